@@ -1,0 +1,315 @@
+#pragma once
+// TRemotable and its published-property table.
+//
+// Every stored or exchanged record derives from TRemotable and describes its state once, as a
+// table of published properties: name, kind and typed accessors. Assign, DiffUpdate, XML
+// streaming and the database column mapping all walk this one table; no record carries
+// per-class copy, streaming or SQL code.
+//
+// A class publishes its properties like this:
+//
+//   class TRuleAddr : public TRemotable {
+//    public:
+//     QS_REMOTABLE(TRuleAddr)
+//     TAddrType AddrType = ...;
+//     std::string GetAsString() const;
+//     void SetAsString(const std::string& text);
+//   };
+//
+//   const TPropTable& TRuleAddr::ClassProps() {
+//     static const TPropTable table = TPropTableBuilder<TRuleAddr>(TRemotable::ClassProps())
+//         .Field("AddrType", &TRuleAddr::AddrType)
+//         .Access("AsString", &TRuleAddr::GetAsString, &TRuleAddr::SetAsString)
+//         .Build();
+//     return table;
+//   }
+//
+// The builder starts from the parent's table, so ancestors' properties come first. The kind is
+// derived from the member's type (int32_t Integer, uint32_t Cardinal, bool Boolean, enums
+// Enumeration, char Char, TSmallSet Set, double Float, std::string String, int64_t Int64,
+// uint64_t UInt64, TBytes Bytes, TRemotable / IXMLSaveLoad / TStringList members Object); dates
+// are doubles and name their kind explicitly (TPropKind::Date, TPropKind::DateTime).
+//
+// Thread safety: tables are built once (function-local statics) and read-only afterwards.
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace qs {
+
+class TXMLWriter;
+class TXMLReader;
+class TRemotable;
+
+using TBytes = std::vector<uint8_t>;
+// A text list (lines of text), streamed as Base64 of its CR LF joined UTF-8 lines.
+using TStringList = std::vector<std::string>;
+// Days since 30 December 1899; the fraction is the time of day. 0 is "no date".
+using TDateTime = double;
+
+// A set of up to 32 enumeration values: bit i stands for the element of ordinal i.
+template <typename E>
+class TSmallSet {
+ public:
+  constexpr TSmallSet() = default;
+  constexpr TSmallSet(std::initializer_list<E> items) {
+    for (E e : items) Include(e);
+  }
+  static constexpr TSmallSet FromMask(uint32_t mask) {
+    TSmallSet s;
+    s.Bits = mask;
+    return s;
+  }
+  constexpr uint32_t Mask() const { return Bits; }
+  constexpr bool Contains(E e) const { return (Bits >> static_cast<unsigned>(e)) & 1u; }
+  constexpr void Include(E e) { Bits |= 1u << static_cast<unsigned>(e); }
+  constexpr void Exclude(E e) { Bits &= ~(1u << static_cast<unsigned>(e)); }
+  constexpr bool Empty() const { return Bits == 0; }
+  friend constexpr bool operator==(TSmallSet a, TSmallSet b) { return a.Bits == b.Bits; }
+
+ private:
+  uint32_t Bits = 0;
+};
+
+template <typename T>
+struct IsSmallSet : std::false_type {};
+template <typename E>
+struct IsSmallSet<TSmallSet<E>> : std::true_type {};
+
+// Containers that stream themselves (the lists) implement this.
+class IXMLSaveLoad {
+ public:
+  virtual ~IXMLSaveLoad() = default;
+  virtual void SaveToXML(TXMLWriter& writer, const std::string& name) const = 0;
+  virtual void LoadFromXML(TXMLReader& reader, const std::string& name) = 0;
+};
+
+// Items of keyed lists give their key through this.
+class IHashable {
+ public:
+  virtual ~IHashable() = default;
+  virtual uint32_t GetHashKey() const = 0;
+};
+
+enum class TPropKind : uint8_t {
+  Integer,      // signed 32-bit
+  Cardinal,     // unsigned 32-bit
+  Boolean,
+  Enumeration,  // ordinal number
+  Char,         // character code
+  Set,          // bit mask
+  Float,
+  Date,
+  DateTime,
+  String,
+  Int64,
+  UInt64,
+  Bytes,
+  Object,
+};
+
+// Integer-like kinds travel as int64_t, Cardinal and UInt64 as uint64_t, the float kinds as
+// double, strings as std::string and byte arrays as TBytes. Object properties have no value.
+using TPropValue = std::variant<std::monostate, int64_t, uint64_t, double, std::string, TBytes>;
+
+// What an Object property refers to: a nested record, a streamable container or a text list.
+using TPropObject = std::variant<std::monostate, TRemotable*, IXMLSaveLoad*, TStringList*>;
+
+struct TPropInfo {
+  std::string Name;         // as published: "SrcAddr"
+  std::string ElementName;  // lower case, the XML element name: "srcaddr"
+  TPropKind Kind;
+  // Simple kinds: read and write the value. REQUIRES: the object is of the declaring class.
+  std::function<TPropValue(const TRemotable&)> Get;
+  std::function<void(TRemotable&, const TPropValue&)> Set;
+  // Object kind: the referenced object (never null: records create nested objects up front).
+  std::function<TPropObject(TRemotable&)> Object;
+
+  bool IsObject() const { return Kind == TPropKind::Object; }
+};
+
+using TPropTable = std::vector<TPropInfo>;
+
+// Converts the value of a simple property to the type of its member.
+int64_t PropAsInt64(const TPropValue& v);
+uint64_t PropAsUInt64(const TPropValue& v);
+double PropAsDouble(const TPropValue& v);
+const std::string& PropAsString(const TPropValue& v);
+const TBytes& PropAsBytes(const TPropValue& v);
+
+class TRemotable {
+ public:
+  TRemotable() = default;
+  TRemotable(const TRemotable&) = default;
+  TRemotable& operator=(const TRemotable&) = default;
+  virtual ~TRemotable() = default;
+
+  // The published properties of the object's class, ancestors first.
+  virtual const TPropTable& Props() const { return ClassProps(); }
+  static const TPropTable& ClassProps();
+
+  // The property of that published name, or null.
+  const TPropInfo* FindProp(std::string_view name) const;
+
+  // Copies every published property of this object's class from Source (matched by name):
+  // simple values and byte arrays by value, nested TRemotable objects recursively into this
+  // object's own instances; lists and text lists are not copied.
+  void Assign(const TRemotable& Source);
+
+  // For every published property of this object's class whose value in Reference differs from
+  // this object's, writes Reference's value into Target. Nested records recursively; lists,
+  // text lists and byte arrays take no part. Nothing happens when Target is Reference.
+  // REQUIRES: Reference and Target are of this object's class or a descendant.
+  void DiffUpdate(const TRemotable& Reference, TRemotable& Target) const;
+
+  // Published-property XML streaming into / from the writer's or reader's current element;
+  // neither changes the current element when it returns.
+  void SaveToXML(TXMLWriter& Writer) const;
+  void LoadFromXML(TXMLReader& Reader);
+};
+
+// Declares the property table accessors of a TRemotable descendant.
+#define QS_REMOTABLE(Class)                                      \
+  const ::qs::TPropTable& Props() const override { return ClassProps(); } \
+  static const ::qs::TPropTable& ClassProps();
+
+namespace detail {
+
+template <typename F>
+constexpr TPropKind DefaultKind() {
+  using T = std::remove_cvref_t<F>;
+  if constexpr (std::is_same_v<T, bool>) return TPropKind::Boolean;
+  else if constexpr (std::is_same_v<T, char>) return TPropKind::Char;
+  else if constexpr (std::is_enum_v<T>) return TPropKind::Enumeration;
+  else if constexpr (IsSmallSet<T>::value) return TPropKind::Set;
+  else if constexpr (std::is_same_v<T, uint32_t> || std::is_same_v<T, uint16_t> ||
+                     std::is_same_v<T, uint8_t>)
+    return TPropKind::Cardinal;
+  else if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, int16_t> ||
+                     std::is_same_v<T, int8_t>)
+    return TPropKind::Integer;
+  else if constexpr (std::is_same_v<T, int64_t>) return TPropKind::Int64;
+  else if constexpr (std::is_same_v<T, uint64_t>) return TPropKind::UInt64;
+  else if constexpr (std::is_floating_point_v<T>) return TPropKind::Float;
+  else if constexpr (std::is_same_v<T, std::string>) return TPropKind::String;
+  else if constexpr (std::is_same_v<T, TBytes>) return TPropKind::Bytes;
+  else return TPropKind::Object;
+}
+
+template <typename F>
+TPropValue ToValue(const F& f) {
+  using T = std::remove_cvref_t<F>;
+  if constexpr (std::is_same_v<T, bool>) return TPropValue(static_cast<int64_t>(f ? 1 : 0));
+  else if constexpr (std::is_enum_v<T>) return TPropValue(static_cast<int64_t>(f));
+  else if constexpr (IsSmallSet<T>::value) return TPropValue(static_cast<int64_t>(f.Mask()));
+  else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, uint32_t> ||
+                     std::is_same_v<T, uint16_t> || std::is_same_v<T, uint8_t>)
+    return TPropValue(static_cast<uint64_t>(f));
+  else if constexpr (std::is_integral_v<T>) return TPropValue(static_cast<int64_t>(f));
+  else if constexpr (std::is_floating_point_v<T>) return TPropValue(static_cast<double>(f));
+  else if constexpr (std::is_same_v<T, std::string>) return TPropValue(f);
+  else if constexpr (std::is_same_v<T, TBytes>) return TPropValue(f);
+  else static_assert(sizeof(T) == 0, "not a simple property type");
+}
+
+template <typename F>
+F FromValue(const TPropValue& v) {
+  using T = std::remove_cvref_t<F>;
+  if constexpr (std::is_same_v<T, bool>) return PropAsInt64(v) != 0;
+  else if constexpr (std::is_enum_v<T>) return static_cast<T>(PropAsInt64(v));
+  else if constexpr (IsSmallSet<T>::value)
+    return T::FromMask(static_cast<uint32_t>(PropAsInt64(v)));
+  else if constexpr (std::is_unsigned_v<T> && std::is_integral_v<T>)
+    return static_cast<T>(PropAsUInt64(v));
+  else if constexpr (std::is_integral_v<T>) return static_cast<T>(PropAsInt64(v));
+  else if constexpr (std::is_floating_point_v<T>) return static_cast<T>(PropAsDouble(v));
+  else if constexpr (std::is_same_v<T, std::string>) return PropAsString(v);
+  else if constexpr (std::is_same_v<T, TBytes>) return PropAsBytes(v);
+  else static_assert(sizeof(T) == 0, "not a simple property type");
+}
+
+template <typename M>
+TPropObject ObjectRef(M& member) {
+  using T = std::remove_cvref_t<M>;
+  if constexpr (std::is_same_v<T, TStringList>) return TPropObject(&member);
+  else if constexpr (std::is_base_of_v<IXMLSaveLoad, T>)
+    return TPropObject(static_cast<IXMLSaveLoad*>(&member));
+  else if constexpr (std::is_base_of_v<TRemotable, T>)
+    return TPropObject(static_cast<TRemotable*>(&member));
+  else static_assert(sizeof(T) == 0, "object properties are records, lists or text lists");
+}
+
+std::string LowerCase(std::string_view s);
+
+}  // namespace detail
+
+// Builds the property table of class C, starting from the table of its parent.
+template <typename C>
+class TPropTableBuilder {
+ public:
+  explicit TPropTableBuilder(const TPropTable& inherited) : Table(inherited) {}
+
+  // A property stored in a data member (a simple value or an object owned by value or by
+  // std::unique_ptr).
+  template <typename F>
+  TPropTableBuilder& Field(std::string name, F C::*member, TPropKind kind = detail::DefaultKind<F>()) {
+    TPropInfo info = Make(std::move(name), kind);
+    if constexpr (detail::DefaultKind<F>() == TPropKind::Object) {
+      info.Object = [member](TRemotable& o) -> TPropObject {
+        auto& m = static_cast<C&>(o).*member;
+        if constexpr (IsUniquePtr<F>::value) return detail::ObjectRef(*m);
+        else return detail::ObjectRef(m);
+      };
+    } else {
+      info.Get = [member](const TRemotable& o) {
+        return detail::ToValue(dynamic_cast<const C&>(o).*member);
+      };
+      info.Set = [member](TRemotable& o, const TPropValue& v) {
+        dynamic_cast<C&>(o).*member = detail::FromValue<F>(v);
+      };
+    }
+    Table.push_back(std::move(info));
+    return *this;
+  }
+
+  // A simple property read and written through member functions (AsString and the like).
+  template <typename G, typename S>
+  TPropTableBuilder& Access(std::string name, G (C::*get)() const, void (C::*set)(S),
+                            TPropKind kind = detail::DefaultKind<G>()) {
+    TPropInfo info = Make(std::move(name), kind);
+    info.Get = [get](const TRemotable& o) { return detail::ToValue((dynamic_cast<const C&>(o).*get)()); };
+    info.Set = [set](TRemotable& o, const TPropValue& v) {
+      (dynamic_cast<C&>(o).*set)(detail::FromValue<std::remove_cvref_t<S>>(v));
+    };
+    Table.push_back(std::move(info));
+    return *this;
+  }
+
+  TPropTable Build() { return std::move(Table); }
+
+ private:
+  template <typename T>
+  struct IsUniquePtr : std::false_type {};
+  template <typename T, typename D>
+  struct IsUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
+
+  static TPropInfo Make(std::string name, TPropKind kind) {
+    TPropInfo info;
+    info.ElementName = detail::LowerCase(name);
+    info.Name = std::move(name);
+    info.Kind = kind;
+    return info;
+  }
+
+  TPropTable Table;
+};
+
+}  // namespace qs
