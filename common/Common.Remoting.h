@@ -176,6 +176,15 @@ class TRemotable {
   void LoadFromXML(TXMLReader& Reader);
 };
 
+// List streaming shared by every list class, implemented with the XML writer and reader.
+// Saving writes <name> with one child per item, named name less its last character; loading
+// empties nothing itself, enters <name> (EStreamError when missing) and calls loadItem once per
+// child with that child current; loadItem creates the item, loads it and appends it.
+void SaveListToXML(TXMLWriter& writer, const std::string& name, size_t count,
+                   const std::function<const TRemotable&(size_t)>& item);
+void LoadListFromXML(TXMLReader& reader, const std::string& name,
+                     const std::function<void(TXMLReader&)>& loadItem);
+
 // Declares the property table accessors of a TRemotable descendant.
 #define QS_REMOTABLE(Class)                                      \
   const ::qs::TPropTable& Props() const override { return ClassProps(); } \
