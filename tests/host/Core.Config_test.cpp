@@ -1,0 +1,70 @@
+#include "core/host/Core.Config.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace qs {
+namespace {
+
+TEST(CoreConfig, DefaultsWhenFileIsMissing) {
+  TCoreConfig c = TCoreConfig::Load("/nonexistent/qscore.conf");
+  EXPECT_EQ(c.CommandPort, 8701);
+  EXPECT_EQ(c.DataDir, "/var/lib/Ostravel/Quelstream");
+  EXPECT_EQ(c.Backend, "linux");
+  EXPECT_TRUE(c.Bind.empty());
+  EXPECT_TRUE(c.Warnings.empty());
+  EXPECT_TRUE(c.Path.empty());
+}
+
+TEST(CoreConfig, ReadsEveryKeyWithCommentsAndBlanks) {
+  TCoreConfig c = TCoreConfig::Parse(
+      "# core\n[Parameters]\nCommandPort = 9000\nDataDir=/tmp/qs data\n\n"
+      "[Driver]\nBackend=sim          ; or linux\nBind=eth1, eth2+stack ; two\nMTUDecrement=40\nStartupMode=1\n");
+  EXPECT_EQ(c.CommandPort, 9000);
+  EXPECT_EQ(c.DataDir, "/tmp/qs data");
+  EXPECT_EQ(c.Backend, "sim");
+  EXPECT_EQ(c.Bind, (std::vector<TDriverBinding>{{"eth1", false}, {"eth2", true}}));
+  EXPECT_EQ(c.MTUDecrement, 40);
+  EXPECT_EQ(c.StartupMode, 1);
+  EXPECT_TRUE(c.Warnings.empty());
+}
+
+TEST(CoreConfig, BadValuesKeepDefaultsAndWarn) {
+  struct Row { const char* text; const char* warning; };
+  const Row rows[] = {
+      {"[Parameters]\nCommandPort=abc\n", "Custom command port value is invalid"},
+      {"[Parameters]\nCommandPort=70000\n", "Custom command port value is invalid"},
+      {"[Driver]\nBackend=bpf\n", "Configuration value Backend=bpf in [Driver] cannot be read; the default is kept"},
+      {"[Driver]\nMTUDecrement=-3\n", "Configuration value MTUDecrement=-3 in [Driver] cannot be read; the default is kept"},
+      {"[Driver]\nColour=blue\n", "Unknown configuration key Colour in [Driver] is ignored"},
+      {"[Driver]\nBind=eth0+tap\n", "Configuration value Bind=eth0+tap cannot be read (unknown binding suffix \"+tap\" in \"eth0+tap\"); no interface is bound"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    TCoreConfig c = TCoreConfig::Parse(r.text);
+    ASSERT_EQ(c.Warnings.size(), 1u);
+    EXPECT_EQ(c.Warnings[0], r.warning);
+    EXPECT_EQ(c.CommandPort, 8701);
+    EXPECT_EQ(c.Backend, "linux");
+    EXPECT_EQ(c.MTUDecrement, 0);
+    EXPECT_TRUE(c.Bind.empty());
+  }
+}
+
+TEST(CoreConfig, LoadRecordsThePath) {
+  const auto path = std::filesystem::temp_directory_path() / ("qscore-config-" + std::to_string(::getpid()) + ".conf");
+  {
+    std::ofstream f(path);
+    f << "[Parameters]\nCommandPort=8800\n";
+  }
+  TCoreConfig c = TCoreConfig::Load(path.string());
+  std::filesystem::remove(path);
+  EXPECT_EQ(c.CommandPort, 8800);
+  EXPECT_EQ(c.Path, path.string());
+}
+
+}  // namespace
+}  // namespace qs
