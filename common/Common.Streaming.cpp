@@ -1,0 +1,597 @@
+#include "common/Common.Streaming.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <exception>
+
+#include "common/Common.DateUtil.h"
+#include "common/Common.Exceptions.h"
+
+namespace qs {
+
+namespace {
+
+constexpr const char* kCommandNames[kXMLCommandCount] = {
+    "XmlInvalidCommand",   "XmlGetRules",          "XmlAddRule",
+    "XmlEditRule",         "XmlDelRule",           "XmlMoveRule",
+    "XmlDelAllRules",      "XmlEnableDisableRules", "XmlGetGroups",
+    "XmlAddGroup",         "XmlEditGroup",         "XmlDelGroup",
+    "XmlGetQuotas",        "XmlAddQuota",          "XmlEditQuota",
+    "XmlDelQuota",         "XmlGetSettings",       "XmlSetSettings",
+    "XmlGetAdapters",      "XmlGetBridges",        "XmlAddBridge",
+    "XmlEditBridge",       "XmlDelBridge",         "XmlResetStream",
+    "XmlResetRule",        "XmlGetSchedules",      "XmlAddSchedule",
+    "XmlEditSchedule",     "XmlDelSchedule",       "XmlGetLog",
+    "XmlEraseLog",         "XmlGetUsageGrouped",   "XmlGetUsageUngrouped",
+    "XmlGetQuotaUsage",    "XmlGetMappings",       "XmlAddMapping",
+    "XmlEditMapping",      "XmlDelMapping",        "XmlHWLookup",
+    "XmlGetNotifications", "XmlAddNotification",   "XmlEditNotification",
+    "XmlDelNotification",  "XmlEmailTest",         "XmlDBBackup",
+    "XmlDBRestore",        "XmlGetRealTimeUsage",  "XmlGetStreams",
+    "XmlGetQuotaBoosts",   "XmlAddQuotaBoost",     "XmlDelQuotaBoost",
+    "XmlGetWebFiles",      "XmlAddWebFile",        "XmlEditWebFile",
+    "XmlDelWebFile",
+};
+
+// Parsing keeps whitespace-only text of a leaf element and does not rewrite CR LF to LF, so a
+// value read back equals the value written.
+constexpr unsigned kParseOptions =
+    (pugi::parse_default | pugi::parse_ws_pcdata_single) & ~pugi::parse_eol;
+constexpr unsigned kFormatOptions = pugi::format_indent;
+
+[[noreturn]] void NodeNotFound(const std::string& name) {
+  throw EStreamError(Format("Node \"%s\" is not found", name.c_str()));
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Parses a run of exactly `count` decimal digits at `pos`.
+bool ParseDigits(const std::string& text, size_t pos, size_t count, int& value) {
+  if (pos + count > text.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+  }
+  value = v;
+  return true;
+}
+
+// Date part: characters 1-4, 6-7 and 9-10; the separators are not checked.
+bool ParseISODate(const std::string& text, TDateTime& result) {
+  int y, m, d;
+  return ParseDigits(text, 0, 4, y) && ParseDigits(text, 5, 2, m) && ParseDigits(text, 8, 2, d) &&
+         TryEncodeDate(y, m, d, result);
+}
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr size_t kBase64LineLength = 76;
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+[[noreturn]] void BadBase64() { throw EConvertError("Invalid Base64 text"); }
+
+// Text lists travel as their lines, each followed by CR LF.
+std::string JoinLines(const TStringList& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
+// Splits at CR LF, CR or LF; a break at the very end does not start another line.
+TStringList SplitLines(std::string_view text) {
+  TStringList lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = start;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    lines.emplace_back(text.substr(start, end - start));
+    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n')
+      ++end;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Pushes on construction and restores the saved node on destruction, also when a nested write
+// or read throws, so a failed load leaves the reader's stack as it found it.
+class TNodeScope {
+ public:
+  explicit TNodeScope(TXMLBaseIO& io) : IO(io), Depth(io.StackDepth()) { IO.Push(); }
+  ~TNodeScope() {
+    while (IO.StackDepth() > Depth) IO.Pop();
+  }
+  TNodeScope(const TNodeScope&) = delete;
+  TNodeScope& operator=(const TNodeScope&) = delete;
+
+ private:
+  TXMLBaseIO& IO;
+  size_t Depth;
+};
+
+[[noreturn]] void NullObject(const TPropInfo& p) {
+  throw std::logic_error("object property " + p.Name + " is null");
+}
+
+}  // namespace
+
+// --- commands -------------------------------------------------------------------------------
+
+const char* XMLCommandToName(TXMLCommand Command) {
+  const auto i = static_cast<size_t>(Command);
+  return i < kXMLCommandCount ? kCommandNames[i] : kCommandNames[0];
+}
+
+TXMLCommand XMLCommandFromName(std::string_view Name) {
+  for (size_t i = 0; i < kXMLCommandCount; ++i)
+    if (Name == kCommandNames[i]) return static_cast<TXMLCommand>(i);
+  return TXMLCommand::XmlInvalidCommand;
+}
+
+// --- Base64 ---------------------------------------------------------------------------------
+
+std::string Base64Encode(const uint8_t* Data, size_t Size) {
+  std::string out;
+  const size_t chars = (Size + 2) / 3 * 4;
+  out.reserve(chars + chars / kBase64LineLength * 2);
+  size_t lineChars = 0;
+  auto put = [&](char c) {
+    if (lineChars == kBase64LineLength) {
+      out += "\r\n";
+      lineChars = 0;
+    }
+    out += c;
+    ++lineChars;
+  };
+  size_t i = 0;
+  for (; i + 3 <= Size; i += 3) {
+    const uint32_t v = (uint32_t{Data[i]} << 16) | (uint32_t{Data[i + 1]} << 8) | Data[i + 2];
+    put(kBase64Alphabet[(v >> 18) & 63]);
+    put(kBase64Alphabet[(v >> 12) & 63]);
+    put(kBase64Alphabet[(v >> 6) & 63]);
+    put(kBase64Alphabet[v & 63]);
+  }
+  if (const size_t rest = Size - i; rest > 0) {
+    uint32_t v = uint32_t{Data[i]} << 16;
+    if (rest == 2) v |= uint32_t{Data[i + 1]} << 8;
+    put(kBase64Alphabet[(v >> 18) & 63]);
+    put(kBase64Alphabet[(v >> 12) & 63]);
+    put(rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
+    put('=');
+  }
+  return out;
+}
+
+std::string Base64Encode(const TBytes& Data) { return Base64Encode(Data.data(), Data.size()); }
+
+TBytes Base64Decode(std::string_view Text) {
+  TBytes out;
+  out.reserve(Text.size() / 4 * 3);
+  uint32_t acc = 0;
+  int quads = 0;    // characters of the current group of four
+  int padding = 0;  // '=' seen; only more padding and whitespace may follow
+  for (char c : Text) {
+    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
+    if (c == '=') {
+      // Padding completes a group that holds two or three characters.
+      if (quads + padding < 2) BadBase64();
+      ++padding;
+      if (quads + padding > 4) BadBase64();
+      continue;
+    }
+    const int v = Base64Value(c);
+    if (v < 0 || padding > 0) BadBase64();
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++quads == 4) {
+      out.push_back(static_cast<uint8_t>(acc >> 16));
+      out.push_back(static_cast<uint8_t>(acc >> 8));
+      out.push_back(static_cast<uint8_t>(acc));
+      acc = 0;
+      quads = 0;
+    }
+  }
+  // A final group of two or three characters (padded or not) carries one or two bytes; one
+  // lone character carries none and is malformed.
+  if (quads == 1) BadBase64();
+  if (padding > 0 && quads + padding != 4) BadBase64();
+  if (quads == 2) {
+    out.push_back(static_cast<uint8_t>(acc >> 4));
+  } else if (quads == 3) {
+    out.push_back(static_cast<uint8_t>(acc >> 10));
+    out.push_back(static_cast<uint8_t>(acc >> 2));
+  }
+  return out;
+}
+
+// --- TXMLBaseIO -----------------------------------------------------------------------------
+
+TXMLBaseIO::TXMLBaseIO(std::string& Stream)
+    : Stream(&Stream), UncaughtAtConstruction(std::uncaught_exceptions()) {
+  ResetDocument();
+}
+
+TXMLBaseIO::TXMLBaseIO(std::vector<uint8_t>& Stream)
+    : Stream(&Stream), UncaughtAtConstruction(std::uncaught_exceptions()) {
+  ResetDocument();
+}
+
+TXMLBaseIO::~TXMLBaseIO() noexcept(false) {
+  if (!NodeStack.empty() && std::uncaught_exceptions() <= UncaughtAtConstruction)
+    throw EStreamError("Non-empty XML stack");
+}
+
+void TXMLBaseIO::ResetDocument() {
+  Document.reset();
+  NodeStack.clear();
+  RootNode = Document.append_child("root");
+  CurrentNode = RootNode;
+}
+
+void TXMLBaseIO::Push() { NodeStack.push_back(CurrentNode); }
+
+void TXMLBaseIO::Pop() {
+  if (NodeStack.empty()) throw EStreamError("Empty XML stack");
+  CurrentNode = NodeStack.back();
+  NodeStack.pop_back();
+}
+
+void TXMLBaseIO::ResetToRoot() { CurrentNode = RootNode; }
+
+const uint8_t* TXMLBaseIO::StreamData() const {
+  return std::visit([](auto* s) { return reinterpret_cast<const uint8_t*>(s->data()); }, Stream);
+}
+
+size_t TXMLBaseIO::StreamSize() const {
+  return std::visit([](auto* s) { return s->size(); }, Stream);
+}
+
+void TXMLBaseIO::SetStream(const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  std::visit([&](auto* s) { s->assign(bytes, bytes + size); }, Stream);
+}
+
+void TXMLBaseIO::ClearStream() {
+  std::visit([](auto* s) { s->clear(); }, Stream);
+}
+
+// --- TXMLWriter -----------------------------------------------------------------------------
+
+void TXMLWriter::OpenElement(const std::string& Name) {
+  CurrentNode = CurrentNode.append_child(Name.c_str());
+}
+
+void TXMLWriter::WriteText(const std::string& Name, const std::string& Text) {
+  pugi::xml_node node = CurrentNode.append_child(Name.c_str());
+  if (!Text.empty()) node.append_child(pugi::node_pcdata).set_value(Text.c_str(), Text.size());
+}
+
+void TXMLWriter::WriteBoolean(const std::string& Name, bool Value) {
+  WriteText(Name, Value ? "1" : "0");
+}
+
+void TXMLWriter::WriteInteger(const std::string& Name, int32_t Value) {
+  WriteText(Name, std::to_string(Value));
+}
+
+void TXMLWriter::WriteCardinal(const std::string& Name, uint32_t Value) {
+  WriteText(Name, std::to_string(Value));
+}
+
+void TXMLWriter::WriteInt64(const std::string& Name, int64_t Value) {
+  WriteText(Name, std::to_string(Value));
+}
+
+void TXMLWriter::WriteUInt64(const std::string& Name, uint64_t Value) {
+  WriteText(Name, std::to_string(Value));
+}
+
+void TXMLWriter::WriteFloat(const std::string& Name, double Value) {
+  // to_chars is independent of the process locale (the console runs under the user's).
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, Value, std::chars_format::general, 15);
+  WriteText(Name, std::string(buf, r.ptr));
+}
+
+void TXMLWriter::WriteDate(const std::string& Name, TDateTime Value) {
+  WriteText(Name, DateToISO(Value));
+}
+
+void TXMLWriter::WriteDateTime(const std::string& Name, TDateTime Value) {
+  WriteText(Name, DateTimeToISO(Value));
+}
+
+void TXMLWriter::Finish() {
+  struct TStringSink : pugi::xml_writer {
+    std::string Text;
+    void write(const void* data, size_t size) override {
+      Text.append(static_cast<const char*>(data), size);
+    }
+  } sink;
+  Document.save(sink, "\t", kFormatOptions, pugi::encoding_utf8);
+  SetStream(sink.Text.data(), sink.Text.size());
+}
+
+void TXMLWriter::Reset() {
+  ClearStream();
+  ResetDocument();
+}
+
+// --- TXMLReader -----------------------------------------------------------------------------
+
+void TXMLReader::Start() {
+  ResetDocument();
+  if (StreamSize() == 0) throw EStreamError("XML stream is empty");
+  Document.reset();
+  RootNode = CurrentNode = pugi::xml_node();
+  const pugi::xml_parse_result result =
+      Document.load_buffer(StreamData(), StreamSize(), kParseOptions, pugi::encoding_auto);
+  if (!result)
+    throw EStreamError(Format("%s at offset %lld", result.description(),
+                              static_cast<long long>(result.offset)));
+  const pugi::xml_node element = Document.document_element();
+  if (!element || std::strcmp(element.name(), "root") != 0)
+    throw EStreamError("Invalid root node");
+  RootNode = CurrentNode = element;
+}
+
+pugi::xml_node TXMLReader::FindChild(const std::string& Name) const {
+  for (pugi::xml_node child = CurrentNode.first_child(); child; child = child.next_sibling())
+    if (child.type() == pugi::node_element && Name == child.name()) return child;
+  return {};
+}
+
+void TXMLReader::EnterElement(const std::string& Name) {
+  const pugi::xml_node child = FindChild(Name);
+  if (!child) NodeNotFound(Name);
+  CurrentNode = child;
+}
+
+std::string TXMLReader::ReadText(const std::string& Name) {
+  const pugi::xml_node child = FindChild(Name);
+  return child ? std::string(child.text().get()) : std::string();
+}
+
+bool TXMLReader::ReadBoolean(const std::string& Name) {
+  const pugi::xml_node child = FindChild(Name);
+  if (!child) return false;
+  const std::string text = child.text().get();
+  if (text == "1") return true;
+  if (text == "0") return false;
+  const std::string lower = detail::LowerCase(text);
+  if (lower == "true") return true;
+  if (lower == "false") return false;
+  throw EConvertError(Format("\"%s\" is not a valid ISO boolean.", text.c_str()));
+}
+
+int32_t TXMLReader::ReadInteger(const std::string& Name) {
+  const pugi::xml_node child = FindChild(Name);
+  return child ? StrToInt(child.text().get()) : 0;
+}
+
+uint32_t TXMLReader::ReadCardinal(const std::string& Name) {
+  const pugi::xml_node child = FindChild(Name);
+  return child ? static_cast<uint32_t>(StrToInt64(child.text().get())) : 0;
+}
+
+int64_t TXMLReader::ReadInt64(const std::string& Name) {
+  const pugi::xml_node child = FindChild(Name);
+  return child ? StrToInt64(child.text().get()) : 0;
+}
+
+uint64_t TXMLReader::ReadUInt64(const std::string& Name) {
+  const pugi::xml_node child = FindChild(Name);
+  return child ? StrToUInt64(child.text().get()) : 0;
+}
+
+double TXMLReader::ReadFloat(const std::string& Name) {
+  const pugi::xml_node child = FindChild(Name);
+  if (!child) return 0;
+  const std::string text = child.text().get();
+  size_t b = 0, e = text.size();
+  while (b < e && IsBlank(text[b])) ++b;
+  while (e > b && IsBlank(text[e - 1])) --e;
+  if (b < e && text[b] == '+') ++b;
+  // Plain decimal notation only: no "inf", "nan" or hexadecimal forms.
+  bool valid = b < e;
+  for (size_t i = b; i < e && valid; ++i) {
+    const char c = text[i];
+    valid = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+';
+  }
+  double value = 0;
+  if (valid) {
+    const auto r = std::from_chars(text.data() + b, text.data() + e, value,
+                                   std::chars_format::general);
+    valid = r.ec == std::errc() && r.ptr == text.data() + e && std::isfinite(value);
+  }
+  if (!valid) throw EConvertError(Format("\"%s\" is not a valid ISO float.", text.c_str()));
+  return value;
+}
+
+TDateTime TXMLReader::ReadDate(const std::string& Name) {
+  const pugi::xml_node child = FindChild(Name);
+  if (!child) return 0;
+  const std::string text = child.text().get();
+  TDateTime result;
+  if (!ParseISODate(text, result))
+    throw EConvertError(Format("\"%s\" is not a valid ISO date.", text.c_str()));
+  return result;
+}
+
+TDateTime TXMLReader::ReadDateTime(const std::string& Name) {
+  const pugi::xml_node child = FindChild(Name);
+  if (!child) return 0;
+  const std::string text = child.text().get();
+  TDateTime date, time;
+  int h, n, s;
+  if (!ParseISODate(text, date) || !ParseDigits(text, 11, 2, h) || !ParseDigits(text, 14, 2, n) ||
+      !ParseDigits(text, 17, 2, s) || !TryEncodeTime(h, n, s, 0, time))
+    throw EConvertError(Format("\"%s\" is not a valid ISO datetime.", text.c_str()));
+  return date >= 0 ? date + time : date - time;
+}
+
+int TXMLReader::ChildCount() const {
+  int count = 0;
+  for (pugi::xml_node child = CurrentNode.first_child(); child; child = child.next_sibling())
+    if (child.type() == pugi::node_element) ++count;
+  return count;
+}
+
+void TXMLReader::SelectChild(int Index) {
+  int i = 0;
+  for (pugi::xml_node child = CurrentNode.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    if (i++ == Index) {
+      CurrentNode = child;
+      return;
+    }
+  }
+  NodeNotFound(std::to_string(Index));
+}
+
+// --- envelope -------------------------------------------------------------------------------
+
+void TCMDWriter::Finish() {
+  ResetToRoot();
+  WriteText("command", XMLCommandToName(Command));
+  ResetToRoot();
+  OpenElement("status");
+  WriteBoolean("value", Status);
+  WriteText("message", Message);
+  TXMLWriter::Finish();
+}
+
+void TCMDReader::Start() {
+  TXMLReader::Start();
+  ResetToRoot();
+  Command = XMLCommandFromName(ReadText("command"));
+  EnterElement("status");
+  Status = ReadBoolean("value");
+  Message = ReadText("message");
+  ResetToRoot();
+}
+
+// --- record streaming -----------------------------------------------------------------------
+
+void TRemotable::SaveToXML(TXMLWriter& Writer) const {
+  auto& self = const_cast<TRemotable&>(*this);
+  for (const TPropInfo& p : Props()) {
+    const std::string& n = p.ElementName;
+    if (p.IsObject()) {
+      const TPropObject ref = p.Object(self);
+      if (auto list = std::get_if<IXMLSaveLoad*>(&ref); list && *list) {
+        (*list)->SaveToXML(Writer, n);
+      } else if (auto lines = std::get_if<TStringList*>(&ref); lines && *lines) {
+        const std::string text = JoinLines(**lines);
+        Writer.WriteText(n, Base64Encode(reinterpret_cast<const uint8_t*>(text.data()),
+                                         text.size()));
+      } else if (auto record = std::get_if<TRemotable*>(&ref); record && *record) {
+        TNodeScope scope(Writer);
+        Writer.OpenElement(n);
+        (*record)->SaveToXML(Writer);
+      } else {
+        NullObject(p);
+      }
+      continue;
+    }
+    const TPropValue v = p.Get(*this);
+    switch (p.Kind) {
+      case TPropKind::Boolean: Writer.WriteBoolean(n, PropAsInt64(v) != 0); break;
+      case TPropKind::Cardinal: Writer.WriteCardinal(n, static_cast<uint32_t>(PropAsUInt64(v))); break;
+      case TPropKind::Integer:
+      case TPropKind::Enumeration:
+      case TPropKind::Char:
+      case TPropKind::Set: Writer.WriteInteger(n, static_cast<int32_t>(PropAsInt64(v))); break;
+      case TPropKind::Float: Writer.WriteFloat(n, PropAsDouble(v)); break;
+      case TPropKind::Date: Writer.WriteDate(n, PropAsDouble(v)); break;
+      case TPropKind::DateTime: Writer.WriteDateTime(n, PropAsDouble(v)); break;
+      case TPropKind::String: Writer.WriteText(n, PropAsString(v)); break;
+      case TPropKind::Int64: Writer.WriteInt64(n, PropAsInt64(v)); break;
+      case TPropKind::UInt64: Writer.WriteUInt64(n, PropAsUInt64(v)); break;
+      case TPropKind::Bytes: Writer.WriteText(n, Base64Encode(PropAsBytes(v))); break;
+      case TPropKind::Object: break;
+    }
+  }
+}
+
+void TRemotable::LoadFromXML(TXMLReader& Reader) {
+  for (const TPropInfo& p : Props()) {
+    const std::string& n = p.ElementName;
+    if (p.IsObject()) {
+      const TPropObject ref = p.Object(*this);
+      if (auto list = std::get_if<IXMLSaveLoad*>(&ref); list && *list) {
+        (*list)->LoadFromXML(Reader, n);
+      } else if (auto lines = std::get_if<TStringList*>(&ref); lines && *lines) {
+        const TBytes bytes = Base64Decode(Reader.ReadText(n));
+        **lines = SplitLines(std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                              bytes.size()));
+      } else if (auto record = std::get_if<TRemotable*>(&ref); record && *record) {
+        TNodeScope scope(Reader);
+        Reader.EnterElement(n);
+        (*record)->LoadFromXML(Reader);
+      } else {
+        NullObject(p);
+      }
+      continue;
+    }
+    TPropValue v;
+    switch (p.Kind) {
+      case TPropKind::Boolean: v = int64_t{Reader.ReadBoolean(n) ? 1 : 0}; break;
+      case TPropKind::Cardinal: v = uint64_t{Reader.ReadCardinal(n)}; break;
+      case TPropKind::Integer:
+      case TPropKind::Enumeration:
+      case TPropKind::Char: v = int64_t{Reader.ReadInteger(n)}; break;
+      // A set's mask is written as a signed 32-bit number; bit 31 comes back negative.
+      case TPropKind::Set: v = int64_t{static_cast<uint32_t>(Reader.ReadInteger(n))}; break;
+      case TPropKind::Float: v = Reader.ReadFloat(n); break;
+      case TPropKind::Date: v = Reader.ReadDate(n); break;
+      case TPropKind::DateTime: v = Reader.ReadDateTime(n); break;
+      case TPropKind::String: v = Reader.ReadText(n); break;
+      case TPropKind::Int64: v = Reader.ReadInt64(n); break;
+      case TPropKind::UInt64: v = Reader.ReadUInt64(n); break;
+      case TPropKind::Bytes: v = Base64Decode(Reader.ReadText(n)); break;
+      case TPropKind::Object: break;
+    }
+    p.Set(*this, v);
+  }
+}
+
+void SaveListToXML(TXMLWriter& writer, const std::string& name, size_t count,
+                   const std::function<const TRemotable&(size_t)>& item) {
+  if (name.size() < 2) throw std::logic_error("list element name too short: \"" + name + "\"");
+  const std::string itemName = name.substr(0, name.size() - 1);
+  TNodeScope list(writer);
+  writer.OpenElement(name);
+  for (size_t i = 0; i < count; ++i) {
+    TNodeScope scope(writer);
+    writer.OpenElement(itemName);
+    item(i).SaveToXML(writer);
+  }
+}
+
+void LoadListFromXML(TXMLReader& reader, const std::string& name,
+                     const std::function<void(TXMLReader&)>& loadItem) {
+  TNodeScope list(reader);
+  reader.EnterElement(name);
+  // One pass over the children; equivalent to SelectChild(0 .. ChildCount-1).
+  const pugi::xml_node parent = reader.CurrentNode;
+  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    TNodeScope scope(reader);
+    reader.CurrentNode = child;
+    loadItem(reader);
+  }
+}
+
+}  // namespace qs
