@@ -1,0 +1,292 @@
+#pragma once
+// Shared containers and the worker-thread base of the core.
+//
+// Events: TEvent is an eventfd, auto-reset (one wait consumes the signal) or manual-reset (stays
+// signalled until ResetEvent). TThreadMessageQueue is a small per-thread message queue whose event
+// is signalled while it holds messages, so a worker can poll it together with its other events.
+//
+// Lockable containers: each has its own re-entrant lock (TCoreLock). No operation locks by itself;
+// the caller brackets every access, reads and iteration included, with Lock/Unlock or a
+// std::lock_guard / std::unique_lock on the container.
+//
+// Lock order of the core, outermost first: database, settings, rule list, then the other lists
+// (bridges, address groups, quotas, quota boosts, schedules, mappings, notifications). The locks of
+// the containers here (caches, local addresses, hardware-address map, sender dictionary, capture
+// thread registry, queues) are inner locks: taken briefly, never held while an outer lock or a
+// second container lock is requested.
+//
+// TWaitableThread: the base of every worker. Its stop event is auto-reset, unnamed, initially not
+// signalled. A worker that ends with an exception reports "<class name> <message>" at critical
+// severity and ends.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/Common.Exceptions.h"
+
+namespace qs {
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+enum class TWaitResult { wrSignaled, wrTimeout, wrError };
+
+inline constexpr int32_t INFINITE = -1;
+
+class TEvent {
+ public:
+  // Raises EHardException when the system has no eventfd left.
+  explicit TEvent(bool ManualReset = false, bool InitialState = false);
+  ~TEvent();
+  TEvent(const TEvent&) = delete;
+  TEvent& operator=(const TEvent&) = delete;
+
+  void SetEvent() noexcept;
+  void ResetEvent() noexcept;
+  // Waits at most TimeoutMs milliseconds (INFINITE: no limit). An auto-reset event is consumed.
+  TWaitResult WaitFor(int32_t TimeoutMs) noexcept;
+
+  // The eventfd, for handing to code that signals it (the driver's packet events).
+  int Handle() const noexcept { return FHandle; }
+  bool ManualReset() const noexcept { return FManualReset; }
+
+  // Takes the signal if the event is signalled now (an auto-reset event is consumed); never blocks.
+  bool TryAcquire() noexcept;
+
+ private:
+  int FHandle = -1;
+  bool FManualReset;
+};
+
+// Waits until one of Events is signalled and acquires it (auto-reset events are consumed; only
+// the one reported). On wrSignaled, Index is its position; the lowest position wins when several
+// are signalled at once.
+TWaitResult WaitForAnyEvent(std::span<TEvent* const> Events, int32_t TimeoutMs, size_t& Index) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Thread messages
+
+struct TThreadMessage {
+  uint32_t Msg = 0;
+  uint64_t WParam = 0;
+  uint64_t LParam = 0;
+};
+
+// Thread-safe FIFO of messages for one thread. Event() is signalled exactly while messages wait.
+class TThreadMessageQueue {
+ public:
+  TThreadMessageQueue() : FEvent(true, false) {}
+  void Post(const TThreadMessage& Message);
+  void Post(uint32_t Msg, uint64_t WParam = 0, uint64_t LParam = 0) { Post(TThreadMessage{Msg, WParam, LParam}); }
+  // Removes the oldest message into Message; false when there is none.
+  bool Peek(TThreadMessage& Message);
+  size_t Count() const;
+  TEvent& Event() noexcept { return FEvent; }
+
+ private:
+  mutable std::mutex FLock;
+  std::deque<TThreadMessage> FMessages;  // guarded by FLock
+  TEvent FEvent;                         // set/reset under FLock
+};
+
+// ---------------------------------------------------------------------------------------------
+// Critical reports. Until the event log exists the core reports critical texts through this hook;
+// the default writes them to standard error. Thread-safe.
+
+using TCriticalLogHook = std::function<void(const std::string& Text)>;
+void SetCriticalLogHook(TCriticalLogHook Hook);  // an empty hook restores the default
+void ReportCritical(const std::string& Text);
+
+// The class name of an object without its namespace ("TCoreTimer").
+std::string ClassNameOf(const std::type_info& Type);
+
+// ---------------------------------------------------------------------------------------------
+// Worker thread base
+
+// Contract of a subclass:
+//  - the most-derived constructor calls Start() as its last statement (the thread runs from then);
+//  - the most-derived destructor calls Stop() first, so the body has ended before members go;
+//  - Execute waits on StopEvent() (alone or with WaitForAnyEvent) or checks Terminated() often.
+// Stop() signals the stop event, sets the terminate flag and joins; it is idempotent. The base
+// destructor calls it too, as a last resort.
+class TWaitableThread {
+ public:
+  virtual ~TWaitableThread();
+  TWaitableThread(const TWaitableThread&) = delete;
+  TWaitableThread& operator=(const TWaitableThread&) = delete;
+
+  TEvent& StopEvent() noexcept { return FStopEvent; }
+  bool Terminated() const noexcept { return FTerminated.load(std::memory_order_acquire); }
+  // True once Execute has returned (normally or by an exception).
+  bool Finished() const noexcept { return FFinished.load(std::memory_order_acquire); }
+  // The system thread ID (gettid) of the running thread, 0 before it has started.
+  pid_t ThreadID() const noexcept { return FThreadID.load(std::memory_order_acquire); }
+
+  // Sets the terminate flag and signals the stop event; does not wait.
+  void Terminate() noexcept;
+  // Terminate, then wait until the body has ended. Must not be called from the thread itself.
+  void Stop() noexcept;
+
+  virtual std::string ClassName() const { return ClassNameOf(typeid(*this)); }
+
+ protected:
+  TWaitableThread();
+  void Start();
+  virtual void Execute() = 0;
+
+ private:
+  void Run() noexcept;
+
+  TEvent FStopEvent;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFinished{false};
+  std::atomic<pid_t> FThreadID{0};
+  std::thread FThread;
+  std::mutex FStopLock;  // serialises Stop() callers
+};
+
+// ---------------------------------------------------------------------------------------------
+// Locks
+
+// A re-entrant lock with a depth counter. Lock: enter, then count up; Unlock: count down, then
+// leave. The lower-case forms let std::lock_guard and std::unique_lock drive it.
+class TCoreLock {
+ public:
+  TCoreLock() = default;
+  TCoreLock(const TCoreLock&) = delete;
+  TCoreLock& operator=(const TCoreLock&) = delete;
+
+  void Lock() {
+    FLock.lock();
+    ++FLockDepth;
+  }
+  void Unlock() {
+    --FLockDepth;
+    FLock.unlock();
+  }
+  // How often the holder has entered; meaningful only to the holder.
+  int LockDepth() const noexcept { return FLockDepth; }
+
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
+  bool try_lock() {
+    if (!FLock.try_lock()) return false;
+    ++FLockDepth;
+    return true;
+  }
+
+ private:
+  std::recursive_mutex FLock;
+  int FLockDepth = 0;  // guarded by FLock
+};
+
+// ---------------------------------------------------------------------------------------------
+// Lockable object list and queues
+
+// Owning list of T in insertion order; removing an item destroys it.
+template <class T>
+class TLockableGenericObjectList : public TCoreLock {
+ public:
+  T& Add(std::unique_ptr<T> Item) {
+    FItems.push_back(std::move(Item));
+    return *FItems.back();
+  }
+  size_t Count() const noexcept { return FItems.size(); }
+  T& operator[](size_t Index) const { return *FItems.at(Index); }
+  // Destroys the item at Index; raises EArgumentOutOfRangeException past the end.
+  void Delete(size_t Index) {
+    if (Index >= FItems.size()) throw EArgumentOutOfRangeException();
+    FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(Index));
+  }
+  // Removes the item at Index without destroying it.
+  std::unique_ptr<T> Extract(size_t Index) {
+    if (Index >= FItems.size()) throw EArgumentOutOfRangeException();
+    std::unique_ptr<T> item = std::move(FItems[Index]);
+    FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(Index));
+    return item;
+  }
+  void Clear() { FItems.clear(); }
+  auto begin() const { return FItems.begin(); }
+  auto end() const { return FItems.end(); }
+
+ private:
+  std::vector<std::unique_ptr<T>> FItems;
+};
+
+// Owning first-in first-out queue of T.
+template <class T>
+class TLockableGenericObjectQueue : public TCoreLock {
+ public:
+  void Enqueue(std::unique_ptr<T> Item) { FItems.push_back(std::move(Item)); }
+  // The oldest item, or null when the queue is empty.
+  std::unique_ptr<T> Dequeue() {
+    if (FItems.empty()) return nullptr;
+    std::unique_ptr<T> item = std::move(FItems.front());
+    FItems.pop_front();
+    return item;
+  }
+  T* Peek() const noexcept { return FItems.empty() ? nullptr : FItems.front().get(); }
+  size_t Count() const noexcept { return FItems.size(); }
+  void Clear() { FItems.clear(); }
+
+ private:
+  std::deque<std::unique_ptr<T>> FItems;
+};
+
+// First-in first-out queue of plain records, copied in and out. A ring buffer that only grows, so
+// a queue that has once held its peak load allocates nothing more.
+template <class T>
+class TLockableGenericQueue : public TCoreLock {
+  static_assert(std::is_trivially_copyable_v<T>, "queue records are copied bytewise");
+
+ public:
+  explicit TLockableGenericQueue(size_t InitialCapacity = 0) { Grow(InitialCapacity); }
+
+  void Enqueue(const T& Item) {
+    if (FCount == FSlots.size()) Grow(FSlots.empty() ? 16 : FSlots.size() * 2);
+    FSlots[(FHead + FCount) % FSlots.size()] = Item;
+    ++FCount;
+  }
+  // Copies the oldest record into Item and removes it; false when the queue is empty.
+  bool Dequeue(T& Item) noexcept {
+    if (FCount == 0) return false;
+    Item = FSlots[FHead];
+    FHead = (FHead + 1) % FSlots.size();
+    --FCount;
+    return true;
+  }
+  size_t Count() const noexcept { return FCount; }
+  size_t Capacity() const noexcept { return FSlots.size(); }
+  void Clear() noexcept {
+    FHead = 0;
+    FCount = 0;
+  }
+
+ private:
+  void Grow(size_t NewCapacity) {
+    if (NewCapacity <= FSlots.size()) return;
+    std::vector<T> slots(NewCapacity);
+    for (size_t i = 0; i < FCount; ++i) slots[i] = FSlots[(FHead + i) % FSlots.size()];
+    FSlots.swap(slots);
+    FHead = 0;
+  }
+
+  std::vector<T> FSlots;
+  size_t FHead = 0;
+  size_t FCount = 0;
+};
+
+}  // namespace qs
