@@ -233,6 +233,12 @@ struct NDIS_WAN_LINE_UP {
 };
 static_assert(sizeof(NDIS_WAN_LINE_UP) == 30);
 
+struct NDIS_WAN_LINE_DOWN {
+  uint8_t RemoteAddress[6];
+  uint8_t LocalAddress[6];
+};
+static_assert(sizeof(NDIS_WAN_LINE_DOWN) == 12);
+
 // Mobile-broadband context state: header, status, activation state, the context's IPv4 address.
 struct NDIS_WWAN_CONTEXT_STATE {
   uint32_t Header;

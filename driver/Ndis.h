@@ -139,7 +139,10 @@ struct TFilterRestartAttributes {
   uint32_t LookaheadSize = 0;   // out
 };
 
-class TFilterModule;
+namespace ostdrv {
+class TFilterModule;  // the filter's per-adapter context, opaque to backends
+}
+using ostdrv::TFilterModule;
 
 // What a backend provides for one adapter.
 class INdisAdapterPort {

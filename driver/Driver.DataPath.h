@@ -1,0 +1,25 @@
+#pragma once
+// The data path: the send and receive handlers with their per-list step, classification of a
+// record by mode flags and filter table, and injection of records down to the wire or up to
+// the stack. Nothing here allocates: records come from the pool, injected lists live on the
+// stack for the port call.
+
+#include <cstdint>
+#include <span>
+
+#include "driver/Driver.Filter.h"
+
+namespace qs::ostdrv {
+
+void SendHandler(TFilterDriver& driver, TFilterModule& module, std::span<const TNetBufferList* const> lists);
+void ReceiveHandler(TFilterDriver& driver, TFilterModule& module, std::span<const TNetBufferList* const> lists,
+                    bool resources);
+
+// Sets the record's device flags for `direction` and answers its classification result.
+uint32_t ClassifyRecord(TFilterDriver& driver, TFilterModule& module, PACKET_RECORD& record, uint32_t direction);
+
+// Injects the record's frame downwards (towards the wire) or upwards (towards the stack).
+// False when nothing was sent: adapter not Running, bad length. The record is not kept.
+bool InjectRecord(TFilterModule& module, const PACKET_RECORD& record, bool upwards);
+
+}  // namespace qs::ostdrv
