@@ -1,0 +1,135 @@
+// Feeds arbitrary bytes to the command reader, loads a record from the root as the command
+// server does, and checks that what loaded saves and reloads to the same document.
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Common.Streaming.h"
+#include "common/Common.Types.h"
+
+namespace qs {
+namespace {
+
+enum class TFuzzKind { fkNone, fkOne, fkTwo };
+
+class TFuzzAddr : public TRemotable {
+ public:
+  QS_REMOTABLE(TFuzzAddr)
+  TFuzzKind AddrType = TFuzzKind::fkNone;
+  std::string AsString;
+};
+
+const TPropTable& TFuzzAddr::ClassProps() {
+  static const TPropTable t = TPropTableBuilder<TFuzzAddr>(TRemotable::ClassProps())
+                                  .Field("AddrType", &TFuzzAddr::AddrType)
+                                  .Field("AsString", &TFuzzAddr::AsString)
+                                  .Build();
+  return t;
+}
+
+class TFuzzList : public IXMLSaveLoad {
+ public:
+  void SaveToXML(TXMLWriter& writer, const std::string& name) const override {
+    SaveListToXML(writer, name, Items.size(),
+                  [this](size_t i) -> const TRemotable& { return *Items[i]; });
+  }
+  void LoadFromXML(TXMLReader& reader, const std::string& name) override {
+    Items.clear();
+    LoadListFromXML(reader, name, [this](TXMLReader& r) {
+      auto item = std::make_unique<TFuzzAddr>();
+      item->LoadFromXML(r);
+      Items.push_back(std::move(item));
+    });
+  }
+  std::vector<std::unique_ptr<TFuzzAddr>> Items;
+};
+
+// Every property kind, a nested record and a list, like the shared records.
+class TFuzzRecord : public TManagedItem {
+ public:
+  QS_REMOTABLE(TFuzzRecord)
+  bool Enabled = false;
+  int32_t Count = 0;
+  uint32_t Size = 0;
+  TFuzzKind Kind = TFuzzKind::fkNone;
+  char Letter = 0;
+  TSmallSet<TFuzzKind> Options;
+  double Ratio = 0;
+  TDateTime Day = 0;
+  TDateTime Moment = 0;
+  int64_t Big = 0;
+  uint64_t Huge = 0;
+  TBytes Data;
+  TStringList Lines;
+  TFuzzAddr SrcAddr;
+  TFuzzList Items;
+};
+
+const TPropTable& TFuzzRecord::ClassProps() {
+  static const TPropTable t = TPropTableBuilder<TFuzzRecord>(TManagedItem::ClassProps())
+                                  .Field("Enabled", &TFuzzRecord::Enabled)
+                                  .Field("Count", &TFuzzRecord::Count)
+                                  .Field("Size", &TFuzzRecord::Size)
+                                  .Field("Kind", &TFuzzRecord::Kind)
+                                  .Field("Letter", &TFuzzRecord::Letter)
+                                  .Field("Options", &TFuzzRecord::Options)
+                                  .Field("Ratio", &TFuzzRecord::Ratio)
+                                  .Field("Day", &TFuzzRecord::Day, TPropKind::Date)
+                                  .Field("Moment", &TFuzzRecord::Moment, TPropKind::DateTime)
+                                  .Field("Big", &TFuzzRecord::Big)
+                                  .Field("Huge", &TFuzzRecord::Huge)
+                                  .Field("Data", &TFuzzRecord::Data)
+                                  .Field("Lines", &TFuzzRecord::Lines)
+                                  .Field("SrcAddr", &TFuzzRecord::SrcAddr)
+                                  .Field("Items", &TFuzzRecord::Items)
+                                  .Build();
+  return t;
+}
+
+std::string Save(const TFuzzRecord& record) {
+  std::string out;
+  TCMDWriter writer(out);
+  writer.OpenElement("item");
+  record.SaveToXML(writer);
+  writer.Finish();
+  return out;
+}
+
+TFuzzRecord Load(std::string& stream) {
+  TCMDReader reader(stream);
+  reader.Start();
+  TFuzzRecord record;
+  reader.Push();
+  // The command server reads records from "item"; a document without one is read from the root.
+  if (reader.RootNode.child("item")) reader.EnterElement("item");
+  record.LoadFromXML(reader);
+  reader.Pop();
+  return record;
+}
+
+}  // namespace
+}  // namespace qs
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> input(data, data + size);
+  std::string first;
+  try {
+    qs::TCMDReader reader(input);
+    reader.Start();
+    qs::TFuzzRecord record;
+    reader.Push();
+    if (reader.RootNode.child("item")) reader.EnterElement("item");
+    record.LoadFromXML(reader);
+    reader.Pop();
+    first = qs::Save(record);
+  } catch (const std::exception&) {
+    return 0;  // malformed input is reported, never crashes
+  }
+  // Whatever loaded must save, reload and save again to the same bytes.
+  qs::TFuzzRecord again = qs::Load(first);
+  if (qs::Save(again) != first) std::abort();
+  return 0;
+}
