@@ -1,0 +1,269 @@
+#include "core/engine/Core.Frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qs {
+
+namespace {
+
+constexpr size_t kEthHeader = 14;
+constexpr size_t kVlanEthHeader = 18;
+constexpr size_t kIPv4Header = 20;
+constexpr size_t kIPv6Header = 40;
+constexpr size_t kTCPHeader = 20;
+constexpr size_t kUDPHeader = 8;
+
+uint16_t LoadRaw16(const uint8_t* p) noexcept {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+void StoreRaw16(uint8_t* p, uint16_t v) noexcept { std::memcpy(p, &v, sizeof(v)); }
+
+uint16_t LoadBE16(const uint8_t* p) noexcept { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+void StoreBE16(uint8_t* p, uint16_t v) noexcept {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// --- address records (the only code that knows their layout) ---
+
+void LoadHW(const uint8_t* p, THWAddr& a) noexcept { std::memcpy(a.FValue.data(), p, 6); }
+void StoreHW(uint8_t* p, const THWAddr& a) noexcept { std::memcpy(p, a.FValue.data(), 6); }
+
+TIPAddr LoadIPv4(const uint8_t* p) noexcept {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof(v));  // stays in network order
+  return TIPAddr(v);
+}
+
+TIPAddr LoadIPv6(const uint8_t* p) noexcept {
+  TIn6_addr v;
+  std::memcpy(v.Byte, p, 16);
+  return TIPAddr(v);
+}
+
+bool IsIPv4(const TIPAddr& a) noexcept { return a.Ver == atIPv4; }
+bool IsIPv6(const TIPAddr& a) noexcept { return a.Ver == atIPv6; }
+
+void StoreIPv4(uint8_t* p, const TIPAddr& a) noexcept { std::memcpy(p, &a.V4Addr, 4); }
+void StoreIPv6(uint8_t* p, const TIPAddr& a) noexcept { std::memcpy(p, a.V6Addr.Byte, 16); }
+
+// Sum of 16-bit words in memory order; a trailing odd byte counts as the low-order byte of a word.
+uint64_t SumWords(const uint8_t* p, size_t n, uint64_t sum) noexcept {
+  for (; n >= 2; p += 2, n -= 2) sum += LoadRaw16(p);
+  if (n) sum += *p;
+  return sum;
+}
+
+uint32_t Fold(uint64_t sum) noexcept {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint32_t>(sum);
+}
+
+// Where the network header starts and what EtherType the frame carries; false when the frame is
+// too short for its Ethernet header.
+bool EthernetLayer(const uint8_t* b, size_t len, uint16_t& EtherType, size_t& Net) noexcept {
+  if (len < kEthHeader) return false;
+  EtherType = LoadRaw16(b + 12);
+  if (EtherType != kEtherTypeVLAN) {
+    Net = kEthHeader;
+    return true;
+  }
+  if (len < kVlanEthHeader) return false;
+  EtherType = LoadRaw16(b + 16);
+  Net = kVlanEthHeader;
+  return true;
+}
+
+}  // namespace
+
+bool IsVLANTagged(std::span<const uint8_t> Frame) noexcept {
+  return Frame.size() >= kEthHeader && LoadRaw16(Frame.data() + 12) == kEtherTypeVLAN;
+}
+
+uint16_t GetVLANId(std::span<const uint8_t> Frame) noexcept {
+  if (Frame.size() < 16) return 0;
+  return LoadBE16(Frame.data() + 14) & 0x0FFF;
+}
+
+uint16_t InternetChecksum(const void* Data, size_t Length, uint32_t InitialSum) noexcept {
+  const uint32_t sum = Fold(SumWords(static_cast<const uint8_t*>(Data), Length, InitialSum));
+  return static_cast<uint16_t>(~sum);
+}
+
+uint32_t PseudoHeaderSum(const TIPAddr& Src, const TIPAddr& Dst, uint8_t Protocol, uint32_t TransportLength) noexcept {
+  uint8_t h[40] = {};
+  if (IsIPv4(Src) && IsIPv4(Dst)) {
+    StoreIPv4(h, Src);
+    StoreIPv4(h + 4, Dst);
+    h[9] = Protocol;
+    StoreBE16(h + 10, static_cast<uint16_t>(TransportLength));
+    return Fold(SumWords(h, 12, 0));
+  }
+  if (IsIPv6(Src) && IsIPv6(Dst)) {
+    StoreIPv6(h, Src);
+    StoreIPv6(h + 16, Dst);
+    StoreBE16(h + 32, static_cast<uint16_t>(TransportLength >> 16));
+    StoreBE16(h + 34, static_cast<uint16_t>(TransportLength));
+    h[39] = Protocol;
+    return Fold(SumWords(h, 40, 0));
+  }
+  return 0;
+}
+
+void ParseFrame(std::span<const uint8_t> Frame, uint32_t Length, uint32_t DeviceFlags, TFrameInfo& Info) noexcept {
+  std::memset(static_cast<void*>(&Info), 0, sizeof(Info));  // padding too, so records compare bytewise
+  Info.DeviceFlags = DeviceFlags;
+  const uint8_t* b = Frame.data();
+  const size_t len = std::min<size_t>(Length, Frame.size());
+
+  // The addresses come from the buffer even for a runt frame, as the frame space always has them.
+  if (Frame.size() >= 12) {
+    LoadHW(b, Info.DstHWAddr);
+    LoadHW(b + 6, Info.SrcHWAddr);
+  }
+  if (len < kEthHeader) return;
+  size_t net = 0;
+  if (!EthernetLayer(b, len, Info.EtherType, net)) {
+    // A tag cut short: only its TPID (and perhaps its VLAN) is known.
+    Info.EtherType = LoadRaw16(b + 12);
+    Info.VlanID = GetVLANId(Frame.first(len));
+    return;
+  }
+  if (net == kVlanEthHeader) Info.VlanID = GetVLANId(Frame.first(len));
+
+  size_t transport = 0;
+  if (Info.EtherType == kEtherTypeIPv4) {
+    if (net + kIPv4Header > len) return;
+    const uint8_t* ip = b + net;
+    Info.Protocol = ip[9];
+    Info.SrcIPAddr = LoadIPv4(ip + 12);
+    Info.DstIPAddr = LoadIPv4(ip + 16);
+    Info.DiffServ = ip[1];
+    Info.HopLimit = ip[8];
+    Info.Parsed |= fpIP;
+    const size_t ihl = (ip[0] & 0x0F) * 4u;
+    if (ihl < kIPv4Header) return;  // no valid header length: nothing to find ports at
+    transport = net + ihl;
+  } else if (Info.EtherType == kEtherTypeIPv6) {
+    if (net + kIPv6Header > len) return;
+    const uint8_t* ip = b + net;
+    Info.Protocol = ip[6];
+    Info.SrcIPAddr = LoadIPv6(ip + 8);
+    Info.DstIPAddr = LoadIPv6(ip + 24);
+    Info.DiffServ = ip[1];
+    Info.HopLimit = ip[7];
+    Info.Parsed |= fpIP;
+    transport = net + kIPv6Header;
+  } else {
+    return;
+  }
+
+  const uint8_t* t = b + transport;
+  if (Info.Protocol == kProtocolTCP) {
+    if (transport + kTCPHeader > len) return;
+    const size_t dataOffset = (t[12] >> 4) * 4u;
+    if (dataOffset < kTCPHeader || transport + dataOffset > len) return;
+    Info.SrcPort = LoadBE16(t);
+    Info.DstPort = LoadBE16(t + 2);
+    Info.TCPFlags = t[13];
+    Info.PayloadOffset = static_cast<uint16_t>(transport + dataOffset);
+    Info.Parsed |= fpPorts;
+  } else if (Info.Protocol == kProtocolUDP) {
+    if (transport + kUDPHeader > len) return;
+    Info.SrcPort = LoadBE16(t);
+    Info.DstPort = LoadBE16(t + 2);
+    Info.PayloadOffset = static_cast<uint16_t>(transport + kUDPHeader);
+    Info.Parsed |= fpPorts;
+  }
+}
+
+bool WriteFrame(std::span<uint8_t> Frame, uint32_t Length, const TFrameInfo& Info) noexcept {
+  uint8_t* b = Frame.data();
+  const size_t len = std::min<size_t>(Length, Frame.size());
+
+  if (Frame.size() >= 12) {
+    StoreHW(b, Info.DstHWAddr);
+    StoreHW(b + 6, Info.SrcHWAddr);
+  }
+  if (len < kEthHeader) return Info.Parsed == 0;
+  size_t net = kEthHeader;
+  if (LoadRaw16(b + 12) == kEtherTypeVLAN) {
+    if (len < kVlanEthHeader) return Info.Parsed == 0;
+    net = kVlanEthHeader;
+  }
+  StoreRaw16(b + net - 2, Info.EtherType);
+  if (!Info.HasIP()) return true;
+
+  // Check every layer that Info asks for before changing any of it, so that a frame whose headers
+  // or stated lengths run past its end is left as it was above Ethernet.
+  uint8_t* ip = b + net;
+  const bool v4 = Info.EtherType == kEtherTypeIPv4;
+  size_t ipHeader = 0;
+  size_t transportLength = 0;
+  if (v4) {
+    if (net + kIPv4Header > len || !IsIPv4(Info.SrcIPAddr) || !IsIPv4(Info.DstIPAddr)) return false;
+    ipHeader = (ip[0] & 0x0F) * 4u;
+    if (ipHeader < kIPv4Header || net + ipHeader > len) return false;
+    const size_t total = LoadBE16(ip + 2);
+    transportLength = total > ipHeader ? total - ipHeader : 0;
+  } else if (Info.EtherType == kEtherTypeIPv6) {
+    if (net + kIPv6Header > len || !IsIPv6(Info.SrcIPAddr) || !IsIPv6(Info.DstIPAddr)) return false;
+    ipHeader = kIPv6Header;
+    transportLength = LoadBE16(ip + 4);
+  } else {
+    return false;
+  }
+  const size_t transport = net + ipHeader;
+  size_t checksumAt = 0;
+  if (Info.HasPorts()) {
+    size_t minimum = 0;
+    if (Info.Protocol == kProtocolTCP) {
+      minimum = kTCPHeader;
+      checksumAt = 16;
+    } else if (Info.Protocol == kProtocolUDP) {
+      minimum = kUDPHeader;
+      checksumAt = 6;
+    } else {
+      return false;
+    }
+    // The checksum covers the transport length that the IP header states.
+    if (transportLength < minimum || transport + transportLength > len) return false;
+  }
+
+  if (v4) {
+    ip[1] = Info.DiffServ;
+    ip[8] = Info.HopLimit;
+    ip[9] = Info.Protocol;
+    StoreIPv4(ip + 12, Info.SrcIPAddr);
+    StoreIPv4(ip + 16, Info.DstIPAddr);
+    StoreRaw16(ip + 10, 0);
+    StoreRaw16(ip + 10, InternetChecksum(ip, ipHeader, 0));
+  } else {
+    ip[1] = Info.DiffServ;
+    ip[6] = Info.Protocol;
+    ip[7] = Info.HopLimit;
+    StoreIPv6(ip + 8, Info.SrcIPAddr);
+    StoreIPv6(ip + 24, Info.DstIPAddr);
+  }
+  if (!Info.HasPorts()) return true;
+
+  uint8_t* t = b + transport;
+  StoreBE16(t, Info.SrcPort);
+  StoreBE16(t + 2, Info.DstPort);
+  if (Info.Protocol == kProtocolTCP) t[13] = Info.TCPFlags;
+  StoreRaw16(t + checksumAt, 0);
+  const uint32_t pseudo =
+      PseudoHeaderSum(Info.SrcIPAddr, Info.DstIPAddr, Info.Protocol, static_cast<uint32_t>(transportLength));
+  uint16_t sum = InternetChecksum(t, transportLength, pseudo);
+  // A UDP checksum of 0 means "none" (and is invalid over IPv6); its one's-complement twin is sent.
+  if (Info.Protocol == kProtocolUDP && sum == 0) sum = 0xFFFF;
+  StoreRaw16(t + checksumAt, sum);
+  return true;
+}
+
+}  // namespace qs
