@@ -1,0 +1,66 @@
+#include "common/Common.DNS.h"
+
+#include <gtest/gtest.h>
+
+namespace qs {
+namespace {
+
+using TLabels = std::vector<std::string>;
+
+TEST(DomainName, TextIsSplitByDelimitedTextRulesAndStoredLastLabelFirst) {
+  struct TCase {
+    const char* Text;
+    TLabels Labels;  // as stored: last label first
+    const char* ReadBack;
+  } cases[] = {
+      {"a.b.c", {"c", "b", "a"}, "a.b.c"},
+      {"example.com", {"com", "example"}, "example.com"},
+      {"", {}, ""},
+      {"  host.zone  ", {"zone", "host"}, "host.zone"},
+      // Blanks separate as well as dots.
+      {"a b.c", {"c", "b", "a"}, "a.b.c"},
+      // Empty labels between and after delimiters are kept.
+      {"a..b", {"b", "", "a"}, "a..b"},
+      {"a.b.", {"", "b", "a"}, "a.b."},
+      // A quoted part is one label and may hold dots; "" stands for a quote.
+      {"\"x.y\".z", {"z", "x.y"}, "x.y.z"},
+      {"\"say \"\"hi\"\"\".z", {"z", "say \"hi\""}, "say \"hi\".z"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TDomainName d(c.Text);
+    EXPECT_EQ(d.Labels, c.Labels);
+    EXPECT_EQ(d.Text(), c.ReadBack);
+  }
+}
+
+TEST(DomainName, SetTextReplacesTheLabels) {
+  TDomainName d("a.b.c");
+  d.SetText("x.y");
+  EXPECT_EQ(d.Labels, (TLabels{"y", "x"}));
+}
+
+TEST(DomainName, IsWithinComparesFromTheLastLabel) {
+  struct TCase {
+    const char* Name;
+    const char* Pattern;
+    bool Within;
+  } cases[] = {
+      {"a.b.c", "b.c", true},
+      {"b.c", "b.c", true},
+      {"b.c", "a.b.c", false},
+      {"a.b.c", "c", true},
+      {"a.b.c", "a.b", false},
+      {"a.b.c", "", false},  // an empty pattern matches nothing
+      {"", "", false},
+      {"www.Example.com", "example.com", false},  // case-sensitive
+      {"xb.c", "b.c", false},                     // whole labels, not suffixes of text
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Name) + " within " + c.Pattern);
+    EXPECT_EQ(TDomainName(c.Name).IsWithin(TDomainName(c.Pattern)), c.Within);
+  }
+}
+
+}  // namespace
+}  // namespace qs
