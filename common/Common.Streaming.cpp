@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <type_traits>
 
 #include "common/Common.DateUtil.h"
 #include "common/Common.Exceptions.h"
@@ -227,6 +228,16 @@ TXMLBaseIO::TXMLBaseIO(std::vector<uint8_t>& Stream)
   ResetDocument();
 }
 
+TXMLBaseIO::TXMLBaseIO(const std::string& Stream)
+    : Stream(&Stream), UncaughtAtConstruction(std::uncaught_exceptions()) {
+  ResetDocument();
+}
+
+TXMLBaseIO::TXMLBaseIO(const std::vector<uint8_t>& Stream)
+    : Stream(&Stream), UncaughtAtConstruction(std::uncaught_exceptions()) {
+  ResetDocument();
+}
+
 TXMLBaseIO::~TXMLBaseIO() noexcept(false) {
   if (!NodeStack.empty() && std::uncaught_exceptions() <= UncaughtAtConstruction)
     throw EStreamError("Non-empty XML stack");
@@ -259,11 +270,25 @@ size_t TXMLBaseIO::StreamSize() const {
 
 void TXMLBaseIO::SetStream(const void* data, size_t size) {
   const auto* bytes = static_cast<const char*>(data);
-  std::visit([&](auto* s) { s->assign(bytes, bytes + size); }, Stream);
+  std::visit(
+      [&](auto* s) {
+        if constexpr (std::is_const_v<std::remove_pointer_t<decltype(s)>>)
+          throw std::logic_error("XML stream is read-only");
+        else
+          s->assign(bytes, bytes + size);
+      },
+      Stream);
 }
 
 void TXMLBaseIO::ClearStream() {
-  std::visit([](auto* s) { s->clear(); }, Stream);
+  std::visit(
+      [](auto* s) {
+        if constexpr (std::is_const_v<std::remove_pointer_t<decltype(s)>>)
+          throw std::logic_error("XML stream is read-only");
+        else
+          s->clear();
+      },
+      Stream);
 }
 
 // --- TXMLWriter -----------------------------------------------------------------------------

@@ -6,9 +6,12 @@
 // lookup takes the first child element of that name.
 //
 // TXMLWriter and TXMLReader work on a byte buffer that the caller owns (a std::string or a
-// std::vector<uint8_t>, referenced, never copied); the DOM is owned by the object. Writes and
-// reads address children of CurrentNode; Push/Pop save and restore CurrentNode around nested
-// elements.
+// std::vector<uint8_t>, referenced, never copied; it must outlive the object); the DOM is owned
+// by the object. Writes and reads address children of CurrentNode; Push/Pop save and restore
+// CurrentNode around nested elements.
+//
+// A reader or writer whose stack is unbalanced raises from its destructor, so keep them on the
+// stack or as plain members: inside a std::unique_ptr that exception would terminate the program.
 //
 // The envelope of a command document (TCMDWriter, TCMDReader) puts "command" and "status"
 // (holding "value" and "message") after the payload.
@@ -113,6 +116,12 @@ class TXMLBaseIO {
  public:
   explicit TXMLBaseIO(std::string& Stream);
   explicit TXMLBaseIO(std::vector<uint8_t>& Stream);
+  // Read-only streams (readers only; writing into them raises std::logic_error).
+  explicit TXMLBaseIO(const std::string& Stream);
+  explicit TXMLBaseIO(const std::vector<uint8_t>& Stream);
+  // A temporary would be gone before the first read.
+  explicit TXMLBaseIO(std::string&&) = delete;
+  explicit TXMLBaseIO(std::vector<uint8_t>&&) = delete;
   TXMLBaseIO(const TXMLBaseIO&) = delete;
   TXMLBaseIO& operator=(const TXMLBaseIO&) = delete;
   // Raises EStreamError "Non-empty XML stack" when a Push was left unmatched, unless the object
@@ -144,13 +153,17 @@ class TXMLBaseIO {
   std::vector<pugi::xml_node> NodeStack;
 
  private:
-  std::variant<std::string*, std::vector<uint8_t>*> Stream;
+  std::variant<std::string*, std::vector<uint8_t>*, const std::string*,
+               const std::vector<uint8_t>*>
+      Stream;
   int UncaughtAtConstruction;
 };
 
 class TXMLWriter : public TXMLBaseIO {
  public:
   using TXMLBaseIO::TXMLBaseIO;
+  explicit TXMLWriter(const std::string&) = delete;
+  explicit TXMLWriter(const std::vector<uint8_t>&) = delete;
 
   // Every operation adds a new child of CurrentNode; only OpenElement makes it current.
   void OpenElement(const std::string& Name);

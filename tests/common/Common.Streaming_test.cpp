@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <type_traits>
 
 #include "common/Common.DateUtil.h"
 #include "common/Common.Exceptions.h"
@@ -153,6 +154,11 @@ std::string MessageOf(F&& f) {
   }
   return "<no exception>";
 }
+
+static_assert(!std::is_constructible_v<TXMLWriter, const std::string&>);
+static_assert(!std::is_constructible_v<TCMDWriter, const std::vector<uint8_t>&>);
+static_assert(!std::is_constructible_v<TXMLReader, std::string&&>);
+static_assert(std::is_constructible_v<TCMDReader, const std::string&>);
 
 // --- writer ---------------------------------------------------------------------------------
 
@@ -450,7 +456,7 @@ TEST(CommandEnvelope, EveryCommandNameRoundTrips) {
 
 TEST(RecordStreaming, RoundTripIsByteExactAndRestoresEveryProperty) {
   const TTestRecord original = FilledRecord();
-  std::string first = Save(original);
+  const std::string first = Save(original);
 
   TTestRecord loaded;
   {
