@@ -322,3 +322,6 @@ class TPropTableBuilder {
 };
 
 }  // namespace qs
+
+// The generic record lists build on TRemotable.
+#include "common/Common.Lists.h"

@@ -1,0 +1,250 @@
+#pragma once
+// Owning lists of records that stream themselves as XML.
+//
+// TRemotableList<T>: an ordered list owning its items (std::unique_ptr); removing an item
+// destroys it, Extract hands it back.
+// TIdentifiedList<T>: adds an index by ID (not owning). An item with a non-zero ID is indexed
+// when it is added, so a second item with the same ID is refused with "Duplicates not allowed"
+// and the list is left unchanged; items whose ID is set later are indexed by Reindex.
+// TManagedList<T>: a TIdentifiedList of named records.
+// TRemotableAssocList<T>: an owning association list keyed by each item's IHashable key.
+//
+// Thread safety: none; owners guard shared instances.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/AssocList.h"
+#include "common/Common.Exceptions.h"
+#include "common/Common.Remoting.h"
+
+namespace qs {
+
+class TIdentifiedItem;
+class TManagedItem;
+
+template <typename T>
+class TRemotableList : public IXMLSaveLoad {
+ public:
+  using TItem = T;
+
+  TRemotableList() = default;
+  TRemotableList(const TRemotableList&) = delete;
+  TRemotableList& operator=(const TRemotableList&) = delete;
+  ~TRemotableList() override = default;
+
+  int Count() const { return static_cast<int>(FItems.size()); }
+  bool Empty() const { return FItems.empty(); }
+
+  // REQUIRES: 0 <= index < Count (else EArgumentOutOfRangeException).
+  T& operator[](int index) const { return *FItems[CheckIndex(index)]; }
+  T& Items(int index) const { return (*this)[index]; }
+
+  // Appends and returns the new index. Nothing changes when the item is refused.
+  int Add(std::unique_ptr<T> item) {
+    Insert(Count(), std::move(item));
+    return Count() - 1;
+  }
+  // REQUIRES: 0 <= index <= Count.
+  void Insert(int index, std::unique_ptr<T> item) {
+    if (index < 0 || index > Count()) throw EArgumentOutOfRangeException();
+    if (!item) throw EListError("Cannot add an empty item");
+    ItemAdding(*item);
+    FItems.insert(FItems.begin() + index, std::move(item));
+  }
+
+  // Removes and destroys the item at index.
+  void Delete(int index) {
+    CheckIndex(index);
+    ItemRemoving(*FItems[static_cast<size_t>(index)]);
+    FItems.erase(FItems.begin() + index);
+  }
+  // Removes and destroys the item; its former index, or -1 when it is not in the list.
+  int Remove(const T* item) {
+    const int i = IndexOf(item);
+    if (i >= 0) Delete(i);
+    return i;
+  }
+  // Removes the item at index and hands it to the caller.
+  std::unique_ptr<T> Extract(int index) {
+    CheckIndex(index);
+    ItemRemoving(*FItems[static_cast<size_t>(index)]);
+    std::unique_ptr<T> item = std::move(FItems[static_cast<size_t>(index)]);
+    FItems.erase(FItems.begin() + index);
+    return item;
+  }
+  // Moves the item at CurIndex to NewIndex; the others shift.
+  void Move(int CurIndex, int NewIndex) {
+    CheckIndex(CurIndex);
+    CheckIndex(NewIndex);
+    if (CurIndex == NewIndex) return;
+    std::unique_ptr<T> item = std::move(FItems[static_cast<size_t>(CurIndex)]);
+    FItems.erase(FItems.begin() + CurIndex);
+    FItems.insert(FItems.begin() + NewIndex, std::move(item));
+  }
+  // Removes and destroys every item, the last first.
+  void Clear() {
+    while (!FItems.empty()) Delete(Count() - 1);
+  }
+
+  int IndexOf(const T* item) const {
+    for (size_t i = 0; i < FItems.size(); ++i)
+      if (FItems[i].get() == item) return static_cast<int>(i);
+    return -1;
+  }
+
+  // Iteration yields T&.
+  class TIterator {
+   public:
+    using Inner = typename std::vector<std::unique_ptr<T>>::const_iterator;
+    explicit TIterator(Inner it) : FIt(it) {}
+    T& operator*() const { return **FIt; }
+    T* operator->() const { return FIt->get(); }
+    TIterator& operator++() {
+      ++FIt;
+      return *this;
+    }
+    bool operator==(const TIterator& o) const { return FIt == o.FIt; }
+
+   private:
+    Inner FIt;
+  };
+  TIterator begin() const { return TIterator(FItems.begin()); }
+  TIterator end() const { return TIterator(FItems.end()); }
+
+  // <name> with one child per item (Part of the list streaming shared by every list).
+  void SaveToXML(TXMLWriter& writer, const std::string& name) const override {
+    SaveListToXML(writer, name, FItems.size(),
+                  [this](size_t i) -> const TRemotable& { return *FItems[i]; });
+  }
+  // Appends one new item per child of <name>; existing items stay.
+  void LoadFromXML(TXMLReader& reader, const std::string& name) override {
+    LoadListFromXML(reader, name, [this](TXMLReader& r) {
+      std::unique_ptr<T> item = CreateItem();
+      item->LoadFromXML(r);
+      Add(std::move(item));
+    });
+  }
+
+ protected:
+  // A new empty item for loading; lists of abstract or non-default-constructible records
+  // override it.
+  virtual std::unique_ptr<T> CreateItem() const {
+    if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) return std::make_unique<T>();
+    else throw EListError("List cannot create items");
+  }
+  // Called before an item enters the list; may refuse it by raising.
+  virtual void ItemAdding(T& item) { (void)item; }
+  // Called before an item leaves the list (deleted or extracted).
+  virtual void ItemRemoving(T& item) { (void)item; }
+
+ private:
+  int CheckIndex(int index) const {
+    if (index < 0 || index >= Count()) throw EArgumentOutOfRangeException();
+    return index;
+  }
+
+  std::vector<std::unique_ptr<T>> FItems;
+};
+
+template <typename T>
+class TIdentifiedList : public TRemotableList<T> {
+ public:
+  // With fewer than 6 items a scan in list order, else the index. ESoftException
+  // "Object for this action was not found" when there is none.
+  T& FindByID(uint32_t ID) const {
+    if (this->Count() < 6) {
+      for (T& item : *this)
+        if (item.ID == ID) return item;
+    } else if (T* item = FIndex.GetItem(ID)) {
+      return *item;
+    }
+    throw ESoftException(kObjectNotFound);
+  }
+  // Position of the first item with that ID (linear scan); ESoftException when there is none.
+  int IndexOfID(uint32_t ID) const {
+    int i = 0;
+    for (const T& item : *this) {
+      if (item.ID == ID) return i;
+      ++i;
+    }
+    throw ESoftException(kObjectNotFound);
+  }
+  // Indexes every item with a non-zero ID that the index lacks (after IDs were assigned).
+  void Reindex() {
+    for (T& item : *this)
+      if (item.ID != 0 && FIndex.IndexOf(item.ID) < 0) FIndex.Add(item.ID, &item);
+  }
+
+ protected:
+  void ItemAdding(T& item) override {
+    static_assert(std::is_base_of_v<TIdentifiedItem, T>, "identified lists hold TIdentifiedItem descendants");
+    if (item.ID != 0) FIndex.Add(item.ID, &item);  // raises "Duplicates not allowed" first
+  }
+  void ItemRemoving(T& item) override {
+    // The ID may have changed since the item was indexed; drop the entry that points to it.
+    if (item.ID != 0 && FIndex.GetItem(item.ID) == &item) {
+      FIndex.Remove(item.ID);
+      return;
+    }
+    for (int i = 0; i < FIndex.Count(); ++i)
+      if (FIndex.ValueAt(i) == &item) {
+        FIndex.RemoveAt(i);
+        return;
+      }
+  }
+
+ private:
+  TAssocList<uint32_t, T*> FIndex{0};
+};
+
+template <typename T>
+class TManagedList : public TIdentifiedList<T> {
+ protected:
+  void ItemAdding(T& item) override {
+    static_assert(std::is_base_of_v<TManagedItem, T>, "managed lists hold TManagedItem descendants");
+    TIdentifiedList<T>::ItemAdding(item);
+  }
+};
+
+// Items are stored under their IHashable key; two items with the same key cannot both be in
+// the list (the second Add raises "Duplicates not allowed").
+template <typename T>
+class TRemotableAssocList : public TAssocObjectList<uint32_t, T>, public IXMLSaveLoad {
+  using Base = TAssocObjectList<uint32_t, T>;
+
+ public:
+  using Base::Add;
+  explicit TRemotableAssocList(int InitialCapacity = 0) : Base(InitialCapacity) {}
+
+  // Adds under the item's key; returns that key.
+  uint32_t Add(std::unique_ptr<T> item) {
+    const uint32_t key = item->GetHashKey();
+    Base::Add(key, std::move(item));
+    return key;
+  }
+
+  void SaveToXML(TXMLWriter& writer, const std::string& name) const override {
+    SaveListToXML(writer, name, static_cast<size_t>(this->Count()),
+                  [this](size_t i) -> const TRemotable& { return *this->ValueAt(static_cast<int>(i)); });
+  }
+  void LoadFromXML(TXMLReader& reader, const std::string& name) override {
+    LoadListFromXML(reader, name, [this](TXMLReader& r) {
+      std::unique_ptr<T> item = CreateItem();
+      item->LoadFromXML(r);
+      Add(std::move(item));
+    });
+  }
+
+ protected:
+  virtual std::unique_ptr<T> CreateItem() const {
+    if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) return std::make_unique<T>();
+    else throw EListError("List cannot create items");
+  }
+};
+
+}  // namespace qs
