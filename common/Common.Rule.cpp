@@ -4,6 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "common/Common.DateUtil.h"
 #include "common/Common.Exceptions.h"
 
 namespace qs {
@@ -91,57 +92,163 @@ const char* DPIProtocolName(uint32_t ID) {
   return ID < std::size(kDPIProtocolNames) ? kDPIProtocolNames[ID] : nullptr;
 }
 
-// ---- comma texts ----------------------------------------------------------------------------
-
-namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
-// Pieces of a comma list of numbers, trimmed; an empty text gives none.
-std::vector<std::string> SplitText(const std::string& text) {
-  std::vector<std::string> parts;
-  if (text.empty()) return parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    parts.push_back(Trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return parts;
-}
-
-std::string JoinText(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += ',';
-    out += parts[i];
-  }
-  return out;
-}
-
-std::string DisplayText(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == ',') out += ' ';
-  }
-  return out;
-}
-
-}  // namespace
-
 // ---- TInvertible ----------------------------------------------------------------------------
 
 const TPropTable& TInvertible::ClassProps() {
   static const TPropTable t =
       TPropTableBuilder<TInvertible>(TRemotable::ClassProps()).Field("Inverted", &TInvertible::Inverted).Build();
   return t;
+}
+
+// ---- TRuleAddr ------------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void RuleAssertion(int line) {
+  throw EAssertionFailed(Format("Assertion failure (Common\\Common.Rule, line %d)", line));
+}
+
+#define QS_RULE_ASSERT(cond) \
+  do {                       \
+    if (!(cond)) RuleAssertion(__LINE__); \
+  } while (0)
+
+bool IsSingle(TRuleAddrType t) { return t == TRuleAddrType::atSingleIPv4 || t == TRuleAddrType::atSingleIPv6; }
+bool IsRange(TRuleAddrType t) { return t == TRuleAddrType::atRangeIPv4 || t == TRuleAddrType::atRangeIPv6; }
+
+// A group ID: a decimal in 0..4294967295, else the standard integer conversion error.
+uint32_t ReadGroupID(const std::string& text) {
+  const int64_t v = StrToInt64(text);
+  if (v < 0 || v > int64_t{UINT32_MAX}) throw EConvertError(Format("'%s' is not a valid integer value", text.c_str()));
+  return static_cast<uint32_t>(v);
+}
+
+// The IP version that a single or range type holds.
+TAddrType VersionOf(TRuleAddrType t) {
+  return t == TRuleAddrType::atSingleIPv6 || t == TRuleAddrType::atRangeIPv6 ? atIPv6 : atIPv4;
+}
+
+}  // namespace
+
+const TPropTable& TRuleAddr::ClassProps() {
+  static const TPropTable t = TPropTableBuilder<TRuleAddr>(TInvertible::ClassProps())
+                                  .Field("AddrType", &TRuleAddr::AddrType)
+                                  .Access("AsString", &TRuleAddr::GetAsString, &TRuleAddr::SetAsString)
+                                  .Build();
+  return t;
+}
+
+std::string TRuleAddr::GetAsString() const {
+  switch (AddrType) {
+    case TRuleAddrType::atAny:
+    case TRuleAddrType::atLocalHost: return {};
+    case TRuleAddrType::atSingleIPv4:
+    case TRuleAddrType::atSingleIPv6: return IPAddrToStr(Addr1);
+    case TRuleAddrType::atRangeIPv4:
+    case TRuleAddrType::atRangeIPv6: {
+      const std::string ends[] = {IPAddrToStr(Addr1), IPAddrToStr(Addr2)};
+      return TDelimiter::JoinText(ends);
+    }
+    case TRuleAddrType::atSingleHW: return HWAddrToStr(HWAddr);
+    case TRuleAddrType::atGroup: return std::to_string(GroupID);
+    case TRuleAddrType::atDomainName: return DomainName.Text();
+  }
+  return {};
+}
+
+void TRuleAddr::SetAsString(const std::string& Text) {
+  Addr1.Clear();
+  Addr2.Clear();
+  HWAddr = ZeroHWAddr;
+  switch (AddrType) {
+    case TRuleAddrType::atAny:
+    case TRuleAddrType::atLocalHost: break;
+    case TRuleAddrType::atSingleIPv4:
+    case TRuleAddrType::atSingleIPv6: Addr1 = TIPAddr(Text); break;
+    case TRuleAddrType::atRangeIPv4:
+    case TRuleAddrType::atRangeIPv6: {
+      const std::vector<std::string> ends = TDelimiter::SplitText(Text);
+      if (ends.size() == 2) {
+        Addr1 = TIPAddr(ends[0]);
+        Addr2 = TIPAddr(ends[1]);
+      }
+      break;
+    }
+    case TRuleAddrType::atSingleHW: StrToHWAddr(Text, HWAddr); break;
+    case TRuleAddrType::atGroup: GroupID = ReadGroupID(Text); break;
+    case TRuleAddrType::atDomainName: DomainName.SetText(Text); break;
+  }
+}
+
+std::string TRuleAddr::ToString() const {
+  std::string text;
+  switch (AddrType) {
+    case TRuleAddrType::atAny: text = "Any"; break;
+    case TRuleAddrType::atLocalHost: text = "local host"; break;
+    case TRuleAddrType::atRangeIPv4:
+    case TRuleAddrType::atRangeIPv6: text = IPAddrToStr(Addr1) + " - " + IPAddrToStr(Addr2); break;
+    case TRuleAddrType::atSingleHW: text = HWAddrToStr(HWAddr, ':'); break;
+    case TRuleAddrType::atGroup: text = OnGetGroupName ? OnGetGroupName(GroupID) : "Group"; break;
+    case TRuleAddrType::atDomainName: text = DomainName.Text(); break;
+    default: text = GetAsString(); break;
+  }
+  return InvertedPrefix() + text;
+}
+
+const TIPAddr& TRuleAddr::GetSingleAddr() const {
+  QS_RULE_ASSERT(IsSingle(AddrType) && Addr1.Ver == VersionOf(AddrType));
+  return Addr1;
+}
+
+void TRuleAddr::SetSingleAddr(const TIPAddr& Addr) {
+  QS_RULE_ASSERT(IsSingle(AddrType) && Addr.Ver == VersionOf(AddrType));
+  Addr1 = Addr;
+}
+
+const TIPAddr& TRuleAddr::GetRangeFirst() const {
+  QS_RULE_ASSERT(IsRange(AddrType) && Addr1.Ver == VersionOf(AddrType));
+  return Addr1;
+}
+
+const TIPAddr& TRuleAddr::GetRangeLast() const {
+  QS_RULE_ASSERT(IsRange(AddrType) && Addr2.Ver == VersionOf(AddrType));
+  return Addr2;
+}
+
+void TRuleAddr::SetRange(const TIPAddr& First, const TIPAddr& Last) {
+  QS_RULE_ASSERT(IsRange(AddrType) && First.Ver == VersionOf(AddrType) && Last.Ver == VersionOf(AddrType));
+  Addr1 = First;
+  Addr2 = Last;
+}
+
+const THWAddr& TRuleAddr::GetHWAddr() const {
+  QS_RULE_ASSERT(AddrType == TRuleAddrType::atSingleHW);
+  return HWAddr;
+}
+
+void TRuleAddr::SetHWAddr(const THWAddr& Addr) {
+  QS_RULE_ASSERT(AddrType == TRuleAddrType::atSingleHW);
+  HWAddr = Addr;
+}
+
+uint32_t TRuleAddr::GetGroupID() const {
+  QS_RULE_ASSERT(AddrType == TRuleAddrType::atGroup);
+  return GroupID;
+}
+
+void TRuleAddr::SetGroupID(uint32_t ID) {
+  QS_RULE_ASSERT(AddrType == TRuleAddrType::atGroup);
+  GroupID = ID;
+}
+
+const TDomainName& TRuleAddr::GetDomainName() const {
+  QS_RULE_ASSERT(AddrType == TRuleAddrType::atDomainName);
+  return DomainName;
+}
+
+void TRuleAddr::SetDomainName(const TDomainName& Name) {
+  QS_RULE_ASSERT(AddrType == TRuleAddrType::atDomainName);
+  DomainName = Name;
 }
 
 // ---- TRulePort ------------------------------------------------------------------------------
@@ -171,7 +278,7 @@ std::string TRulePort::GetAsString() const {
       pieces.push_back(std::to_string(PortList[i]));
     i = j + 1;
   }
-  return JoinText(pieces);
+  return TDelimiter::JoinText(pieces);
 }
 
 namespace {
@@ -190,7 +297,7 @@ uint32_t ReadPortNumber(const std::string& text) {
 void TRulePort::SetAsString(const std::string& Text) {
   if (PortType == TRulePortType::ptAny) return;
   PortList.clear();
-  for (const std::string& piece : SplitText(Text)) {
+  for (const std::string& piece : TDelimiter::SplitText(Text)) {
     const size_t dash = piece.find('-');
     if (dash == std::string::npos) {
       const uint32_t port = ReadPortNumber(piece);
@@ -222,7 +329,7 @@ void TRulePort::InsertRange(uint32_t From, uint32_t To) {
 
 std::string TRulePort::ToString() const {
   if (PortType == TRulePortType::ptAny) return InvertedPrefix() + "Any";
-  return InvertedPrefix() + DisplayText(GetAsString());
+  return InvertedPrefix() + TDelimiter::DisplayText(GetAsString());
 }
 
 bool TRulePort::Contains(uint16_t Port) const {
@@ -298,6 +405,23 @@ const TPropTable& TRuleIPHeadMatch::ClassProps() {
   return t;
 }
 
+const TPropTable& TRuleHWAddrMatch::ClassProps() {
+  static const TPropTable t =
+      TPropTableBuilder<TRuleHWAddrMatch>(TRemotable::ClassProps())
+          .Field<TKind>("Kind", &TRuleHWAddrMatch::Kind)
+          .Access("Value", &TRuleHWAddrMatch::GetValueText, &TRuleHWAddrMatch::SetValueText)
+          .Build();
+  return t;
+}
+
+std::string TRuleHWAddrMatch::GetValueText() const { return HWAddrToStr(Value); }
+
+void TRuleHWAddrMatch::SetValueText(const std::string& Text) { StrToHWAddr(Text, Value); }
+
+std::string TRuleHWAddrMatch::ToString() const {
+  return Kind == TRuleHWAddrMatchKind::mkEnabled ? "MAC = " + HWAddrToStr(Value) : std::string();
+}
+
 std::string TRuleIPHeadMatch::ToString() const {
   switch (Kind) {
     case TRuleIPHeadMatchKind::mkDiffServ: return "ToS/DSCP = " + std::to_string(Value);
@@ -322,12 +446,12 @@ std::string TCommonRealTimeSamples::GetAsString() const {
   const auto first = std::find_if(Samples.begin(), Samples.end(), [](uint64_t s) { return s != 0; });
   std::vector<std::string> parts;
   for (auto it = first; it != Samples.end(); ++it) parts.push_back(std::to_string(*it));
-  return JoinText(parts);
+  return TDelimiter::JoinText(parts);
 }
 
 void TCommonRealTimeSamples::SetAsString(const std::string& Text) {
   Samples.fill(0);
-  const std::vector<std::string> parts = SplitText(Text);
+  const std::vector<std::string> parts = TDelimiter::SplitText(Text);
   size_t slot = kCount;
   for (auto it = parts.rbegin(); it != parts.rend() && slot > 0; ++it) Samples[--slot] = StrToUInt64(*it);
 }
@@ -337,5 +461,120 @@ uint64_t TCommonRealTimeSamples::Average() const {
   for (uint64_t s : Samples) sum += s;
   return sum / kCount;
 }
+
+// ---- TCommonRuleStreamItem ------------------------------------------------------------------
+
+const TPropTable& TCommonRuleStreamItem::ClassProps() {
+  using S = TCommonRuleStreamItem;
+  static const TPropTable t = TPropTableBuilder<S>(TIdentifiedItem::ClassProps())
+                                  .Field("AddrType", &S::AddrType)
+                                  .Access("AddrData", &S::GetAddrData, &S::SetAddrData)
+                                  .Field("RecvBytes", &S::RecvBytes)
+                                  .Field("SendBytes", &S::SendBytes)
+                                  .Field("RateValue", &S::RateValue)
+                                  .Field("SinceDate", &S::SinceDate, TPropKind::Date)
+                                  .Field("LastActive", &S::LastActive, TPropKind::Date)
+                                  .Field("RecvSamples", &S::RecvSamples)
+                                  .Field("SendSamples", &S::SendSamples)
+                                  .Field("QuotaUsage", &S::QuotaUsage)
+                                  .Build();
+  return t;
+}
+
+TCommonRuleStreamItem::TCommonRuleStreamItem() : SinceDate(Today()) {}
+
+TCommonRuleStreamItem::TCommonRuleStreamItem(const TIPAddr& Addr) : TCommonRuleStreamItem() {
+  AddrType = TCommonRuleStreamAddrType::atIPAddr;
+  IPAddr = Addr;
+}
+
+TCommonRuleStreamItem::TCommonRuleStreamItem(const THWAddr& Addr) : TCommonRuleStreamItem() {
+  AddrType = TCommonRuleStreamAddrType::atHWAddr;
+  HWAddr = Addr;
+}
+
+std::string TCommonRuleStreamItem::GetAddrData() const {
+  return AddrType == TCommonRuleStreamAddrType::atHWAddr ? HWAddrToStr(HWAddr) : IPAddrToStr(IPAddr);
+}
+
+void TCommonRuleStreamItem::SetAddrData(const std::string& Text) {
+  IPAddr.Clear();
+  HWAddr = ZeroHWAddr;
+  if (AddrType == TCommonRuleStreamAddrType::atHWAddr)
+    StrToHWAddr(Text, HWAddr);
+  else
+    IPAddr = TIPAddr(Text);
+}
+
+void TCommonRuleStreamItem::Reset() {
+  RecvSamples.Clear();
+  SendSamples.Clear();
+  RecvBytes = 0;
+  SendBytes = 0;
+  SinceDate = Today();
+}
+
+std::string TCommonRuleStreamItem::ToString() const {
+  if (AddrType == TCommonRuleStreamAddrType::atIPAddr && IsIPAddrEmpty(IPAddr)) return "---";
+  return GetAddrData();
+}
+
+uint32_t TCommonRuleStreamItem::GetHashKey() const {
+  return AddrType == TCommonRuleStreamAddrType::atHWAddr ? HashOf(HWAddr) : HashOf(IPAddr);
+}
+
+// ---- TCommonLiveUsageItem --------------------------------------------------------------------
+
+const TPropTable& TCommonLiveUsageItem::ClassProps() {
+  using L = TCommonLiveUsageItem;
+  static const TPropTable t = TPropTableBuilder<L>(TIdentifiedItem::ClassProps())
+                                  .Field("ConnCount", &L::ConnCount)
+                                  .Field("RecvSamples", &L::RecvSamples)
+                                  .Field("SendSamples", &L::SendSamples)
+                                  .Build();
+  return t;
+}
+
+// ---- TCommonRuleItem -------------------------------------------------------------------------
+
+const TPropTable& TCommonRuleItem::ClassProps() {
+  using R = TCommonRuleItem;
+  static const TPropTable t = TPropTableBuilder<R>(TManagedItem::ClassProps())
+                                  .Field("Enabled", &R::Enabled)
+                                  .Field("Scheduled", &R::Scheduled)
+                                  .Field("Mapped", &R::Mapped)
+                                  .Field("Direction", &R::Direction)
+                                  .Field("Protocol", &R::Protocol)
+                                  .Field("RateType", &R::RateType)
+                                  .Field("Combined", &R::Combined)
+                                  .Field("AdapterID", &R::AdapterID)
+                                  .Field("SrcAddr", &R::SrcAddr)
+                                  .Field("DstAddr", &R::DstAddr)
+                                  .Field("SrcPort", &R::SrcPort)
+                                  .Field("DstPort", &R::DstPort)
+                                  .Field("QuotaID", &R::QuotaID)
+                                  .Field("ScheduleID", &R::ScheduleID)
+                                  .Field("MappingID", &R::MappingID)
+                                  .Field("MappingPort", &R::MappingPort)
+                                  .Field("RateValue", &R::RateValue)
+                                  .Field("Tracking", &R::Tracking)
+                                  .Field("HWAddrMatch", &R::HWAddrMatch)
+                                  .Field("IPHeadMatch", &R::IPHeadMatch)
+                                  .Field("DPIMask", &R::DPIMask)
+                                  .Field("TimePenalty", &R::TimePenalty)
+                                  .Field("SizePenalty", &R::SizePenalty)
+                                  .Field("ConnPenalty", &R::ConnPenalty)
+                                  .Field("WideThrottle", &R::WideThrottle)
+                                  .Field("FloodPenalty", &R::FloodPenalty)
+                                  .Field("UserPassword", &R::UserPassword)
+                                  .Field("UserEmail", &R::UserEmail)
+                                  .Field("Notifications", &R::Notifications)
+                                  .Field("ValidityType", &R::ValidityType)
+                                  .Field("ValidityDate", &R::ValidityDate, TPropKind::DateTime)
+                                  .Build();
+  return t;
+}
+
+TCommonRuleItem::TCommonRuleItem() : ValidityDate(Today()) {}
 
 }  // namespace qs

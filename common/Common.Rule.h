@@ -9,12 +9,16 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/Common.DNS.h"
+#include "common/Common.Lists.h"
 #include "common/Common.Remoting.h"
 #include "common/Common.Types.h"
+#include "common/IPUtil.h"
 
 namespace qs {
 
@@ -117,6 +121,10 @@ std::string DPIGroupNames(uint32_t Mask, const std::string& Separator = "/");
 const char* DPIProtocolName(uint32_t ID);
 
 // ---- value objects --------------------------------------------------------------------------
+//
+// Records with typed accessors raise EAssertionFailed "Assertion failure (Common\Common.Rule,
+// line N)" when an accessor does not fit the record's type: a programming error, never the
+// answer to outside input.
 
 // A filter part that can be reversed.
 class TInvertible : public TRemotable {
@@ -126,6 +134,56 @@ class TInvertible : public TRemotable {
 
   // "Not " when inverted, else empty.
   std::string InvertedPrefix() const { return Inverted ? "Not " : ""; }
+};
+
+// Gives the display name of an address group (console only; see TRuleAddr::ToString).
+using TGetGroupNameEvent = std::function<std::string(uint32_t GroupID)>;
+
+// The source or destination filter of a rule. Set AddrType first, then the address: the
+// AsString write reads the text in the form of the current type.
+class TRuleAddr : public TInvertible {
+ public:
+  QS_REMOTABLE(TRuleAddr)
+
+  TRuleAddrType AddrType = TRuleAddrType::atAny;
+
+  // By AddrType: empty (atAny, atLocalHost), the address (10.0.0.1), first and last address
+  // joined by a comma (10.0.0.1,10.0.0.99), twelve hex digits (001A2B3C4D5E), the decimal group
+  // ID, or the domain name.
+  std::string GetAsString() const;
+  // Zeroes Addr1, Addr2 and HWAddr, then reads the text by AddrType. An IP text with neither
+  // ":" nor "." and a group ID that is not a number raise EConvertError; a range text that is
+  // not exactly two comma-separated parts leaves the zero range, without an error.
+  void SetAsString(const std::string& Text);
+
+  // "Not " when inverted, then "Any", "local host", the address, "first - last", the hardware
+  // address with ":" separators, the group's name (OnGetGroupName, else "Group") or the domain.
+  std::string ToString() const;
+
+  // Typed accessors. The single address: atSingleIPv4 with an IPv4 value or atSingleIPv6 with
+  // an IPv6 value; the range ends: atRangeIPv4/atRangeIPv6 with values of that version; the
+  // hardware address: atSingleHW; the group: atGroup; the domain: atDomainName.
+  const TIPAddr& GetSingleAddr() const;
+  void SetSingleAddr(const TIPAddr& Addr);
+  const TIPAddr& GetRangeFirst() const;
+  const TIPAddr& GetRangeLast() const;
+  void SetRange(const TIPAddr& First, const TIPAddr& Last);
+  const THWAddr& GetHWAddr() const;
+  void SetHWAddr(const THWAddr& Addr);
+  uint32_t GetGroupID() const;
+  void SetGroupID(uint32_t ID);
+  const TDomainName& GetDomainName() const;
+  void SetDomainName(const TDomainName& Name);
+
+  // The address data. The packet engine reads these directly once it has tested AddrType;
+  // writers use the accessors or AsString.
+  TIPAddr Addr1;  // the single address, or the first address of a range
+  TIPAddr Addr2;  // the last address of a range
+  THWAddr HWAddr;
+  uint32_t GroupID = 0;
+  TDomainName DomainName;
+
+  TGetGroupNameEvent OnGetGroupName;
 };
 
 // The port filter of a rule: any port, or an ascending list of distinct ports.
@@ -230,6 +288,18 @@ class TRuleExtraMatch : public TRemotable {
   virtual bool Matches(const TValue& Other) const { return Other == Value; }
 };
 
+// The rule's hardware address must be the frame's source or destination address.
+// Published: Kind; Value as twelve hexadecimal digits without separators.
+class TRuleHWAddrMatch : public TRuleExtraMatch<TRuleHWAddrMatchKind, THWAddr> {
+ public:
+  QS_REMOTABLE(TRuleHWAddrMatch)
+  std::string GetValueText() const;
+  // StrToHWAddr: a malformed text leaves the bytes read before the fault.
+  void SetValueText(const std::string& Text);
+  // "MAC = 001A2B3C4D5E" when enabled, else empty.
+  std::string ToString() const;
+};
+
 // One byte of the IP header (DSCP, TTL or hop limit, protocol or next header) by Kind.
 class TRuleIPHeadMatch : public TRuleExtraMatch<TRuleIPHeadMatchKind, uint8_t> {
  public:
@@ -257,6 +327,108 @@ class TCommonRealTimeSamples : public TRemotable {
   virtual void Clear() { Samples.fill(0); }
   // The mean of the 30 samples (integer division), shown as the current rate.
   uint64_t Average() const;
+};
+
+// ---- streams and live usage -----------------------------------------------------------------
+
+// One stream of a rule: the traffic of one tracked address, or of the whole rule when it tracks
+// nothing (then the IPv4 address 0.0.0.0). Keyed in its rule's stream list by the hash of the
+// address record (20 bytes of TIPAddr or 6 of THWAddr).
+class TCommonRuleStreamItem : public TIdentifiedItem, public IHashable {
+ public:
+  QS_REMOTABLE(TCommonRuleStreamItem)
+
+  // An IP stream of 0.0.0.0; SinceDate is today.
+  TCommonRuleStreamItem();
+  explicit TCommonRuleStreamItem(const TIPAddr& Addr);
+  explicit TCommonRuleStreamItem(const THWAddr& Addr);
+
+  TCommonRuleStreamAddrType AddrType = TCommonRuleStreamAddrType::atIPAddr;
+
+  // IPAddrToStr of IPAddr for atIPAddr, twelve hex digits of HWAddr for atHWAddr.
+  std::string GetAddrData() const;
+  // Zeroes both addresses, then reads the text by AddrType (EConvertError for an IP text with
+  // neither ":" nor ".").
+  void SetAddrData(const std::string& Text);
+
+  uint64_t RecvBytes = 0;  // since SinceDate
+  uint64_t SendBytes = 0;
+  TRuleRateValue RateValue;  // the rate currently in force for the stream
+  TDateTime SinceDate = 0;   // date only
+  TDateTime LastActive = 0;  // date of the last traffic
+  TCommonRealTimeSamples RecvSamples;
+  TCommonRealTimeSamples SendSamples;
+  uint32_t QuotaUsage = 0;  // percent of the quota used in the current period
+
+  TIPAddr IPAddr;
+  THWAddr HWAddr;
+
+  // Clears both sample sets, zeroes the byte counters and sets SinceDate to today.
+  virtual void Reset();
+
+  uint64_t TotalBytes() const { return RecvBytes + SendBytes; }
+  // "---" for the whole-rule stream (an IP stream of the empty address), else AddrData.
+  std::string ToString() const;
+
+  uint32_t GetHashKey() const override;
+};
+
+// One line of the live-usage answer: a stream's ID, its open connections and its samples.
+class TCommonLiveUsageItem : public TIdentifiedItem {
+ public:
+  QS_REMOTABLE(TCommonLiveUsageItem)
+  uint32_t ConnCount = 0;
+  TCommonRealTimeSamples RecvSamples;
+  TCommonRealTimeSamples SendSamples;
+};
+
+// The live-usage answer's list.
+template <typename T>
+class TCommonLiveUsageList : public TRemotableList<T> {
+  static_assert(std::is_base_of_v<TCommonLiveUsageItem, T>);
+};
+
+// ---- the rule -------------------------------------------------------------------------------
+
+// A rule: which frames it covers and what happens to them. The rule owns its value objects.
+class TCommonRuleItem : public TManagedItem {
+ public:
+  QS_REMOTABLE(TCommonRuleItem)
+
+  // ValidityDate is today at 00:00; everything else as declared.
+  TCommonRuleItem();
+
+  bool Enabled = false;
+  bool Scheduled = false;  // ScheduleID is in force
+  bool Mapped = false;     // MappingID and MappingPort are in force
+  TRuleDirection Direction = TRuleDirection::rdAny;
+  TRuleProtocol Protocol = TRuleProtocol::rpAny;
+  TRuleRateType RateType = TRuleRateType::rtValue;
+  bool Combined = false;  // both directions share one bucket
+  uint32_t AdapterID = 0;
+  TRuleAddr SrcAddr;
+  TRuleAddr DstAddr;
+  TRulePort SrcPort;
+  TRulePort DstPort;
+  uint32_t QuotaID = 0;
+  uint32_t ScheduleID = 0;
+  uint32_t MappingID = 0;
+  TRulePort MappingPort;
+  TRuleRateValue RateValue;  // Unlimited
+  TRuleTracking Tracking = TRuleTracking::rtNone;
+  TRuleHWAddrMatch HWAddrMatch;
+  TRuleIPHeadMatch IPHeadMatch;
+  uint32_t DPIMask = 0;  // 0: no DPI condition
+  TRulePenalty TimePenalty;
+  TRulePenalty SizePenalty;
+  TRulePenalty ConnPenalty;
+  TWideThrottle WideThrottle;
+  bool FloodPenalty = false;
+  std::string UserPassword;  // opens the rule's web-info page
+  std::string UserEmail;
+  TRemotableIdentifierList Notifications;
+  TRuleValidityType ValidityType = TRuleValidityType::vtAlways;
+  TDateTime ValidityDate = 0;
 };
 
 }  // namespace qs
