@@ -40,7 +40,7 @@ PACKET_RECORD* RecordAt(uint64_t pointer) { return reinterpret_cast<PACKET_RECOR
 
 // Reading copies the header fields and the frame, never the link area, never past the record.
 void CopyToCaller(const PACKET_RECORD& from, PACKET_RECORD& to) {
-  uint32_t length = from.Length > kMaxFrameLength ? kMaxFrameLength : from.Length;
+  uint32_t length = ClampedLength(from.Length);
   std::memcpy(reinterpret_cast<uint8_t*>(&to) + 16, reinterpret_cast<const uint8_t*>(&from) + 16,
               kRecordHeaderEnd - 16 + length);
 }

@@ -204,7 +204,7 @@ bool TFilterTable::Copy(std::span<uint8_t> out, bool resetCounters, uint32_t& by
 }
 
 uint32_t TFilterTable::Lookup(uint64_t adapterHandle, PACKET_RECORD& record) {
-  uint32_t length = record.Length > kMaxFrameLength ? kMaxFrameLength : record.Length;
+  uint32_t length = ClampedLength(record.Length);
   std::lock_guard guard(lock_);
   for (size_t i = 0; i < entries_.size(); ++i) {
     FILTER_ENTRY& e = entries_[i];

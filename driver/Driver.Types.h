@@ -88,6 +88,9 @@ static_assert(offsetof(PACKET_RECORD, FilterId) == 32);
 static_assert(offsetof(PACKET_RECORD, Frame) == 52);
 inline constexpr uint32_t kRecordHeaderEnd = offsetof(PACKET_RECORD, Frame);
 
+// A length read from a record, never beyond the frame area.
+constexpr uint32_t ClampedLength(uint32_t length) { return length > 1514 ? 1514 : length; }
+
 struct PACKET_REQUEST {
   uint64_t AdapterHandle;
   uint64_t Packet;  // PACKET_RECORD* in the caller's memory

@@ -62,7 +62,7 @@ void ToDriver(const PACKET_RECORD& from, ostdrv::PACKET_RECORD& to) {
 
 void FromDriver(const ostdrv::PACKET_RECORD& from, PACKET_RECORD& to) {
   to.DeviceFlags = from.DeviceFlags;
-  to.Length = from.Length > ostdrv::kMaxFrameLength ? ostdrv::kMaxFrameLength : from.Length;
+  to.Length = ostdrv::ClampedLength(from.Length);
   to.PacketFlags = from.PacketFlags;
   to.Ieee8021QInfo = from.Ieee8021QInfo;
   to.FilterId = from.FilterId;
