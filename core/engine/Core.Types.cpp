@@ -1,5 +1,7 @@
 #include "core/engine/Core.Types.h"
 
+#include "core/engine/Core.Timer.h"
+
 #include <cxxabi.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -189,5 +191,22 @@ void TWaitableThread::Stop() noexcept {
   Terminate();
   if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
 }
+
+// ---------------------------------------------------------------------------------------------
+// Local addresses and cache items
+
+TCoreLocalAddrList& CoreLocalAddrList() {
+  static TCoreLocalAddrList list;
+  return list;
+}
+
+TCoreGenericCacheItem::TCoreGenericCacheItem() noexcept
+    : LastUsed(TCoreTimer::CurrentTicks()), Created(LastUsed) {}
+
+void TCoreGenericCacheItem::Touch() noexcept { LastUsed = TCoreTimer::CurrentTicks(); }
+
+uint32_t TCoreGenericCacheItem::IdleTicks() const noexcept { return TCoreTimer::CurrentTicks() - LastUsed; }
+
+uint32_t TCoreGenericCacheItem::AgeTicks() const noexcept { return TCoreTimer::CurrentTicks() - Created; }
 
 }  // namespace qs

@@ -35,7 +35,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/AssocList.h"
 #include "common/Common.Exceptions.h"
+#include "common/IPUtil.h"
 
 namespace qs {
 
@@ -287,6 +289,97 @@ class TLockableGenericQueue : public TCoreLock {
   std::vector<T> FSlots;
   size_t FHead = 0;
   size_t FCount = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Lockable association lists, the local address list
+
+template <typename K, typename V>
+class TLockableAssocList : public TAssocList<K, V>, public TCoreLock {
+ public:
+  using TAssocList<K, V>::TAssocList;
+};
+
+template <typename K, typename V>
+class TLockableAssocObjectList : public TAssocObjectList<K, V>, public TCoreLock {
+ public:
+  using TAssocObjectList<K, V>::TAssocObjectList;
+};
+
+// The machine's own IP addresses.
+class TCoreLocalAddrList : public TIPAddrList, public TCoreLock {};
+
+// The one instance, filled at start-up and refreshed when the local addresses change.
+TCoreLocalAddrList& CoreLocalAddrList();
+
+// ---------------------------------------------------------------------------------------------
+// Expiring caches. Age is counted in ticks of the core timer (about seconds), so the per-frame
+// paths that Touch items never read the system clock.
+
+class TCoreGenericCacheItem {
+ public:
+  // Both stamps start at the current tick.
+  TCoreGenericCacheItem() noexcept;
+  virtual ~TCoreGenericCacheItem() = default;
+
+  // In ticks.
+  virtual uint32_t Lifetime() const = 0;
+
+  void Touch() noexcept;
+  uint32_t IdleTicks() const noexcept;
+  uint32_t AgeTicks() const noexcept;
+  bool IsExpired() const noexcept { return IdleTicks() >= Lifetime(); }
+
+  uint32_t LastUsed;
+  uint32_t Created;
+};
+
+// An owning, lockable cache of V (a TCoreGenericCacheItem) under numeric keys.
+template <typename K, typename V>
+class TCoreGenericAssocCache : public TLockableAssocObjectList<K, V> {
+  static_assert(std::is_base_of_v<TCoreGenericCacheItem, V>, "cache items derive from TCoreGenericCacheItem");
+  using TPlainList = TAssocList<K, std::unique_ptr<V>>;
+
+ public:
+  using TLockableAssocObjectList<K, V>::TLockableAssocObjectList;
+
+  // The item under Key, created with V's default constructor when absent.
+  // REQUIRES: the cache is locked.
+  V& GetOrCreate(K Key) {
+    if (V* item = this->GetItem(Key)) return *item;
+    auto created = std::make_unique<V>();
+    V& ref = *created;
+    this->Add(Key, std::move(created));
+    return ref;
+  }
+
+  // Destroys the expired items. Takes the lock itself. The array is rebuilt in one pass, so a
+  // purge of many items does not close up the array once per item; with nothing expired it is
+  // left untouched.
+  void Purge() {
+    std::lock_guard guard(*this);
+    int expired = 0;
+    for (int i = 0; i < this->Count(); ++i) expired += this->ValueAt(i)->IsExpired() ? 1 : 0;
+    if (expired == 0) return;
+
+    std::vector<std::pair<K, std::unique_ptr<V>>> survivors;
+    survivors.reserve(static_cast<size_t>(this->Count() - expired));
+    for (int i = 0; i < this->Count(); ++i) {
+      std::unique_ptr<V>& item = TPlainList::ValueAt(i);
+      if (item->IsExpired()) {
+        item.reset();
+      } else {
+        survivors.emplace_back(this->KeyAt(i), std::move(item));
+      }
+    }
+    // Only empty slots are left; they are not reported to OnNotify.
+    auto notify = std::move(this->OnNotify);
+    this->OnNotify = nullptr;
+    this->Clear();
+    this->OnNotify = std::move(notify);
+    // Ascending keys: every Add appends without moving the others.
+    for (auto& [key, item] : survivors) this->Add(key, std::move(item));
+  }
 };
 
 }  // namespace qs

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <numeric>
 
+#include "core/engine/Core.ThreadInfo.h"
+#include "tests/engine/TestClock.h"
+
 namespace qs {
 namespace {
 
@@ -258,6 +261,162 @@ TEST(CoreLockable, ProducersAndAConsumerShareAQueueUnderItsLock) {
   }
   for (auto& t : producers) t.join();
   EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expiring caches, aged by the global core timer
+
+struct TShortItem : TCoreGenericCacheItem {
+  uint32_t Lifetime() const override { return 30; }
+  int Payload = 0;
+};
+
+// A DNS-like item whose lifetime depends on its own data.
+struct TTTLItem : TCoreGenericCacheItem {
+  uint32_t Lifetime() const override { return 2 * TTL; }
+  uint32_t TTL = 5;
+};
+
+class CoreCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto clock = std::make_unique<TManualTickClock>();
+    Clock = clock.get();
+    Timer = std::make_unique<TCoreTimer>(std::move(clock));
+    TCoreTimer::SetGlobal(Timer.get());
+  }
+  void TearDown() override { Timer.reset(); }
+  void At(uint32_t tick) { Clock->AdvanceTo(*Timer, tick); }
+
+  TManualTickClock* Clock = nullptr;
+  std::unique_ptr<TCoreTimer> Timer;
+};
+
+TEST_F(CoreCacheTest, ItemsExpireAfterTheirLifetimeOfIdleTicks) {
+  TCoreGenericAssocCache<uint32_t, TShortItem> cache;
+  At(100);
+  {
+    std::lock_guard guard(cache);
+    cache.GetOrCreate(1);  // never touched: expires at 130
+    cache.GetOrCreate(2);  // touched at 120: expires at 150
+    EXPECT_EQ(cache.GetOrCreate(1).Created, 100u);
+  }
+  At(120);
+  {
+    std::lock_guard guard(cache);
+    cache.GetOrCreate(2).Touch();
+    EXPECT_EQ(cache.GetOrCreate(2).AgeTicks(), 20u);
+    EXPECT_EQ(cache.GetOrCreate(2).IdleTicks(), 0u);
+  }
+  At(129);
+  cache.Purge();
+  EXPECT_EQ(cache.Count(), 2);
+  At(130);
+  cache.Purge();
+  ASSERT_EQ(cache.Count(), 1);
+  EXPECT_EQ(cache.KeyAt(0), 2u);
+  At(149);
+  cache.Purge();
+  EXPECT_EQ(cache.Count(), 1);
+  At(150);
+  cache.Purge();
+  EXPECT_EQ(cache.Count(), 0);
+}
+
+TEST_F(CoreCacheTest, PurgeKeepsSurvivorsInKeyOrderAndItemsIntact) {
+  TCoreGenericAssocCache<uint64_t, TTTLItem> cache;
+  At(10);
+  {
+    std::lock_guard guard(cache);
+    for (uint64_t key = 1; key <= 40; ++key) {
+      TTTLItem& item = cache.GetOrCreate(key * 1000);
+      item.TTL = key % 3 == 0 ? 100 : 2;  // every third item lives for 200 ticks, the rest 4
+    }
+  }
+  At(14);
+  cache.Purge();
+  ASSERT_EQ(cache.Count(), 13);
+  for (int i = 0; i < cache.Count(); ++i) {
+    EXPECT_EQ(cache.KeyAt(i), static_cast<uint64_t>(3 * (i + 1)) * 1000) << "position " << i;
+    EXPECT_EQ(cache.ValueAt(i)->TTL, 100u);
+  }
+  std::lock_guard guard(cache);
+  EXPECT_EQ(cache.GetOrCreate(3000).Created, 10u) << "a survivor is the same item, not a new one";
+}
+
+TEST_F(CoreCacheTest, PurgeWithNothingExpiredLeavesTheArrayAlone) {
+  TCoreGenericAssocCache<uint32_t, TShortItem> cache(64);
+  std::vector<TShortItem*> before;
+  {
+    std::lock_guard guard(cache);
+    for (uint32_t key = 0; key < 10; ++key) before.push_back(&cache.GetOrCreate(key));
+  }
+  int notified = 0;
+  cache.OnNotify = [&](auto&, auto&, TCollectionNotification) { ++notified; };
+  At(5);
+  cache.Purge();
+  EXPECT_EQ(cache.Capacity(), 64);
+  ASSERT_EQ(cache.Count(), 10);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(cache.ValueAt(i), before[static_cast<size_t>(i)]);
+  EXPECT_EQ(notified, 0);
+}
+
+TEST_F(CoreCacheTest, PurgeFromAnotherThreadWhileTheHolderWorks) {
+  TCoreGenericAssocCache<uint32_t, TShortItem> cache;
+  std::atomic<bool> done{false};
+  std::thread purger([&] {
+    while (!done.load()) {
+      cache.Purge();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (uint32_t round = 0; round < 50; ++round) {
+    {
+      std::lock_guard guard(cache);
+      for (uint32_t key = 0; key < 20; ++key) cache.GetOrCreate(round * 100 + key).Touch();
+    }
+    Clock->Advance(1);
+  }
+  done = true;
+  purger.join();
+  cache.Purge();
+  // Items of the last 30 ticks remain.
+  for (int i = 0; i < cache.Count(); ++i) EXPECT_LT(cache.ValueAt(i)->IdleTicks(), 30u);
+  EXPECT_GT(cache.Count(), 0);
+  EXPECT_LT(cache.Count(), 50 * 20);
+}
+
+TEST(CoreThreadInfoList, WritingAnExistingKeyReplacesAndDestroysTheOldItem) {
+  TCoreThreadInfoList registry;
+  std::vector<std::string> removed;
+  registry.OnNotify = [&](auto&, const std::unique_ptr<TCoreThreadInfoItem>& item, TCollectionNotification action) {
+    if (action == cnRemoved && item) removed.push_back(item->AdapterName);
+  };
+  std::lock_guard guard(registry);
+  registry.SetItem(7, std::make_unique<TCoreThreadInfoItem>(TCoreThreadInfoItem{"eth1", 11, 100, nullptr}));
+  registry.SetItem(3, std::make_unique<TCoreThreadInfoItem>(TCoreThreadInfoItem{"eth0", 10, 101, nullptr}));
+  registry.SetItem(7, std::make_unique<TCoreThreadInfoItem>(TCoreThreadInfoItem{"eth2", 12, 102, nullptr}));
+  EXPECT_EQ(registry.Count(), 2);
+  EXPECT_EQ(registry.Items(7)->AdapterName, "eth2");
+  EXPECT_EQ(removed, (std::vector<std::string>{"eth1"}));
+  registry.OnNotify = nullptr;
+}
+
+TEST(CoreThreadInfoList, PostToAllReachesEveryThreadWithAQueue) {
+  TCoreThreadInfoList registry;
+  TThreadMessageQueue q1, q2;
+  {
+    std::lock_guard guard(registry);
+    registry.SetItem(1, std::make_unique<TCoreThreadInfoItem>(TCoreThreadInfoItem{"a", 1, 1, &q1}));
+    registry.SetItem(2, std::make_unique<TCoreThreadInfoItem>(TCoreThreadInfoItem{"b", 2, 2, nullptr}));
+    registry.SetItem(3, std::make_unique<TCoreThreadInfoItem>(TCoreThreadInfoItem{"c", 3, 3, &q2}));
+  }
+  EXPECT_EQ(registry.PostToAll({1025, 0, 0}), 2);
+  TThreadMessage m;
+  ASSERT_TRUE(q1.Peek(m));
+  EXPECT_EQ(m.Msg, 1025u);
+  ASSERT_TRUE(q2.Peek(m));
+  EXPECT_EQ(m.Msg, 1025u);
 }
 
 }  // namespace
