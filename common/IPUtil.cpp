@@ -227,7 +227,12 @@ TNeighbour QueryNeighbour(int family, const void* addr, size_t addrLen) {
     const ssize_t n = ::recv(fd.Get(), buf.data(), buf.size(), 0);
     if (n <= 0) return best;
     int len = static_cast<int>(n);
-    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
+    // NLMSG_OK without its signed/unsigned comparison.
+    auto fits = [](const nlmsghdr* h, int left) {
+      return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+             h->nlmsg_len <= static_cast<unsigned>(left);
+    };
+    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); fits(nh, len); nh = NLMSG_NEXT(nh, len)) {
       if (nh->nlmsg_type == NLMSG_DONE || nh->nlmsg_type == NLMSG_ERROR) return best;
       if (nh->nlmsg_type != RTM_NEWNEIGH) continue;
       auto* ndm = static_cast<ndmsg*>(NLMSG_DATA(nh));
