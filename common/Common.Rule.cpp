@@ -13,17 +13,24 @@ namespace qs {
 
 namespace {
 
+// Protocol identifiers in the nDPI 2.0 numbering (see DPIProtocolName for their names).
 constexpr uint8_t kP2pProtocols[] = {24, 25, 30, 31, 33, 34, 35, 36, 37, 62, 63, 98, 99};
 constexpr uint8_t kVoipProtocols[] = {78, 94, 95, 100, 101, 125, 144, 158, 162, 189, 194};
 constexpr uint8_t kImProtocols[] = {48, 65, 67, 68, 69, 70, 93, 118, 142, 193, 199};
-constexpr uint8_t kWebProtocols[] = {68, 70, 119, 120, 121, 123, 125, 126, 144, 176, 178, 179, 180, 211, 219, 220, 221, 224};
-constexpr uint8_t kStreamingProtocols[] = {32, 39, 40, 41, 42, 43, 44, 45, 46, 49, 50, 52, 53, 54, 55, 56, 57, 58, 59, 61, 87, 124, 133, 134, 145, 156, 157, 165, 174, 198};
-constexpr uint8_t kGamingProtocols[] = {47, 71, 72, 74, 75, 76, 104, 105, 106, 107, 108, 109, 113, 116, 117, 213};
+constexpr uint8_t kWebProtocols[] = {
+    68, 70, 119, 120, 121, 123, 125, 126, 144, 176, 178, 179, 180, 211, 219, 220, 221, 224};
+constexpr uint8_t kStreamingProtocols[] = {
+    32, 39, 40, 41, 42, 43, 44, 45, 46, 49, 50, 52, 53, 54, 55, 56, 57, 58, 59, 61, 87, 124, 133,
+    134, 145, 156, 157, 165, 174, 198};
+constexpr uint8_t kGamingProtocols[] = {
+    47, 71, 72, 74, 75, 76, 104, 105, 106, 107, 108, 109, 113, 116, 117, 213};
 constexpr uint8_t kTunnelProtocols[] = {66, 79, 80, 86, 91, 115, 159, 161, 163, 214};
 constexpr uint8_t kRemoteControlProtocols[] = {15, 77, 88, 89, 90, 92, 148};
 constexpr uint8_t kMailProtocols[] = {2, 3, 4, 23, 29, 51, 122};
 constexpr uint8_t kFileTransferProtocols[] = {1, 11, 16, 22, 60, 96, 97, 121, 166, 175};
-constexpr uint8_t kNetManagementProtocols[] = {5, 6, 8, 9, 10, 12, 13, 14, 17, 18, 27, 28, 38, 73, 81, 82, 83, 84, 85, 102, 103, 111, 112, 128, 129, 146, 153, 171, 222, 225};
+constexpr uint8_t kNetManagementProtocols[] = {
+    5, 6, 8, 9, 10, 12, 13, 14, 17, 18, 27, 28, 38, 73, 81, 82, 83, 84, 85, 102, 103, 111, 112,
+    128, 129, 146, 153, 171, 222, 225};
 constexpr uint8_t kDatabaseProtocols[] = {19, 20, 21, 114, 167};
 
 constexpr TDPIGroup kDPIGroups[kDPIGroupCount] = {

@@ -465,6 +465,7 @@ TEST(RuleAddr, TextForms) {
     EXPECT_EQ(Addr(c.Type, c.Written).GetAsString(), c.AsString);
     EXPECT_EQ(Addr(c.Type, c.Written).ToString(), c.Display);
     EXPECT_EQ(Addr(c.Type, c.Written, true).ToString(), std::string("Not ") + c.Display);
+    ExpectRoundTrip(Addr(c.Type, c.Written, true));
   }
 }
 
