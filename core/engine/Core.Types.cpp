@@ -138,10 +138,15 @@ void SetCriticalLogHook(TCriticalLogHook Hook) {
 }
 
 void ReportCritical(const std::string& Text) {
-  TCriticalHookSlot& slot = CriticalHookSlot();
-  std::lock_guard guard(slot.Lock);
-  if (slot.Hook) {
-    slot.Hook(Text);
+  TCriticalLogHook hook;
+  {
+    TCriticalHookSlot& slot = CriticalHookSlot();
+    std::lock_guard guard(slot.Lock);
+    hook = slot.Hook;
+  }
+  // Called outside the slot's lock, so a hook may itself report.
+  if (hook) {
+    hook(Text);
   } else {
     std::fprintf(stderr, "critical: %s\n", Text.c_str());
   }
