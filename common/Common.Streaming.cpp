@@ -106,22 +106,6 @@ TStringList SplitLines(std::string_view text) {
   return lines;
 }
 
-// Pushes on construction and restores the saved node on destruction, also when a nested write
-// or read throws, so a failed load leaves the reader's stack as it found it.
-class TNodeScope {
- public:
-  explicit TNodeScope(TXMLBaseIO& io) : IO(io), Depth(io.StackDepth()) { IO.Push(); }
-  ~TNodeScope() {
-    while (IO.StackDepth() > Depth) IO.Pop();
-  }
-  TNodeScope(const TNodeScope&) = delete;
-  TNodeScope& operator=(const TNodeScope&) = delete;
-
- private:
-  TXMLBaseIO& IO;
-  size_t Depth;
-};
-
 [[noreturn]] void NullObject(const TPropInfo& p) {
   throw std::logic_error("object property " + p.Name + " is null");
 }
@@ -522,7 +506,7 @@ void TRemotable::SaveToXML(TXMLWriter& Writer) const {
         Writer.WriteText(n, Base64Encode(reinterpret_cast<const uint8_t*>(text.data()),
                                          text.size()));
       } else if (auto record = std::get_if<TRemotable*>(&ref); record && *record) {
-        TNodeScope scope(Writer);
+        TXMLNodeScope scope(Writer);
         Writer.OpenElement(n);
         (*record)->SaveToXML(Writer);
       } else {
@@ -562,7 +546,7 @@ void TRemotable::LoadFromXML(TXMLReader& Reader) {
         **lines = SplitLines(std::string_view(reinterpret_cast<const char*>(bytes.data()),
                                               bytes.size()));
       } else if (auto record = std::get_if<TRemotable*>(&ref); record && *record) {
-        TNodeScope scope(Reader);
+        TXMLNodeScope scope(Reader);
         Reader.EnterElement(n);
         (*record)->LoadFromXML(Reader);
       } else {
@@ -596,10 +580,10 @@ void SaveListToXML(TXMLWriter& writer, const std::string& name, size_t count,
                    const std::function<const TRemotable&(size_t)>& item) {
   if (name.size() < 2) throw std::logic_error("list element name too short: \"" + name + "\"");
   const std::string itemName = name.substr(0, name.size() - 1);
-  TNodeScope list(writer);
+  TXMLNodeScope list(writer);
   writer.OpenElement(name);
   for (size_t i = 0; i < count; ++i) {
-    TNodeScope scope(writer);
+    TXMLNodeScope scope(writer);
     writer.OpenElement(itemName);
     item(i).SaveToXML(writer);
   }
@@ -607,13 +591,13 @@ void SaveListToXML(TXMLWriter& writer, const std::string& name, size_t count,
 
 void LoadListFromXML(TXMLReader& reader, const std::string& name,
                      const std::function<void(TXMLReader&)>& loadItem) {
-  TNodeScope list(reader);
+  TXMLNodeScope list(reader);
   reader.EnterElement(name);
   // One pass over the children; equivalent to SelectChild(0 .. ChildCount-1).
   const pugi::xml_node parent = reader.CurrentNode;
   for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
-    TNodeScope scope(reader);
+    TXMLNodeScope scope(reader);
     reader.CurrentNode = child;
     loadItem(reader);
   }

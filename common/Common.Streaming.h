@@ -159,6 +159,23 @@ class TXMLBaseIO {
   int UncaughtAtConstruction;
 };
 
+// Push on construction; on destruction restores the node saved then, also when a nested write
+// or read throws. Code that catches a failed nested read and goes on with the same reader
+// needs this, or the unmatched Push surfaces later as "Non-empty XML stack".
+class TXMLNodeScope {
+ public:
+  explicit TXMLNodeScope(TXMLBaseIO& IO) : IO(IO), Depth(IO.StackDepth()) { IO.Push(); }
+  ~TXMLNodeScope() {
+    while (IO.StackDepth() > Depth) IO.Pop();
+  }
+  TXMLNodeScope(const TXMLNodeScope&) = delete;
+  TXMLNodeScope& operator=(const TXMLNodeScope&) = delete;
+
+ private:
+  TXMLBaseIO& IO;
+  size_t Depth;
+};
+
 class TXMLWriter : public TXMLBaseIO {
  public:
   using TXMLBaseIO::TXMLBaseIO;

@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the command reader, loads a record from the root as the command
-// server does, and checks that what loaded saves and reloads to the same document.
+// Feeds arbitrary bytes to the command reader, loads a rule (and a record with every property
+// kind) from "item" or else from the root, as the command server does, and checks that what
+// loaded saves and reloads to the same document.
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Common.Rule.h"
 #include "common/Common.Streaming.h"
 #include "common/Common.Types.h"
 
@@ -89,7 +91,8 @@ const TPropTable& TFuzzRecord::ClassProps() {
   return t;
 }
 
-std::string Save(const TFuzzRecord& record) {
+template <typename R>
+std::string Save(const R& record) {
   std::string out;
   TCMDWriter writer(out);
   writer.OpenElement("item");
@@ -98,38 +101,46 @@ std::string Save(const TFuzzRecord& record) {
   return out;
 }
 
-TFuzzRecord Load(std::string& stream) {
-  TCMDReader reader(stream);
-  reader.Start();
-  TFuzzRecord record;
-  reader.Push();
-  // The command server reads records from "item"; a document without one is read from the root.
+// REQUIRES: reader has started; leaves the root current.
+template <typename R>
+void LoadFrom(TXMLReader& reader, R& record) {
+  reader.ResetToRoot();
+  TXMLNodeScope scope(reader);
   if (reader.RootNode.child("item")) reader.EnterElement("item");
   record.LoadFromXML(reader);
-  reader.Pop();
-  return record;
+}
+
+// Loads a record of type R from the input; what loaded must save, reload and save again to the
+// same bytes.
+template <typename R>
+void Check(TCMDReader& reader) {
+  std::string first;
+  try {
+    R record;
+    LoadFrom(reader, record);
+    first = Save(record);
+  } catch (const std::exception&) {
+    return;  // malformed input is reported, never crashes
+  }
+  R again;
+  TCMDReader second(first);
+  second.Start();
+  LoadFrom(second, again);
+  if (Save(again) != first) std::abort();
 }
 
 }  // namespace
 }  // namespace qs
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> input(data, data + size);
-  std::string first;
+  const std::vector<uint8_t> input(data, data + size);
+  qs::TCMDReader reader(input);
   try {
-    qs::TCMDReader reader(input);
     reader.Start();
-    qs::TFuzzRecord record;
-    reader.Push();
-    if (reader.RootNode.child("item")) reader.EnterElement("item");
-    record.LoadFromXML(reader);
-    reader.Pop();
-    first = qs::Save(record);
   } catch (const std::exception&) {
-    return 0;  // malformed input is reported, never crashes
+    return 0;
   }
-  // Whatever loaded must save, reload and save again to the same bytes.
-  qs::TFuzzRecord again = qs::Load(first);
-  if (qs::Save(again) != first) std::abort();
+  qs::Check<qs::TCommonRuleItem>(reader);
+  qs::Check<qs::TFuzzRecord>(reader);
   return 0;
 }
