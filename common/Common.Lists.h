@@ -123,6 +123,7 @@ class TRemotableList : public IXMLSaveLoad {
   }
   // Appends one new item per child of <name>; existing items stay.
   void LoadFromXML(TXMLReader& reader, const std::string& name) override {
+    Clear();
     LoadListFromXML(reader, name, [this](TXMLReader& r) {
       std::unique_ptr<T> item = CreateItem();
       item->LoadFromXML(r);
@@ -233,6 +234,7 @@ class TRemotableAssocList : public TAssocObjectList<uint32_t, T>, public IXMLSav
                   [this](size_t i) -> const TRemotable& { return *this->ValueAt(static_cast<int>(i)); });
   }
   void LoadFromXML(TXMLReader& reader, const std::string& name) override {
+    this->Clear();
     LoadListFromXML(reader, name, [this](TXMLReader& r) {
       std::unique_ptr<T> item = CreateItem();
       item->LoadFromXML(r);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Common.Streaming.h"
 #include "common/Common.Types.h"
 
 namespace qs {
@@ -156,6 +157,34 @@ TEST_F(ListsTest, RemotableAssocListKeysItemsByHash) {
   EXPECT_EQ(2u, l.KeyAt(0));
   EXPECT_EQ(9u, l.Items(9)->Key);
   EXPECT_EQ(nullptr, l.Items(3));
+}
+
+}  // namespace
+}  // namespace qs
+
+namespace qs {
+namespace {
+
+// Loading a list replaces what it held: the items of an earlier load must not survive.
+TEST_F(ListsTest, LoadingReplacesTheItems) {
+  TIdentifiedList<TItem> source;
+  source.Add(Item(1, "a"));
+  source.Add(Item(2, "b"));
+  std::string xml;
+  {
+    TXMLWriter w(xml);
+    source.SaveToXML(w, "items");
+    w.Finish();
+  }
+  TIdentifiedList<TItem> target;
+  target.Add(Item(9, "old"));
+  TXMLReader r(xml);
+  r.Start();
+  target.LoadFromXML(r, "items");
+  ASSERT_EQ(2, target.Count());
+  EXPECT_EQ("a", target[0].Name);
+  EXPECT_EQ("b", target.FindByID(2).Name);
+  EXPECT_THROW(target.FindByID(9), ESoftException);
 }
 
 }  // namespace
