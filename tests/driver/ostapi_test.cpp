@@ -1,6 +1,9 @@
 #include "driver/ostapi.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <thread>
 
 #include "tests/driver/DriverTestKit.h"
 
@@ -104,6 +107,65 @@ TEST(OstapiTest, HardwareFilterAndQueueFlush) {
   ASSERT_TRUE(GetAdapterPacketQueueSize(fx.Api(), h, &size));
   EXPECT_EQ(size, 0u);
   EXPECT_TRUE(ResetPacketFilterTable(fx.Api()));
+}
+
+}  // namespace
+}  // namespace qs
+
+namespace qs {
+namespace {
+
+// A pass-through reader on its own thread while another thread feeds the wire: every frame
+// arrives up the stack once, in order, and the event never leaves a frame behind.
+TEST(OstapiTest, PassThroughReaderUnderConcurrentTraffic) {
+  TDriverFixture fx;
+  TSimAdapter& eth = fx.AddAdapter();
+  const uint32_t h = static_cast<uint32_t>(eth.Module()->Handle);
+  TEventFd event;
+  ASSERT_TRUE(SetPacketEvent(fx.Api(), h, event.Fd()));
+  ADAPTER_MODE mode{h, 3};
+  ASSERT_TRUE(SetAdapterMode(fx.Api(), &mode));
+  constexpr uint32_t kFrames = 3000;
+
+  std::thread reader([&] {
+    std::vector<PACKET_RECORD> buffers(256);
+    MULTI_PACKET_REQUEST request{};
+    request.AdapterHandle = h;
+    request.PacketsCount = 256;
+    for (int i = 0; i < 256; ++i) request.Packets[i] = &buffers[i];
+    uint32_t seen = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen < kFrames && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{event.Fd(), POLLIN, 0};
+      poll(&p, 1, 1000);
+      event.Take();
+      while (ReadPackets(fx.Api(), &request)) {
+        seen += request.PacketsSuccess;
+        MULTI_PACKET_REQUEST back = request;
+        back.PacketsCount = request.PacketsSuccess;
+        SendPacketsToStack(fx.Api(), &back);
+      }
+    }
+  });
+  std::thread wire([&] {
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      TBytes f = SimpleFrame(64);
+      std::memcpy(&f[50], &i, 4);
+      eth.ReceiveFromWire({f});
+      // Stay below the counted limit: a frame beyond it would be lost, not late.
+      while (fx.Driver().Pool().CountedInUse() > 1000) std::this_thread::yield();
+    }
+  });
+  wire.join();
+  reader.join();
+  auto up = eth.TakeStackFrames();
+  ASSERT_EQ(up.size(), kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    uint32_t n;
+    std::memcpy(&n, &up[i].Data[50], 4);
+    ASSERT_EQ(n, i) << "frame " << i << " out of order";
+  }
+  EXPECT_EQ(fx.Driver().Pool().CountedInUse(), 0u);
 }
 
 }  // namespace
