@@ -166,7 +166,6 @@ uint32_t ClassifyRecord(TFilterDriver& driver, TFilterModule& module, PACKET_REC
 }
 
 bool InjectRecord(TFilterModule& module, const PACKET_RECORD& record, bool upwards) {
-  if (!module.IsRunning()) return false;
   const uint32_t length = record.Length;
   if (length > kMaxFrameLength || (!upwards && length == 0)) return false;
   const uint8_t* data = record.Frame;
@@ -185,17 +184,20 @@ bool InjectRecord(TFilterModule& module, const PACKET_RECORD& record, bool upwar
   list.Ieee8021QInfo = record.Ieee8021QInfo;
   list.Own = true;
   const TNetBufferList* one[1] = {&list};
-  // The port copies the frame before it returns, which completes the filter's own list.
-  if (upwards) {
-    module.OutstandingIndications.fetch_add(1);
-    module.Port.IndicateReceiveNetBufferLists(one);
-    module.OutstandingIndications.fetch_sub(1);
-  } else {
-    module.OutstandingSends.fetch_add(1);
-    module.Port.SendNetBufferLists(one);
-    module.OutstandingSends.fetch_sub(1);
+  // Counted as outstanding before the state test, so a pause that has seen the counter at 0
+  // knows no injection can still reach the port. The port copies the frame before it returns,
+  // which completes the filter's own list.
+  std::atomic<int32_t>& outstanding = upwards ? module.OutstandingIndications : module.OutstandingSends;
+  outstanding.fetch_add(1);
+  const bool running = module.IsRunning();
+  if (running) {
+    if (upwards)
+      module.Port.IndicateReceiveNetBufferLists(one);
+    else
+      module.Port.SendNetBufferLists(one);
   }
-  return true;
+  outstanding.fetch_sub(1);
+  return running;
 }
 
 void SendHandler(TFilterDriver& driver, TFilterModule& module, std::span<const TNetBufferList* const> lists) {

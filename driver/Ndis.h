@@ -34,7 +34,8 @@
 // protocols' requests) down with `INdisAdapterPort::OidRequest`; the port answers at once or
 // returns kNdisStatusPending and later calls `FilterOidRequestComplete` with the same request.
 // Requests from the protocols enter through `FilterOidRequest`; when it returns pending, the
-// filter completes them later through `INdisAdapterPort::OidRequestCompleteUp`.
+// filter completes them through `INdisAdapterPort::OidRequestCompleteUp`, which may happen
+// before `FilterOidRequest` has returned (when the miniport answered at once).
 // Status indications from the miniport enter through `FilterStatus` and leave, possibly
 // changed, through `INdisAdapterPort::IndicateStatus`.
 //

@@ -193,7 +193,6 @@ TEST_F(DataPathTest, WirelessWanFramingAndInjection) {
   TSimListOptions opts;
   opts.FrameType = 0x0800;
   wwan.ReceiveFromWire({ip}, opts);
-  PACKET_RECORD record{};
   MULTI_PACKET_REQUEST read{};
   qs::PACKET_RECORD buffer{};
   read.AdapterHandle = static_cast<uint32_t>(wwan.Module()->Handle);
@@ -215,7 +214,6 @@ TEST_F(DataPathTest, WirelessWanFramingAndInjection) {
   buffer.Length = 14;
   ASSERT_TRUE(SendPacketsToAdapter(fx.Api(), &read));
   EXPECT_TRUE(wwan.TakeWireFrames().empty());
-  (void)record;
 }
 
 TEST_F(DataPathTest, LongFramesAreCutAt1514AndUnmappableBuffersLeftOut) {
