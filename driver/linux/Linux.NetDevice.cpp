@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "driver/linux/Linux.Fd.h"
 
@@ -109,9 +111,70 @@ void SetInterfaceUp(const std::string& name, bool up) {
   if (::ioctl(fd.Get(), SIOCSIFFLAGS, &ifr) != 0) Fail(name, "SIOCSIFFLAGS");
 }
 
+namespace {
+
+// Offload features by their ethtool names: segmentation of any kind, checksum offload, receive
+// coalescing. Each could hand the filter a frame that is larger than 1514 bytes or that lacks
+// its checksum.
+bool IsOffloadFeature(std::string_view f) {
+  return f.starts_with("tx-checksum") || f.ends_with("-segmentation") || f == "rx-checksum" ||
+         f.starts_with("tx-gso") || f.starts_with("rx-gro") || f == "rx-lro" || f == "rx-udp-gro-forwarding";
+}
+
+// Switches the offload features off by name with ETHTOOL_SFEATURES; false when the device
+// has no feature strings (then the legacy commands do it).
+bool DisableOffloadFeatures(const std::string& name, int fd, ifreq& ifr) {
+  alignas(ethtool_sset_info) uint8_t ssetBuffer[sizeof(ethtool_sset_info) + sizeof(uint32_t)] = {};
+  auto* sset = reinterpret_cast<ethtool_sset_info*>(ssetBuffer);
+  sset->cmd = ETHTOOL_GSSET_INFO;
+  sset->sset_mask = 1ull << ETH_SS_FEATURES;
+  ifr.ifr_data = reinterpret_cast<char*>(sset);
+  if (::ioctl(fd, SIOCETHTOOL, &ifr) != 0 || sset->sset_mask == 0) return false;
+  const uint32_t count = sset->data[0];
+  const uint32_t blocks = (count + 31) / 32;
+
+  std::vector<uint8_t> strings(sizeof(ethtool_gstrings) + size_t{count} * ETH_GSTRING_LEN);
+  auto* gs = reinterpret_cast<ethtool_gstrings*>(strings.data());
+  gs->cmd = ETHTOOL_GSTRINGS;
+  gs->string_set = ETH_SS_FEATURES;
+  gs->len = count;
+  ifr.ifr_data = reinterpret_cast<char*>(gs);
+  if (::ioctl(fd, SIOCETHTOOL, &ifr) != 0) Fail(name, "ETHTOOL_GSTRINGS");
+
+  std::vector<uint8_t> get(sizeof(ethtool_gfeatures) + blocks * sizeof(ethtool_get_features_block));
+  auto* gf = reinterpret_cast<ethtool_gfeatures*>(get.data());
+  gf->cmd = ETHTOOL_GFEATURES;
+  gf->size = blocks;
+  ifr.ifr_data = reinterpret_cast<char*>(gf);
+  if (::ioctl(fd, SIOCETHTOOL, &ifr) != 0) Fail(name, "ETHTOOL_GFEATURES");
+
+  std::vector<uint8_t> set(sizeof(ethtool_sfeatures) + blocks * sizeof(ethtool_set_features_block));
+  auto* sf = reinterpret_cast<ethtool_sfeatures*>(set.data());
+  sf->cmd = ETHTOOL_SFEATURES;
+  sf->size = blocks;
+  bool any = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* text = reinterpret_cast<const char*>(gs->data + size_t{i} * ETH_GSTRING_LEN);
+    const std::string_view feature(text, strnlen(text, ETH_GSTRING_LEN));
+    const uint32_t bit = 1u << (i % 32);
+    // Only what the device lets change; fixed features stay as they are.
+    if (IsOffloadFeature(feature) && (gf->features[i / 32].available & bit) != 0) {
+      sf->features[i / 32].valid |= bit;
+      any = true;
+    }
+  }
+  if (!any) return true;
+  ifr.ifr_data = reinterpret_cast<char*>(sf);
+  if (::ioctl(fd, SIOCETHTOOL, &ifr) < 0) Fail(name, "ETHTOOL_SFEATURES");
+  return true;
+}
+
+}  // namespace
+
 void DisableOffloads(const std::string& name) {
   ifreq ifr = Request(name);
   TFd fd = ControlSocket(name);
+  if (DisableOffloadFeatures(name, fd.Get(), ifr)) return;
   struct TCommand {
     uint32_t Cmd;
     const char* Name;
@@ -124,14 +187,6 @@ void DisableOffloads(const std::string& name) {
   };
   for (const TCommand& c : kCommands)
     if (const int err = EthtoolSet(fd.Get(), ifr, c.Cmd, 0)) Fail(name, c.Name, err);
-  // Large receive offload is a flag of its own.
-  ethtool_value flags{};
-  flags.cmd = ETHTOOL_GFLAGS;
-  ifr.ifr_data = reinterpret_cast<char*>(&flags);
-  if (::ioctl(fd.Get(), SIOCETHTOOL, &ifr) == 0 && (flags.data & ETH_FLAG_LRO) != 0) {
-    if (const int err = EthtoolSet(fd.Get(), ifr, ETHTOOL_SFLAGS, flags.data & ~static_cast<uint32_t>(ETH_FLAG_LRO)))
-      Fail(name, "ETHTOOL_SFLAGS", err);
-  }
 }
 
 std::string MacToText(const TMacAddress& mac) {

@@ -112,11 +112,6 @@ bool TPacketSocket::NextV2(TRxFrame& frame) {
 
 bool TPacketSocket::NextV3(TRxFrame& frame) {
   for (;;) {
-    if (FInBlock && FPktLeft == 0) {
-      FInBlock = false;
-      FHead = FHead + 1 == FSlotCount ? 0 : FHead + 1;
-      ++FHanded;
-    }
     if (!FInBlock) {
       if (FHanded == FSlotCount) return false;
       auto* bd = reinterpret_cast<tpacket_block_desc*>(FRing + static_cast<size_t>(FHead) * FSlotSize);
@@ -126,9 +121,22 @@ bool TPacketSocket::NextV3(TRxFrame& frame) {
       FPkt = reinterpret_cast<uint8_t*>(bd) + bd->hdr.bh1.offset_to_first_pkt;
       continue;
     }
+    if (FPktLeft == 0) {
+      // Done with the block: it goes back at the next ReleaseAll, which must come soon, since
+      // the socket polls readable while a retired block is still ours.
+      FInBlock = false;
+      FHead = FHead + 1 == FSlotCount ? 0 : FHead + 1;
+      ++FHanded;
+      continue;
+    }
     auto* hdr = reinterpret_cast<tpacket3_hdr*>(FPkt);
     --FPktLeft;
     FPkt += hdr->tp_next_offset;
+    if (FPktLeft == 0) {
+      FInBlock = false;
+      FHead = FHead + 1 == FSlotCount ? 0 : FHead + 1;
+      ++FHanded;
+    }
     const auto* sll = reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<uint8_t*>(hdr) +
                                                            TPACKET_ALIGN(sizeof(tpacket3_hdr)));
     if (sll->sll_pkttype == PACKET_OUTGOING) continue;

@@ -1,0 +1,291 @@
+// The linux backend under the filter driver, in the lab: the core's host binds its veth link
+// with `+stack` and talks to the peer through the TAP.
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "common/Common.Exceptions.h"
+#include "driver/Driver.Device.h"
+#include "driver/Driver.Filter.h"
+#include "driver/linux/Linux.Backend.h"
+#include "driver/linux/Linux.NetDevice.h"
+#include "tests/lab/Lab.Netns.h"
+#include "tests/lab/Lab.PassThrough.h"
+
+namespace qs {
+namespace {
+
+using namespace std::chrono_literals;
+using lab::TLab;
+
+struct TPing {
+  int Sent = 0, Received = 0;
+  bool Duplicates = false;
+  double AvgMs = -1;
+};
+
+TPing ParsePing(const std::string& out) {
+  TPing p;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"((\d+) packets transmitted, (\d+) received)")))
+    p.Sent = std::stoi(m[1]), p.Received = std::stoi(m[2]);
+  if (std::regex_search(out, m, std::regex(R"(= [0-9.]+/([0-9.]+)/)"))) p.AvgMs = std::stod(m[1]);
+  p.Duplicates = out.find("DUP!") != std::string::npos || out.find("duplicates") != std::string::npos;
+  return p;
+}
+
+// Waits until `done` holds, up to `limit`.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class LinuxBackendLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!lab::IsRoot()) GTEST_SKIP() << "the network lab needs root (network namespaces, AF_PACKET, TAP)";
+    Lab = std::make_unique<TLab>();
+    InHost = std::make_unique<lab::TNetnsGuard>(Lab->Host());
+  }
+  void TearDown() override {
+    Backend.reset();
+    Device.reset();
+    Driver.reset();
+    InHost.reset();
+    Lab.reset();
+  }
+
+  void Start(std::vector<TNdisBinding> bindings, uint32_t mtuDecrement = 0,
+             lnx::TRingVersion ring = lnx::TRingVersion::rvV2) {
+    ostdrv::TDriverParameters params;
+    params.MTUDecrement = mtuDecrement;
+    Driver = std::make_shared<ostdrv::TFilterDriver>(params);
+    Device = std::make_shared<ostdrv::TControlDevice>(Driver);
+    TLinuxBackendOptions options;
+    options.Socket.Ring = ring;
+    options.Log = [this](const std::string& m) {
+      std::lock_guard g(LogLock);
+      Logged += m + "\n";
+    };
+    Backend = std::make_unique<TLinuxNdisBackend>(std::move(bindings), options);
+    Backend->Start(*Driver);
+  }
+  void StartWithStack(uint32_t mtuDecrement = 0, lnx::TRingVersion ring = lnx::TRingVersion::rvV2) {
+    Start({{TLab::kHostIf, true}}, mtuDecrement, ring);
+    Lab->MustInHost(std::string("ip addr add ") + TLab::kHostAddress + "/24 dev qs" + TLab::kHostIf);
+  }
+  std::string Log() {
+    std::lock_guard g(LogLock);
+    return Logged;
+  }
+  uint64_t Handle(const std::string& name) {
+    auto file = Device->Create();
+    const uint64_t h = lab::FindAdapterHandle(*Device, *file, name);
+    Device->Close(std::move(file));
+    return h;
+  }
+  bool Running(const std::string& name) {
+    const uint64_t h = Handle(name);
+    return h != 0 && Driver->LookupRunning(h) != nullptr;
+  }
+  TPing Ping(int count = 20) {
+    const auto r = Lab->InPeer(Format("ping -n -q -c %d -i 0.05 -W 1 %s", count, TLab::kHostAddress));
+    return ParsePing(r.Output);
+  }
+  // TCP throughput from the host's TAP address to the peer, in Mbit/s; -1 when it failed.
+  double Tcp() {
+    const auto server = Lab->InPeer(std::string("iperf3 -s -1 -D -B ") + TLab::kPeerAddress);
+    if (server.ExitCode != 0) return -1;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const auto r = Lab->InHost(std::string("iperf3 -J -t 2 -c ") + TLab::kPeerAddress);
+      std::smatch m;
+      if (r.ExitCode == 0 &&
+          std::regex_search(r.Output, m, std::regex(R"("sum_received":\s*\{[^}]*"bits_per_second":\s*([0-9.eE+]+))")))
+        return std::stod(m[1]) / 1e6;
+      std::this_thread::sleep_for(100ms);
+    }
+    return -1;
+  }
+
+  std::unique_ptr<TLab> Lab;
+  std::unique_ptr<lab::TNetnsGuard> InHost;
+  std::shared_ptr<ostdrv::TFilterDriver> Driver;
+  std::shared_ptr<ostdrv::TControlDevice> Device;
+  std::unique_ptr<TLinuxNdisBackend> Backend;
+  std::mutex LogLock;
+  std::string Logged;
+};
+
+class LinuxBackendPassThrough : public LinuxBackendLab, public ::testing::WithParamInterface<lnx::TRingVersion> {};
+
+TEST_P(LinuxBackendPassThrough, PingAndTcpWorkTransparentDivertedAndAfterLastClose) {
+  StartWithStack(0, GetParam());
+  ASSERT_TRUE(Eventually([&] { return Running(TLab::kHostIf); })) << Log();
+
+  const TPing plain = Ping();
+  ASSERT_EQ(plain.Received, plain.Sent) << "mode 0 must be transparent";
+  ASSERT_GT(plain.Sent, 0);
+  EXPECT_FALSE(plain.Duplicates) << "the host stack answered on the bound interface too";
+  const double plainTcp = Tcp();
+  EXPECT_GT(plainTcp, 1.0);
+
+  double divertedTcp = -1;
+  TPing diverted;
+  {
+    lab::TPassThroughReader reader(*Device, TLab::kHostIf);
+    diverted = Ping();
+    EXPECT_EQ(diverted.Received, diverted.Sent);
+    EXPECT_FALSE(diverted.Duplicates);
+    // Every echo and reply went through the queue: 2 frames per ping at least.
+    EXPECT_GE(reader.Frames(), static_cast<uint64_t>(2 * diverted.Sent));
+    divertedTcp = Tcp();
+    EXPECT_GT(divertedTcp, 1.0);
+  }
+
+  // The reader's handle was the last: mode 0 again, and traffic flows untouched.
+  auto file = Device->Create();
+  const uint64_t h = lab::FindAdapterHandle(*Device, *file, TLab::kHostIf);
+  ostdrv::ADAPTER_MODE_REQUEST q{h, 0xFFFFFFFF};
+  uint32_t bytes = 0;
+  ASSERT_EQ(Device->DeviceIoControl(file.get(), ostdrv::IOCTL_GET_ADAPTER_MODE, &q, sizeof q, &q, sizeof q, bytes), 0u);
+  Device->Close(std::move(file));
+  EXPECT_EQ(q.Flags, 0u);
+  const TPing after = Ping(5);
+  EXPECT_EQ(after.Received, after.Sent);
+  EXPECT_FALSE(after.Duplicates);
+
+  const char* ring = GetParam() == lnx::TRingVersion::rvV2 ? "TPACKET_V2" : "TPACKET_V3";
+  std::cout << Format("[lab] %s: idle ping RTT %.3f ms transparent, %.3f ms pass-through (+%.3f ms); "
+                      "TCP %.0f Mbit/s transparent, %.0f Mbit/s pass-through\n",
+                      ring, plain.AvgMs, diverted.AvgMs, diverted.AvgMs - plain.AvgMs, plainTcp, divertedTcp);
+  RecordProperty("rtt_transparent_ms", std::to_string(plain.AvgMs));
+  RecordProperty("rtt_pass_through_ms", std::to_string(diverted.AvgMs));
+  RecordProperty("tcp_pass_through_mbit", std::to_string(divertedTcp));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rings, LinuxBackendPassThrough,
+                         ::testing::Values(lnx::TRingVersion::rvV2, lnx::TRingVersion::rvV3),
+                         [](const auto& info) { return info.param == lnx::TRingVersion::rvV2 ? "V2" : "V3"; });
+
+TEST_F(LinuxBackendLab, AdapterFollowsTheLinkAndSignalsListChanges) {
+  StartWithStack();
+  ASSERT_TRUE(Eventually([&] { return Running(TLab::kHostIf); })) << Log();
+  lnx::TFd changed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  ASSERT_TRUE(Driver->SetAdapterListChangeEvent(changed.Get()));
+  auto signalled = [&] {
+    uint64_t n = 0;
+    return ::read(changed.Get(), &n, sizeof n) == sizeof n && n > 0;
+  };
+
+  Lab->MustInHost(std::string("ip link set ") + TLab::kHostIf + " down");
+  EXPECT_TRUE(Eventually([&] { return !Running(TLab::kHostIf); })) << "paused when the link went down";
+  EXPECT_NE(Handle(TLab::kHostIf), 0u) << "a paused adapter is still listed";
+
+  Lab->MustInHost(std::string("ip link set ") + TLab::kHostIf + " up");
+  EXPECT_TRUE(Eventually([&] { return Running(TLab::kHostIf); })) << "restarted when it came back";
+  EXPECT_TRUE(Eventually(signalled)) << "restart signals the adapter list change";
+  Lab->MustInHost(std::string("ip addr replace ") + TLab::kHostAddress + "/24 dev qs" + TLab::kHostIf);
+  EXPECT_EQ(Ping(3).Received, 3) << "traffic flows after the restart";
+
+  Lab->MustInHost(std::string("ip link del ") + TLab::kHostIf);
+  EXPECT_TRUE(Eventually([&] { return Handle(TLab::kHostIf) == 0; })) << "detached when removed";
+  EXPECT_TRUE(Eventually(signalled)) << "detach signals the adapter list change";
+  EXPECT_NE(Lab->InHost("ip link show qslan0").ExitCode, 0) << "the TAP goes with the adapter";
+
+  Lab->CreateLink();
+  EXPECT_TRUE(Eventually([&] { return Running(TLab::kHostIf); })) << "attached again when it reappeared";
+  Lab->MustInHost(std::string("ip addr add ") + TLab::kHostAddress + "/24 dev qs" + TLab::kHostIf);
+  EXPECT_EQ(Ping(3).Received, 3);
+}
+
+TEST_F(LinuxBackendLab, AFailedBindingIsLoggedAndTheOthersWork) {
+  Start({{"nosuch0", false}, {TLab::kHostIf, true}, {"bad/name", false}, {TLab::kHostIf, false}});
+  EXPECT_TRUE(Eventually([&] { return Running(TLab::kHostIf); })) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("Interface nosuch0 cannot be bound: no such interface"), std::string::npos) << log;
+  EXPECT_NE(log.find("bad/name"), std::string::npos) << log;
+  EXPECT_NE(log.find("Interface lan0 is bound twice"), std::string::npos) << log;
+
+  // A missing interface is bound once it appears; a device that is not Ethernet is refused.
+  Lab->MustInHost("ip link add nosuch0 type veth peer name nosuch1");
+  Lab->MustInHost("ip link set nosuch1 up");
+  Lab->MustInHost("ip link set nosuch0 up");
+  EXPECT_TRUE(Eventually([&] { return Running("nosuch0"); })) << Log();
+}
+
+TEST_F(LinuxBackendLab, InterfaceFactsReachTheFilterAndTheTap) {
+  StartWithStack(40);
+  ASSERT_TRUE(Eventually([&] { return Running(TLab::kHostIf); })) << Log();
+  const std::string tap = std::string("qs") + TLab::kHostIf;
+  EXPECT_EQ(lnx::GetInterfaceMtu(tap), 1460u) << "the protocols see the MTU less the decrement";
+  EXPECT_EQ(lnx::GetInterfaceHwAddr(tap), lnx::GetInterfaceHwAddr(TLab::kHostIf));
+
+  auto file = Device->Create();
+  auto list = std::make_unique<ostdrv::BOUND_ADAPTER_LIST>();
+  uint32_t bytes = 0;
+  ASSERT_EQ(Device->DeviceIoControl(file.get(), ostdrv::IOCTL_GET_ADAPTER_LIST, nullptr, 0, list.get(),
+                                    sizeof *list, bytes), 0u);
+  ASSERT_EQ(list->Count, 1u);
+  EXPECT_STREQ(list->Names[0], TLab::kHostIf);
+  EXPECT_EQ(list->Mtu[0], 1500) << "the adapter list keeps the miniport's MTU";
+  const auto mac = lnx::GetInterfaceHwAddr(TLab::kHostIf);
+  EXPECT_EQ(0, std::memcmp(list->HwAddress[0], mac.data(), 6));
+  const uint64_t h = list->Handles[0];
+
+  struct TOid {
+    ostdrv::ADAPTER_OID_REQUEST Header;
+    uint8_t More[8];
+  };
+  auto oid = [&](uint32_t code, uint32_t id, uint32_t value, uint32_t length = 4) {
+    TOid r{};
+    r.Header.AdapterHandle = h;
+    r.Header.Oid = id;
+    r.Header.Length = length;
+    std::memcpy(r.Header.Data, &value, sizeof value);
+    uint32_t n = 0;
+    const uint32_t status = Device->DeviceIoControl(file.get(), code, &r, sizeof r, &r, sizeof r, n);
+    return std::make_pair(status, r);
+  };
+  auto [st, addr] = oid(ostdrv::IOCTL_QUERY_OID, OID_802_3_CURRENT_ADDRESS, 0, 6);
+  EXPECT_EQ(st, 0u);
+  EXPECT_EQ(0, std::memcmp(addr.Header.Data, mac.data(), 6));
+
+  // The packet filter's promiscuous bit is the interface's promiscuous mode.
+  EXPECT_EQ(oid(ostdrv::IOCTL_SET_OID, OID_GEN_CURRENT_PACKET_FILTER, 0x2B).first, 0u);
+  EXPECT_NE(Lab->InHost("ip -d link show lan0").Output.find("promiscuity 1"), std::string::npos);
+  auto [st2, filter] = oid(ostdrv::IOCTL_QUERY_OID, OID_GEN_CURRENT_PACKET_FILTER, 0);
+  EXPECT_EQ(st2, 0u);
+  uint32_t value = 0;
+  std::memcpy(&value, filter.Header.Data, 4);
+  EXPECT_EQ(value, 0x2Bu) << "the other bits are kept as a value";
+  EXPECT_EQ(oid(ostdrv::IOCTL_SET_OID, OID_GEN_CURRENT_PACKET_FILTER, 0x0B).first, 0u);
+  EXPECT_NE(Lab->InHost("ip -d link show lan0").Output.find("promiscuity 0"), std::string::npos);
+  Device->Close(std::move(file));
+
+  // Offloads that would hand the filter frames above 1514 bytes are off on both edges.
+  for (const std::string& dev : {std::string(TLab::kHostIf), tap}) {
+    const std::string features = Lab->InHost("ethtool -k " + dev).Output;
+    for (const char* f : {"tcp-segmentation-offload: off", "generic-segmentation-offload: off",
+                          "generic-receive-offload: off", "tx-checksumming: off"})
+      EXPECT_NE(features.find(f), std::string::npos) << dev << ": " << f << "\n" << features;
+  }
+}
+
+}  // namespace
+}  // namespace qs
