@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -163,9 +164,22 @@ TEST(CoreDBLocation, DefaultFolderAndFileName) {
 }
 
 TEST_F(CoreDBTest, ANewFileIsCreatedAtVersion7WithEveryTableTriggerAndIndex) {
-  { TCoreDB db(DataDir); }
+  const fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+  {
+    TCoreDB db(DataDir);
+    db.ExecSQL("INSERT INTO CONFIG VALUES ('k', 'v')");
+    EXPECT_EQ(fs::status(File + "-wal").permissions(), ownerOnly);  // the log holds the same data
+  }
   EXPECT_EQ(fs::status(DataDir).permissions(), fs::perms::owner_all);
-  EXPECT_EQ(fs::status(File).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(File).permissions(), ownerOnly);
+  // The command-line tool reads the file as it is.
+  if (FILE* cli = ::popen(("sqlite3 '" + File + "' 'PRAGMA user_version' 2>&1").c_str(), "r")) {
+    char line[64] = {};
+    const bool read = fgets(line, sizeof line, cli) != nullptr;
+    ::pclose(cli);
+    EXPECT_TRUE(read);
+    EXPECT_STREQ(line, "7\n");
+  }
 
   TRawDB raw(File);
   EXPECT_EQ(raw.Value("PRAGMA user_version"), "7");
@@ -472,6 +486,24 @@ TEST_F(CoreDBTest, RestoreChecksTheBackupAndUpgradesAnOlderOne) {
     ASSERT_TRUE(db.Next());
     EXPECT_EQ(db.GetFieldAsInt(0), 1);
   }
+
+  // A backup whose upgrade fails once it is in place: the previous file comes back.
+  const std::string failing = Dir.File("v4.bak");
+  WriteFixture(failing, 4);
+  TRawDB(failing).Exec("CREATE VIEW V_RULE AS SELECT NAME FROM RULE");
+  try {
+    db.RestoreBackup(failing);
+    ADD_FAILURE() << "no exception";
+  } catch (const ESQLiteException& e) {
+    EXPECT_NE(std::string(e.what()).find("error in view V_RULE"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(db.GetVersion(), 7);
+  {
+    TSQLiteQuery q(db, "SELECT count(*) FROM CONFIG WHERE PARAM_NAME = 'live'");
+    ASSERT_TRUE(db.Next());
+    EXPECT_EQ(db.GetFieldAsInt(0), 1);
+  }
+  for (const char* suffix : {".previous", ".restore"}) EXPECT_FALSE(fs::exists(File + suffix)) << suffix;
 
   const std::string old = Dir.File("v2.bak");
   WriteFixture(old, 2);
