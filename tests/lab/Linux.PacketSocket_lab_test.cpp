@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -36,14 +37,16 @@ bool IsTestFrame(const TRxFrame& f) {
   return f.Data.size() > at + 1 && f.Data[at] == 0x88 && f.Data[at + 1] == 0xB5;
 }
 
-// Waits up to a second for the next test frame; the peer's own IPv6 chatter is passed over.
-bool WaitFrame(TPacketSocket& s, TRxFrame& frame) {
-  for (int i = 0; i < 100; ++i) {
+// Waits for the next test frame, up to the deadline; the peer's own IPv6 chatter is passed
+// over. The deadline is generous because a loaded machine (parallel tests) delays delivery.
+bool WaitFrame(TPacketSocket& s, TRxFrame& frame, std::chrono::milliseconds patience = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  do {
     while (s.Next(frame))
       if (IsTestFrame(frame)) return true;
     pollfd p{s.Fd(), POLLIN, 0};
     ::poll(&p, 1, 10);
-  }
+  } while (std::chrono::steady_clock::now() < deadline);
   return false;
 }
 
@@ -102,7 +105,7 @@ TEST_P(PacketSocketLab, FramesArriveWholeAndOwnSendsStayOut) {
   ASSERT_TRUE(WaitFrame(*Peer, got));
   EXPECT_EQ(got.Data[20], 0xAB);
   Peer->ReleaseAll();
-  EXPECT_FALSE(WaitFrame(*Host, got)) << "our own injection came back";
+  EXPECT_FALSE(WaitFrame(*Host, got, std::chrono::seconds(1))) << "our own injection came back";
 }
 
 TEST_P(PacketSocketLab, TagRemovedByTheDeviceComesBeside) {
