@@ -1,0 +1,233 @@
+#include "core/engine/Core.Thread.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "common/Common.Exceptions.h"
+#include "core/engine/Core.Log.h"
+#include "driver/Ndis.h"
+
+namespace qs {
+
+namespace {
+
+std::atomic<bool> gReconfiguring{false};
+
+constexpr uint32_t kModeTunnel = 3;  // divert frames of both directions
+constexpr uint32_t kModeOff = 0;
+constexpr int kHwFilterAttempts = 10;
+
+// Failures of the body's start-up steps; they end this thread only.
+class EStartupError : public EHardException {
+ public:
+  using EHardException::EHardException;
+};
+
+}  // namespace
+
+void SetCoreReconfiguring(bool Reconfiguring) noexcept { gReconfiguring.store(Reconfiguring, std::memory_order_release); }
+bool CoreReconfiguring() noexcept { return gReconfiguring.load(std::memory_order_acquire); }
+
+void TCorePassThrough::ProcessFrame(uint32_t AdapterHandle, uint32_t, const THWAddr&, bool, PACKET_RECORD& Buffer) {
+  FSender.SendFrame(AdapterHandle, Buffer);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TCoreThread::TCoreThread(const TCoreAdapterItem& Adapter, const TCoreThreadContext& Context)
+    : FHandle(static_cast<uint32_t>(Adapter.Handle)), FContext(Context), FBuffers{} {
+  FAdapter.Assign(Adapter);
+  try {
+    FPacketEvent = std::make_unique<TEvent>(false, false);
+  } catch (const std::exception&) {
+    // The body reports it and ends; the thread still registers so that it can be found.
+  }
+  SaveHwFilter();
+
+  FReadRequest = std::make_unique<MULTI_PACKET_REQUEST>();
+  std::memset(FReadRequest.get(), 0, sizeof *FReadRequest);
+  FReadRequest->AdapterHandle = FHandle;
+  FReadRequest->PacketsCount = kMaxBatchPackets;
+  for (uint32_t i = 0; i < kMaxBatchPackets; ++i) FReadRequest->Packets[i] = &FBuffers[i];
+
+  {
+    std::lock_guard guard(*FContext.Registry);
+    auto info = std::make_unique<TCoreThreadInfoItem>();
+    info->AdapterName = FAdapter.Name;
+    info->AdapterHandle = FHandle;
+    info->MessageQueue = &FMessages;
+    FContext.Registry->Add(FAdapter.ID, std::move(info));
+  }
+  try {
+    FContext.Sender->AddSender(FHandle);
+  } catch (...) {
+    std::lock_guard guard(*FContext.Registry);
+    FContext.Registry->Remove(FAdapter.ID);
+    throw;
+  }
+  Start();
+}
+
+TCoreThread::~TCoreThread() {
+  Stop();
+  {
+    std::lock_guard guard(*FContext.Registry);
+    // Only our own entry: a failed duplicate never registered.
+    if (TCoreThreadInfoItem* info = FContext.Registry->GetItem(FAdapter.ID); info && info->MessageQueue == &FMessages)
+      FContext.Registry->Remove(FAdapter.ID);
+  }
+  FContext.Sender->RemoveSender(FHandle);
+  // A filter that could not be read is not "restored": writing 0 would stop the adapter
+  // receiving anything.
+  if (Bridged() && FHwFilterSaved && !SetHwPacketFilter(FContext.Driver, FHandle, FSavedHwFilter))
+    LogWarning("Error setting current hardware filter");
+}
+
+void TCoreThread::SaveHwFilter() {
+  for (int attempt = 0; attempt < kHwFilterAttempts; ++attempt) {
+    uint32_t filter = 0;
+    if (GetHwPacketFilter(FContext.Driver, FHandle, &filter)) {
+      FSavedHwFilter = filter;
+      FHwFilterSaved = true;
+      return;
+    }
+    FSavedHwFilter = 0;
+    CoreLog(TLogItemSeverity::isWarning, "Error getting current hardware filter");
+    std::this_thread::sleep_for(FContext.HwFilterRetryDelay);
+  }
+}
+
+void TCoreThread::LogWarning(const std::string& Text) const {
+  if (!CoreReconfiguring()) CoreLog(TLogItemSeverity::isWarning, Text);
+}
+
+void TCoreThread::Execute() {
+  {
+    std::lock_guard guard(*FContext.Registry);
+    if (TCoreThreadInfoItem* info = FContext.Registry->GetItem(FAdapter.ID); info && info->MessageQueue == &FMessages)
+      info->ThreadID = ::gettid();
+  }
+  bool eventSet = false;
+  bool modeSet = false;
+  bool running = false;
+  auto cleanUp = [&] {
+    if (modeSet) {
+      const ADAPTER_MODE mode{FHandle, kModeOff};
+      if (!SetAdapterMode(FContext.Driver, &mode)) LogWarning("Error while setting up filtering");
+    }
+    if (eventSet && !SetPacketEvent(FContext.Driver, FHandle, -1)) LogWarning("Error assigning event object");
+    if (modeSet && !FlushAdapterPacketQueue(FContext.Driver, FHandle)) LogWarning("Error flushing driver queue");
+  };
+
+  try {
+    CheckBridging();
+    if (!FPacketEvent) throw EStartupError("Error while creating event object");
+    if (!SetPacketEvent(FContext.Driver, FHandle, FPacketEvent->Handle()))
+      throw EStartupError("Error assigning event object");
+    eventSet = true;
+    const ADAPTER_MODE mode{FHandle, kModeTunnel};
+    if (!SetAdapterMode(FContext.Driver, &mode)) throw EStartupError("Error while setting up filtering");
+    modeSet = true;
+    running = true;
+
+    TEvent* events[] = {FPacketEvent.get(), &StopEvent(), &FMessages.Event()};
+    while (!Terminated()) {
+      size_t index = 0;
+      const TWaitResult r = WaitForAnyEvent(events, INFINITE, index);
+      if (r != TWaitResult::wrSignaled)
+        throw EHardException(Format("Error while waiting for object (%x)", static_cast<unsigned>(errno)));
+      if (index == 0) {
+        ReadLoop();
+      } else if (index == 1) {
+        break;
+      } else {
+        HandleMessages();
+      }
+    }
+    cleanUp();
+  } catch (const std::exception& e) {
+    cleanUp();
+    // A thread that could not start is an adapter problem, not a core fault: logged as an
+    // error so that the other adapters keep working.
+    const bool startup = !running && dynamic_cast<const EStartupError*>(&e) != nullptr;
+    CoreLog(startup ? TLogItemSeverity::isError : TLogItemSeverity::isCritical, ClassName() + " " + e.what());
+  }
+}
+
+void TCoreThread::ReadLoop() {
+  // The packet event is auto-reset: the queue must be empty before the thread waits again.
+  while (!Terminated()) {
+    FReadRequest->PacketsCount = kMaxBatchPackets;
+    FReadRequest->PacketsSuccess = 0;
+    if (!ReadPackets(FContext.Driver, FReadRequest.get())) return;
+    const uint32_t n = std::min(FReadRequest->PacketsSuccess, kMaxBatchPackets);
+    for (uint32_t i = 0; i < n; ++i)
+      FContext.Processor->ProcessFrame(FHandle, FAdapter.ID, FAdapter.HWAddr, false, FBuffers[i]);
+  }
+}
+
+void TCoreThread::HandleMessages() {
+  TThreadMessage message;
+  while (FMessages.Peek(message))
+    if (message.Msg == kCheckBridgingMessage) CheckBridging();
+}
+
+void TCoreThread::CheckBridging() {
+  const bool inBridge = FContext.Bridges != nullptr && FContext.Bridges->IsBridged(FAdapter.ID);
+  const char* name = FAdapter.Name.c_str();
+  if (inBridge && !Bridged()) {
+    if (!SetHwPacketFilter(FContext.Driver, FHandle, NDIS_PACKET_TYPE_PROMISCUOUS)) {
+      CoreLog(TLogItemSeverity::isWarning, Format("%s cannot be bridged", name));
+      return;
+    }
+    uint32_t filter = 0;
+    if (!GetHwPacketFilter(FContext.Driver, FHandle, &filter)) {
+      CoreLog(TLogItemSeverity::isWarning, Format("Cannot verify the promiscuous state of %s", name));
+    } else if ((filter & NDIS_PACKET_TYPE_PROMISCUOUS) != 0) {
+      CoreLog(TLogItemSeverity::isInfo, Format("%s has been bridged (promiscuous mode on)", name));
+    } else {
+      CoreLog(TLogItemSeverity::isError,
+              Format("Promiscuous mode was not set. Check if the adapter in %s is configured to allow it.", name));
+    }
+    FBridged.store(true, std::memory_order_release);
+  } else if (!inBridge && Bridged()) {
+    // Without a saved filter there is nothing to go back to; 0 would make the adapter deaf.
+    if (FHwFilterSaved && SetHwPacketFilter(FContext.Driver, FHandle, FSavedHwFilter)) {
+      CoreLog(TLogItemSeverity::isInfo, Format("%s has been unbridged (promiscuous mode off)", name));
+      FBridged.store(false, std::memory_order_release);
+    } else {
+      CoreLog(TLogItemSeverity::isWarning, Format("%s cannot be unbridged", name));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TCoreThreadList::StartAll(TCoreAdapterList& Adapters) {
+  std::lock_guard guard(Adapters);
+  Adapters.RefreshAdapters(FContext.Driver);
+  for (const TCoreAdapterItem& adapter : Adapters) {
+    try {
+      FThreads.push_back(std::make_unique<TCoreThread>(adapter, FContext));
+    } catch (const std::exception& e) {
+      CoreLog(TLogItemSeverity::isError, Format("TCoreThread %s: %s", adapter.Name.c_str(), e.what()));
+    }
+  }
+}
+
+void TCoreThreadList::Clear() {
+  while (!FThreads.empty()) FThreads.pop_back();
+}
+
+void TCoreThreadList::Restart(TCoreAdapterList& Adapters) {
+  TCoreReconfiguringScope reconfiguring;
+  Clear();
+  StartAll(Adapters);
+}
+
+}  // namespace qs

@@ -1,0 +1,364 @@
+// Capture threads on the sim backend: the read loop and its batches, tunnel mode on and off,
+// the hardware filter around bridging, start-up failures and the reconfiguring flag.
+#include "core/engine/Core.Thread.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <optional>
+#include <mutex>
+
+#include "tests/engine/CaptureTestKit.h"
+
+namespace qs {
+namespace {
+
+using namespace testkit;
+using S = TLogItemSeverity;
+
+// A bridge list that the test switches by hand.
+class TFakeBridges final : public ICoreBridgeMembership {
+ public:
+  bool IsBridged(uint32_t) override { return FBridged.load(); }
+  std::atomic<bool> FBridged{false};
+};
+
+// Records which batch slot every frame came in, then passes it on.
+class TSlotRecorder final : public ICoreFrameProcessor {
+ public:
+  explicit TSlotRecorder(ICoreFrameProcessor& next) : FNext(next) {}
+  void ProcessFrame(uint32_t h, uint32_t id, const THWAddr& hw, bool bridged, PACKET_RECORD& b) override {
+    {
+      std::unique_lock g(FLock);
+      FBuffers.push_back(&b);
+      FEntered.notify_all();
+      FGate.wait(g, [&] { return FOpen; });
+    }
+    FNext.ProcessFrame(h, id, hw, bridged, b);
+  }
+  void WaitEntered() {
+    std::unique_lock g(FLock);
+    FEntered.wait(g, [&] { return !FBuffers.empty(); });
+  }
+  void Open() {
+    std::lock_guard g(FLock);
+    FOpen = true;
+    FGate.notify_all();
+  }
+  // The batch slot of every frame: the thread's buffers are one array, slot 0 the lowest.
+  std::vector<int> Slots() {
+    std::lock_guard g(FLock);
+    const PACKET_RECORD* base = *std::min_element(FBuffers.begin(), FBuffers.end());
+    std::vector<int> slots;
+    for (const PACKET_RECORD* b : FBuffers) slots.push_back(static_cast<int>(b - base));
+    return slots;
+  }
+
+ private:
+  ICoreFrameProcessor& FNext;
+  std::mutex FLock;
+  std::condition_variable FEntered, FGate;
+  bool FOpen = false;
+  std::vector<const PACKET_RECORD*> FBuffers;
+};
+
+class CaptureThread : public ::testing::Test {
+ protected:
+  CaptureThread() : Sender(Fixture.Api()), PassThrough(Sender) {
+    Adapter = &Fixture.AddAdapter();
+    Context.Driver = Fixture.Api();
+    Context.Sender = &Sender;
+    Context.Registry = &Registry;
+    Context.Processor = &PassThrough;
+    Context.Bridges = &Bridges;
+    Context.HwFilterRetryDelay = 0ms;
+  }
+  ~CaptureThread() override { Adapters.Clear(); }
+
+  const TCoreAdapterItem& Item() {
+    Adapters.RefreshAdapters(Fixture.Api());
+    return Adapters[0];
+  }
+  uint32_t Mode() {
+    ADAPTER_MODE m{static_cast<uint32_t>(Fixture.HandleOf(*Adapter)), 0xFFFFFFFF};
+    return GetAdapterMode(Fixture.Api(), &m) ? m.Flags : 0xFFFFFFFF;
+  }
+  // Waits until the thread has set tunnel mode.
+  std::unique_ptr<TCoreThread> StartThread() {
+    auto t = std::make_unique<TCoreThread>(Item(), Context);
+    EXPECT_TRUE(Eventually([&] { return Mode() == 3; })) << Log.Dump();
+    return t;
+  }
+  std::optional<uint32_t> HwFilter() {
+    const std::vector<uint8_t> v = Adapter->OidValue(OID_GEN_CURRENT_PACKET_FILTER);
+    if (v.size() != 4) return std::nullopt;
+    uint32_t f;
+    std::memcpy(&f, v.data(), 4);
+    return f;
+  }
+  void PostCheckBridging() { EXPECT_EQ(Registry.PostToAll({kCheckBridgingMessage}), 1); }
+
+  TLogCapture Log;
+  TDriverFixture Fixture;
+  TSimAdapter* Adapter = nullptr;
+  TCoreThreadInfoList Registry;
+  TCoreFrameSender Sender;
+  TCorePassThrough PassThrough;
+  TFakeBridges Bridges;
+  TCoreAdapterList Adapters;
+  TCoreThreadContext Context;
+};
+
+TEST_F(CaptureThread, BurstOfMoreThan256IsReadInBatchesAndForwardedInOrderAndDirection) {
+  TSlotRecorder recorder(PassThrough);
+  Context.Processor = &recorder;
+  auto thread = StartThread();
+  // The first frame holds the thread inside its first batch while the burst queues up.
+  Adapter->ReceiveFromWire({SeqFrame(0)});
+  recorder.WaitEntered();
+  std::vector<TBytes> burst;
+  for (uint32_t i = 1; i <= 300; ++i) burst.push_back(SeqFrame(i));
+  Adapter->ReceiveFromWire(burst);
+  std::vector<TBytes> fromStack;
+  for (uint32_t i = 1000; i < 1010; ++i) fromStack.push_back(SeqFrame(i, kPeerMac, kAdapterMac));
+  Adapter->SendFromStack(fromStack);
+  recorder.Open();
+
+  std::vector<TSimFrame> up, down;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : Adapter->TakeStackFrames()) up.push_back(std::move(f));
+    for (auto& f : Adapter->TakeWireFrames()) down.push_back(std::move(f));
+    return up.size() >= 301 && down.size() >= 10;
+  })) << up.size() << " up, " << down.size() << " down\n" << Log.Dump();
+  std::this_thread::sleep_for(20ms);
+  for (auto& f : Adapter->TakeStackFrames()) up.push_back(std::move(f));
+  for (auto& f : Adapter->TakeWireFrames()) down.push_back(std::move(f));
+
+  ASSERT_EQ(up.size(), 301u) << "frames from the wire go up to the stack, each once";
+  for (uint32_t i = 0; i < up.size(); ++i) ASSERT_EQ(SeqOf(up[i].Data), i) << "order kept at " << i;
+  ASSERT_EQ(down.size(), 10u) << "frames from the stack go down to the wire";
+  for (uint32_t i = 0; i < down.size(); ++i) ASSERT_EQ(SeqOf(down[i].Data), 1000 + i);
+
+  // Slots restart at 0 with each batch: the burst came in batches of at most 256, one after
+  // another without a new packet event (the queue never ran empty in between).
+  const std::vector<int> slots = recorder.Slots();
+  ASSERT_EQ(slots.size(), 311u);
+  int batches = 0, largest = 0, run = 0;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i] == 0) {
+      ++batches;
+      run = 0;
+    }
+    ASSERT_EQ(slots[i], run) << "slot at frame " << i;
+    largest = std::max(largest, ++run);
+  }
+  EXPECT_GE(batches, 3) << "1 held frame, then the burst of 310 in at least two reads";
+  EXPECT_EQ(largest, 256);
+  thread.reset();
+  EXPECT_EQ(Mode(), 0u);
+}
+
+TEST_F(CaptureThread, StoppingLeavesModeZeroTheFilterRestoredAndNothingRegistered) {
+  Adapter->SetOidAnswer(OID_GEN_CURRENT_PACKET_FILTER, U32(0x0B));
+  Bridges.FBridged = true;
+  auto thread = StartThread();
+  EXPECT_TRUE(thread->HwFilterSaved());
+  EXPECT_EQ(thread->SavedHwFilter(), 0x0Bu);
+  ASSERT_TRUE(Eventually([&] { return thread->Bridged(); }));
+  EXPECT_EQ(HwFilter(), 0x20u);
+  EXPECT_TRUE(Log.Has(S::isInfo, "eth1 has been bridged (promiscuous mode on)")) << Log.Dump();
+  {
+    std::lock_guard g(Registry);
+    ASSERT_EQ(Registry.Count(), 1);
+    const TCoreThreadInfoItem& info = *Registry.ValueAt(0);
+    EXPECT_EQ(Registry.KeyAt(0), AdapterIDOf("eth1"));
+    EXPECT_EQ(info.AdapterName, "eth1");
+    EXPECT_EQ(info.AdapterHandle, Fixture.HandleOf(*Adapter));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard g(Registry);
+    return Registry.ValueAt(0)->ThreadID == thread->ThreadID();
+  }));
+
+  thread.reset();
+  EXPECT_EQ(Mode(), 0u);
+  EXPECT_EQ(HwFilter(), 0x0Bu) << "the filter from before bridging";
+  EXPECT_EQ(Registry.Count(), 0);
+  EXPECT_EQ(Sender.Count(), 0);
+  // Not diverted any more: the frame passes the driver by itself.
+  Adapter->ReceiveFromWire({SeqFrame(7)});
+  const auto up = Adapter->TakeStackFrames();
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(SeqOf(up[0].Data), 7u);
+  EXPECT_EQ(Log.Count(S::isWarning, "Error while setting up filtering"), 0) << Log.Dump();
+}
+
+TEST_F(CaptureThread, BridgeRemovedRestoresTheSavedFilterOnMessage1025) {
+  Adapter->SetOidAnswer(OID_GEN_CURRENT_PACKET_FILTER, U32(0x0B));
+  auto thread = StartThread();
+  EXPECT_FALSE(thread->Bridged());
+  EXPECT_EQ(HwFilter(), 0x0Bu);
+
+  Bridges.FBridged = true;
+  PostCheckBridging();
+  ASSERT_TRUE(Eventually([&] { return thread->Bridged(); }));
+  EXPECT_EQ(HwFilter(), 0x20u);
+
+  Bridges.FBridged = false;
+  PostCheckBridging();
+  ASSERT_TRUE(Eventually([&] { return !thread->Bridged(); }));
+  EXPECT_EQ(HwFilter(), 0x0Bu);
+  EXPECT_TRUE(Log.Has(S::isInfo, "eth1 has been unbridged (promiscuous mode off)")) << Log.Dump();
+}
+
+TEST_F(CaptureThread, AFilterThatWasNeverReadIsNotRestoredAsZero) {
+  // Every read at creation fails; switching to promiscuous works but cannot be verified.
+  std::vector<TOidScript::TStep> steps(10, {kNdisStatusFailure, {}});
+  steps.push_back({kNdisStatusSuccess, {}});
+  steps.push_back({kNdisStatusFailure, {}});
+  std::unique_ptr<TCoreThread> thread;
+  {
+    TOidScript script(*Adapter, steps);
+    Bridges.FBridged = true;
+    thread = StartThread();
+    ASSERT_TRUE(Eventually([&] { return script.Done() && thread->Bridged(); })) << Log.Dump();
+  }
+  EXPECT_FALSE(thread->HwFilterSaved());
+  EXPECT_EQ(Log.Count(S::isWarning, "Error getting current hardware filter"), 10) << Log.Dump();
+  EXPECT_TRUE(Log.Has(S::isWarning, "Cannot verify the promiscuous state of eth1")) << Log.Dump();
+  EXPECT_EQ(HwFilter(), 0x20u);
+
+  Bridges.FBridged = false;
+  PostCheckBridging();
+  ASSERT_TRUE(Eventually([&] { return Log.Has(S::isWarning, "eth1 cannot be unbridged"); })) << Log.Dump();
+  EXPECT_TRUE(thread->Bridged());
+  EXPECT_EQ(HwFilter(), 0x20u) << "promiscuous rather than deaf";
+  thread.reset();
+  EXPECT_EQ(HwFilter(), 0x20u);
+  EXPECT_EQ(Mode(), 0u);
+  EXPECT_EQ(Log.Count(S::isWarning, "Error setting current hardware filter"), 0);
+}
+
+struct TBridgingCase {
+  const char* Name;
+  std::vector<TOidScript::TStep> Script;  // answers to: set promiscuous, then read back
+  S Severity;
+  const char* Text;
+  bool Bridged;
+};
+
+class CaptureThreadBridging : public CaptureThread, public ::testing::WithParamInterface<TBridgingCase> {};
+
+TEST_P(CaptureThreadBridging, LogsTheOutcomeOfSwitchingToPromiscuous) {
+  const TBridgingCase& c = GetParam();
+  Adapter->SetOidAnswer(OID_GEN_CURRENT_PACKET_FILTER, U32(0x0B));
+  auto thread = StartThread();
+  {
+    TOidScript script(*Adapter, c.Script);
+    Bridges.FBridged = true;
+    PostCheckBridging();
+    ASSERT_TRUE(Eventually([&] { return Log.Has(c.Severity, c.Text); })) << c.Name << "\n" << Log.Dump();
+    ASSERT_TRUE(Eventually([&] { return script.Done(); }));
+  }
+  EXPECT_EQ(thread->Bridged(), c.Bridged) << c.Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, CaptureThreadBridging,
+    ::testing::Values(
+        TBridgingCase{"refused", {{kNdisStatusFailure, {}}}, S::isWarning, "eth1 cannot be bridged", false},
+        TBridgingCase{"not reported back",
+                      {{kNdisStatusSuccess, {}}, {kNdisStatusSuccess, 0x0B}},
+                      S::isError,
+                      "Promiscuous mode was not set. Check if the adapter in eth1 is configured to allow it.",
+                      true},
+        TBridgingCase{"read back fails",
+                      {{kNdisStatusSuccess, {}}, {kNdisStatusFailure, {}}},
+                      S::isWarning,
+                      "Cannot verify the promiscuous state of eth1",
+                      true},
+        TBridgingCase{"confirmed",
+                      {{kNdisStatusSuccess, {}}, {kNdisStatusSuccess, {}}},
+                      S::isInfo,
+                      "eth1 has been bridged (promiscuous mode on)",
+                      true}),
+    [](const auto& info) {
+      std::string n = info.param.Name;
+      for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return n;
+    });
+
+TEST_F(CaptureThread, AnAdapterThatCannotStartLogsAnErrorAndTheOthersKeepWorking) {
+  TCoreAdapterItem ghost;
+  ghost.Assign(Item());
+  ghost.ID = 77;
+  ghost.Name = "ghost";
+  ghost.Handle = 0xABCD;  // not an adapter of the driver
+  std::vector<std::string> critical;
+  SetCriticalLogHook([&](const std::string& t) { critical.push_back(t); });
+  auto bad = std::make_unique<TCoreThread>(ghost, Context);
+  auto good = StartThread();
+  ASSERT_TRUE(Eventually([&] { return bad->Finished(); }));
+  EXPECT_TRUE(Log.Has(S::isError, "TCoreThread Error assigning event object")) << Log.Dump();
+  EXPECT_EQ(Log.Count(S::isCritical, "TCoreThread Error assigning event object"), 0);
+  EXPECT_TRUE(critical.empty());
+
+  Adapter->ReceiveFromWire({SeqFrame(5)});
+  ASSERT_TRUE(Eventually([&] { return !Adapter->TakeStackFrames().empty(); })) << "the good adapter still works";
+  bad.reset();
+  good.reset();
+  SetCriticalLogHook(nullptr);
+  EXPECT_EQ(Registry.Count(), 0);
+}
+
+TEST_F(CaptureThread, StopWarningsAreSilentOnlyWhileReconfiguring) {
+  for (bool reconfiguring : {false, true}) {
+    SCOPED_TRACE(reconfiguring ? "reconfiguring" : "normal stop");
+    TLogCapture log;
+    auto thread = StartThread();
+    // The adapter goes away under the running thread.
+    Adapter->Pause();
+    Adapter->Detach();
+    {
+      std::optional<TCoreReconfiguringScope> scope;
+      if (reconfiguring) scope.emplace();
+      thread.reset();
+    }
+    const int expected = reconfiguring ? 0 : 1;
+    EXPECT_EQ(log.Count(S::isWarning, "Error while setting up filtering"), expected) << log.Dump();
+    EXPECT_EQ(log.Count(S::isWarning, "Error assigning event object"), expected) << log.Dump();
+    EXPECT_EQ(log.Count(S::isWarning, "Error flushing driver queue"), expected) << log.Dump();
+    EXPECT_FALSE(CoreReconfiguring());
+    // A fresh adapter for the next round.
+    Adapters.Clear();
+    Adapter = &Fixture.Sim().AddAdapter("eth1");
+  }
+}
+
+TEST_F(CaptureThread, ThreadListStartsOnePerAdapterAndRestartsThemAll) {
+  Fixture.Sim().AddAdapter("eth2");
+  TCoreThreadList threads(Context);
+  threads.StartAll(Adapters);
+  ASSERT_EQ(threads.Count(), 2u);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard g(Registry);
+    return Registry.Count() == 2;
+  }));
+  ASSERT_TRUE(Eventually([&] { return Mode() == 3; }));
+
+  threads.Restart(Adapters);
+  EXPECT_FALSE(CoreReconfiguring());
+  ASSERT_EQ(threads.Count(), 2u);
+  ASSERT_TRUE(Eventually([&] { return Mode() == 3; }));
+  Adapter->ReceiveFromWire({SeqFrame(9)});
+  ASSERT_TRUE(Eventually([&] { return !Adapter->TakeStackFrames().empty(); }));
+
+  threads.Clear();
+  EXPECT_EQ(Mode(), 0u);
+  EXPECT_EQ(Registry.Count(), 0);
+  EXPECT_EQ(Sender.Count(), 0);
+}
+
+}  // namespace
+}  // namespace qs
