@@ -31,13 +31,30 @@ std::string ExtractQuoted(std::string_view text, size_t& pos) {
   return out;
 }
 
+// A label that holds a delimiter, a quote or a blank is written quoted (inner quotes doubled),
+// so that SetText reads back the same labels.
+void AppendLabel(std::string& out, const std::string& label) {
+  const bool quote = std::any_of(label.begin(), label.end(),
+                                 [](char c) { return c == kDelimiter || c == kQuote || IsBlank(c); });
+  if (!quote) {
+    out += label;
+    return;
+  }
+  out += kQuote;
+  for (char c : label) {
+    if (c == kQuote) out += kQuote;
+    out += c;
+  }
+  out += kQuote;
+}
+
 }  // namespace
 
 std::string TDomainName::Text() const {
   std::string out;
   for (auto it = Labels.rbegin(); it != Labels.rend(); ++it) {
     if (it != Labels.rbegin()) out += kDelimiter;
-    out += *it;
+    AppendLabel(out, *it);
   }
   return out;
 }

@@ -14,7 +14,8 @@ class TDomainName {
   TDomainName() = default;
   explicit TDomainName(std::string_view text) { SetText(text); }
 
-  // The labels joined with "." in the usual order (a.b.c).
+  // The labels joined with "." in the usual order (a.b.c); a label holding a dot, a quote or
+  // a blank is written quoted with inner quotes doubled, so SetText reads the same labels back.
   std::string Text() const;
   // Splits the text at "." by the delimited-text rules (blanks and control characters also
   // separate, a double-quoted part is one label with "" standing for a quote), then stores the

@@ -22,9 +22,10 @@ TEST(DomainName, TextIsSplitByDelimitedTextRulesAndStoredLastLabelFirst) {
       // Empty labels between and after delimiters are kept.
       {"a..b", {"b", "", "a"}, "a..b"},
       {"a.b.", {"", "b", "a"}, "a.b."},
-      // A quoted part is one label and may hold dots; "" stands for a quote.
-      {"\"x.y\".z", {"z", "x.y"}, "x.y.z"},
-      {"\"say \"\"hi\"\"\".z", {"z", "say \"hi\""}, "say \"hi\".z"},
+      // A quoted part is one label and may hold dots; "" stands for a quote. Such labels are
+      // written back quoted, so the text reads back to the same labels.
+      {"\"x.y\".z", {"z", "x.y"}, "\"x.y\".z"},
+      {"\"say \"\"hi\"\"\".z", {"z", "say \"hi\""}, "\"say \"\"hi\"\"\".z"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Text);
@@ -60,6 +61,26 @@ TEST(DomainName, IsWithinComparesFromTheLastLabel) {
     SCOPED_TRACE(std::string(c.Name) + " within " + c.Pattern);
     EXPECT_EQ(TDomainName(c.Name).IsWithin(TDomainName(c.Pattern)), c.Within);
   }
+}
+
+}  // namespace
+}  // namespace qs
+
+namespace qs {
+namespace {
+
+// Whatever the text, the labels read back from Text() are the labels it was made from, so a
+// rule's domain address survives a save and a load unchanged.
+TEST(DomainName, TextReadsBackToTheSameLabels) {
+  const char* texts[] = {"www.example.com", "a.\"\"\"\"\"b", "a..b", "\"x.y\".com", "a b.c", "trailing.", "\"open"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    TDomainName first(text);
+    TDomainName second(first.Text());
+    EXPECT_EQ(second.Labels, first.Labels);
+    EXPECT_EQ(TDomainName(second.Text()).Text(), first.Text());
+  }
+  EXPECT_EQ(TDomainName("www.example.com").Text(), "www.example.com");
 }
 
 }  // namespace
