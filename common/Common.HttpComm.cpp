@@ -1,0 +1,7 @@
+#include "common/Common.HttpComm.h"
+
+namespace qs {
+
+TCommonHttpComm::~TCommonHttpComm() = default;
+
+}  // namespace qs
