@@ -166,6 +166,7 @@ void TCoreThread::ReadLoop() {
     FReadRequest->PacketsSuccess = 0;
     if (!ReadPackets(FContext.Driver, FReadRequest.get())) return;
     const uint32_t n = std::min(FReadRequest->PacketsSuccess, kMaxBatchPackets);
+    FFramesRead.fetch_add(n, std::memory_order_relaxed);
     for (uint32_t i = 0; i < n; ++i)
       FContext.Processor->ProcessFrame(FHandle, FAdapter.ID, FAdapter.HWAddr, false, FBuffers[i]);
   }

@@ -94,6 +94,8 @@ class TCoreThread : public TWaitableThread {
   // The packet filter read at creation; meaningful only when HwFilterSaved().
   uint32_t SavedHwFilter() const noexcept { return FSavedHwFilter; }
   bool HwFilterSaved() const noexcept { return FHwFilterSaved; }
+  // Frames handed to the per-frame routine so far.
+  uint64_t FramesRead() const noexcept { return FFramesRead.load(std::memory_order_relaxed); }
 
  protected:
   void Execute() override;
@@ -113,6 +115,7 @@ class TCoreThread : public TWaitableThread {
   uint32_t FSavedHwFilter = 0;
   bool FHwFilterSaved = false;
   std::atomic<bool> FBridged{false};  // written by the body only, until it has ended
+  std::atomic<uint64_t> FFramesRead{0};
   std::array<PACKET_RECORD, kMaxBatchPackets> FBuffers;
   std::unique_ptr<MULTI_PACKET_REQUEST> FReadRequest;
 };
