@@ -1,0 +1,7 @@
+#include "core/store/Core.AdapterList.h"
+
+namespace qs {
+
+TCoreAdapterList::TCoreAdapterList() : TCoreManagedObjectList(nullptr) {}
+
+}  // namespace qs
