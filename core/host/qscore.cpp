@@ -130,7 +130,9 @@ int main(int argc, char** argv) {
     qs::ostdrv::TDriverParameters params;
     params.MTUDecrement = static_cast<uint32_t>(config.MTUDecrement);
     params.StartupMode = static_cast<uint32_t>(config.StartupMode);
-    // Declared in the order they are needed; destroyed in reverse, the driver last.
+    // Declared in the order they are needed; destroyed in reverse, the driver last. The change
+    // event outlives the driver, which may still hold it.
+    qs::TEvent adapterListChanged;
     qs::TDriverHost host(params, MakeBackend(config));
     qs::TCoreDriverSession driver;
     qs::TCoreFrameSender& sender = qs::CoreFrameSender();
@@ -144,7 +146,6 @@ int main(int argc, char** argv) {
     context.Processor = &passThrough;
     qs::TCoreThreadList threads(context);
 
-    qs::TEvent adapterListChanged;
     if (!qs::SetAdapterListChangeEvent(driver.Handle(), adapterListChanged.Handle()))
       qs::CoreLog(TLogItemSeverity::isWarning, "Error assigning event object");
     threads.StartAll(qs::CoreAdapterList());

@@ -157,13 +157,27 @@ TEST(QscoreLab, PingAndTcpWorkThroughTheCoreOnAStackBinding) {
   EXPECT_GT(coreDown, 1.0) << core.Log();
   ASSERT_TRUE(core.Running()) << core.Log();
 
+  // The link goes down and up: the driver reports the change and the core re-creates its
+  // capture thread, silently, and traffic flows through it again.
+  lab.MustInHost(std::string("ip link set ") + TLab::kHostIf + " down");
+  lab.MustInHost(std::string("ip link set ") + TLab::kHostIf + " up");
+  ASSERT_TRUE(Eventually([&] { return core.Log().find("Adapters changed: 1 capture thread") != std::string::npos; },
+                         20s))
+      << core.Log();
+  TPing afterChange;
+  EXPECT_TRUE(Eventually([&] {
+    afterChange = Ping(lab, host.c_str(), 3);
+    return afterChange.Received == afterChange.Sent && afterChange.Sent > 0;
+  }, 20s)) << core.Log();
+  EXPECT_EQ(core.Log().find("Error while setting up filtering"), std::string::npos) << core.Log();
+
   EXPECT_EQ(core.Stop(), 0) << core.Log();
   const std::string log = core.Log();
   EXPECT_NE(log.find(" stopped"), std::string::npos) << log;
   // Every echo and reply passed the capture thread: the frames it counted.
   std::smatch m;
   ASSERT_TRUE(std::regex_search(log, m, std::regex(std::string(TLab::kHostIf) + R"(: (\d+) frames captured)"))) << log;
-  EXPECT_GE(std::stoull(m[1]), static_cast<unsigned long long>(2 * corePing.Sent)) << log;
+  EXPECT_GE(std::stoull(m[1]), static_cast<unsigned long long>(2 * afterChange.Sent)) << log;
   EXPECT_EQ(log.find("Critical"), std::string::npos) << log;
 
   std::cout << Format("[lab] TCP host->peer %.0f Mbit/s through the core, %.0f Mbit/s plain link (ratio %.2f); "

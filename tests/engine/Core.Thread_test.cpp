@@ -155,6 +155,7 @@ TEST_F(CaptureThread, BurstOfMoreThan256IsReadInBatchesAndForwardedInOrderAndDir
   }
   EXPECT_GE(batches, 3) << "1 held frame, then the burst of 310 in at least two reads";
   EXPECT_EQ(largest, 256);
+  EXPECT_EQ(thread->FramesRead(), 311u);
   thread.reset();
   EXPECT_EQ(Mode(), 0u);
 }
