@@ -1,0 +1,348 @@
+#include "core/engine/Core.Rule.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/engine/Core.HighPerfTimer.h"
+
+namespace qs {
+
+namespace {
+
+// EtherTypes as TFrameInfo holds them: the wire's two bytes read as a little-endian word.
+constexpr uint16_t Wire(uint16_t EtherType) { return static_cast<uint16_t>((EtherType >> 8) | (EtherType << 8)); }
+
+constexpr uint8_t kProtoICMP = 1;
+constexpr uint8_t kProtoGRE = 47;
+constexpr uint8_t kProtoESP = 50;
+constexpr uint8_t kProtoAH = 51;
+constexpr uint8_t kProtoICMPv6 = 58;
+
+bool TestProtocol(TRuleProtocol Protocol, const TFrameInfo& Info) {
+  using enum TRuleProtocol;
+  const uint16_t et = Info.EtherType;
+  const uint8_t p = Info.Protocol;
+  const bool v4 = et == Wire(0x0800);
+  const bool v6 = et == Wire(0x86DD);
+  switch (Protocol) {
+    case rpAny: return true;
+    case rpIPv4Based: return v4;
+    case rpIPv4TCP: return v4 && p == kProtocolTCP;
+    case rpIPv4UDP: return v4 && p == kProtocolUDP;
+    case rpIPv4TCPUDP: return v4 && (p == kProtocolTCP || p == kProtocolUDP);
+    case rpIPv4AHESP: return v4 && (p == kProtoAH || p == kProtoESP);
+    case rpIPv4ICMP: return v4 && p == kProtoICMP;
+    case rpIPv4GRE: return v4 && p == kProtoGRE;
+    case rpIPv6Based: return v6;
+    case rpIPv6TCP: return v6 && p == kProtocolTCP;
+    case rpIPv6UDP: return v6 && p == kProtocolUDP;
+    case rpIPv6TCPUDP: return v6 && (p == kProtocolTCP || p == kProtocolUDP);
+    case rpIPv6AHESP: return v6 && (p == kProtoAH || p == kProtoESP);
+    case rpIPv6ICMP: return v6 && p == kProtoICMPv6;
+    case rpIPv6GRE: return v6 && p == kProtoGRE;
+    case rpPPPPoE: return et == Wire(0x8863) || et == Wire(0x8864);
+    case rpARP: return et == Wire(0x0806);
+  }
+  return false;
+}
+
+bool TestPort(const TRulePort& Port, uint16_t Value) {
+  if (Port.GetPortType() == TRulePortType::ptAny) return true;
+  return Port.Contains(Value) != Port.Inverted;
+}
+
+bool TestIPHead(const TRuleIPHeadMatch& Match, const TFrameInfo& Info) {
+  switch (Match.Kind) {
+    case TRuleIPHeadMatchKind::mkNoIPHead: return true;
+    case TRuleIPHeadMatchKind::mkDiffServ: return Info.HasIP() && Match.Value == (Info.DiffServ >> 2);
+    case TRuleIPHeadMatchKind::mkHopLimit: return Info.HasIP() && Match.Value == Info.HopLimit;
+    case TRuleIPHeadMatchKind::mkProtocol: return Info.HasIP() && Match.Value == Info.Protocol;
+  }
+  return false;
+}
+
+bool IsDomainRule(const TCoreRuleItem& Rule) {
+  return Rule.SrcAddr.AddrType == TRuleAddrType::atDomainName || Rule.DstAddr.AddrType == TRuleAddrType::atDomainName;
+}
+
+}  // namespace
+
+// ---- TCoreRuleCacheKey ------------------------------------------------------------------------
+
+TCoreRuleCacheKey TCoreRuleCacheKey::Of(const TFrameInfo& Info) noexcept {
+  TCoreRuleCacheKey key;
+  const auto put = [&key](size_t Offset, const void* Field, size_t Size) {
+    std::memcpy(key.Bytes.data() + Offset, Field, Size);
+  };
+  put(offsetof(TFrameInfo, Parsed), &Info.Parsed, sizeof Info.Parsed);
+  put(offsetof(TFrameInfo, AdapterID), &Info.AdapterID, sizeof Info.AdapterID);
+  put(offsetof(TFrameInfo, DeviceFlags), &Info.DeviceFlags, sizeof Info.DeviceFlags);
+  put(offsetof(TFrameInfo, SrcHWAddr), &Info.SrcHWAddr, sizeof Info.SrcHWAddr);
+  put(offsetof(TFrameInfo, DstHWAddr), &Info.DstHWAddr, sizeof Info.DstHWAddr);
+  put(offsetof(TFrameInfo, EtherType), &Info.EtherType, sizeof Info.EtherType);
+  put(offsetof(TFrameInfo, VlanID), &Info.VlanID, sizeof Info.VlanID);
+  put(offsetof(TFrameInfo, Protocol), &Info.Protocol, sizeof Info.Protocol);
+  put(offsetof(TFrameInfo, SrcIPAddr), &Info.SrcIPAddr, sizeof Info.SrcIPAddr);
+  put(offsetof(TFrameInfo, DstIPAddr), &Info.DstIPAddr, sizeof Info.DstIPAddr);
+  put(offsetof(TFrameInfo, SrcPort), &Info.SrcPort, sizeof Info.SrcPort);
+  put(offsetof(TFrameInfo, DstPort), &Info.DstPort, sizeof Info.DstPort);
+  return key;
+}
+
+uint32_t TCoreRuleCacheKey::Hash() const noexcept { return AddressHash(Bytes.data(), Bytes.size()); }
+
+// ---- TCoreRuleList ----------------------------------------------------------------------------
+
+TCoreRuleList::TCoreRuleList(TCoreTimer* Timer) : FTimer(Timer) {
+  if (FTimer) FTimer->Register(30, &TCoreRuleList::PurgeRuleCache, *this);
+}
+
+TCoreRuleList::~TCoreRuleList() {
+  StopRefillTimer();
+  if (FTimer) FTimer->Unregister(&TCoreRuleList::PurgeRuleCache, *this);
+}
+
+int TCoreRuleList::FindRule(const TFrameInfo& Info, const PACKET_RECORD& Frame, TCoreRuleStreamItem*& Stream) {
+  Stream = nullptr;
+  const bool useCache = Count() > 5;
+  TCoreRuleCacheKey key;
+  uint32_t hash = 0;
+  if (useCache) {
+    key = TCoreRuleCacheKey::Of(Info);
+    hash = key.Hash();
+    int32_t index = -1;
+    uint32_t id = 0;
+    {
+      std::lock_guard guard(FRuleCache);
+      if (TCoreRuleCacheItem* item = FRuleCache.GetItem(hash); item && item->Key == key) {
+        index = item->RuleIndex;
+        id = item->RuleID;
+      }
+    }
+    if (index >= 0 && index < Count() && Items(index).ID == id && TestRule(Items(index), Info, Frame, Stream)) {
+      std::lock_guard guard(FRuleCache);
+      // The purge may have removed the entry meanwhile; the next miss stores it again.
+      if (TCoreRuleCacheItem* item = FRuleCache.GetItem(hash)) item->Touch();
+      return index;
+    }
+  }
+
+  int winner = -1;
+  bool unsettled = false;  // an earlier rule failed on a test whose answer may change by itself
+  for (int i = 0; i < Count(); ++i) {
+    const TTestResult r = TestRuleEx(Items(i), Info, Frame, Stream);
+    if (r == TTestResult::trMatch) {
+      winner = i;
+      break;
+    }
+    unsettled = unsettled || r == TTestResult::trFailUnsettled;
+  }
+  if (winner < 0) {
+    Stream = nullptr;
+    return -1;
+  }
+  if (useCache && !unsettled) {
+    std::lock_guard guard(FRuleCache);
+    TCoreRuleCacheItem& item = FRuleCache.GetOrCreate(hash);
+    item.Key = key;
+    item.RuleIndex = winner;
+    item.RuleID = Items(winner).ID;
+    item.Touch();
+  }
+  return winner;
+}
+
+bool TCoreRuleList::TestRule(TCoreRuleItem& Rule, const TFrameInfo& Info, const PACKET_RECORD& Frame,
+                             TCoreRuleStreamItem*& Stream) {
+  return TestRuleEx(Rule, Info, Frame, Stream) == TTestResult::trMatch;
+}
+
+bool TCoreRuleList::TestAddrSides(const TCoreRuleItem& Rule, const TFrameInfo& Info, bool Reverse,
+                                  bool& Unsettled) const {
+  const TIPAddr& srcIP = Reverse ? Info.DstIPAddr : Info.SrcIPAddr;
+  const TIPAddr& dstIP = Reverse ? Info.SrcIPAddr : Info.DstIPAddr;
+  const THWAddr& srcHW = Reverse ? Info.DstHWAddr : Info.SrcHWAddr;
+  const THWAddr& dstHW = Reverse ? Info.SrcHWAddr : Info.DstHWAddr;
+  if (Info.HasIP()) {
+    if (!TestAddr(Rule.SrcAddr, srcIP, srcHW, Unsettled)) return false;
+    if (!TestAddr(Rule.DstAddr, dstIP, dstHW, Unsettled)) return false;
+  }
+  if (Info.HasPorts()) {
+    const uint16_t srcPort = Reverse ? Info.DstPort : Info.SrcPort;
+    const uint16_t dstPort = Reverse ? Info.SrcPort : Info.DstPort;
+    if (!TestPort(Rule.SrcPort, srcPort) || !TestPort(Rule.DstPort, dstPort)) return false;
+  }
+  return true;
+}
+
+TCoreRuleList::TTestResult TCoreRuleList::TestRuleEx(TCoreRuleItem& Rule, const TFrameInfo& Info,
+                                                     const PACKET_RECORD& Frame, TCoreRuleStreamItem*& Stream) {
+  if (!Rule.Enabled || Rule.RateValue.IsSuspended()) return TTestResult::trFail;
+  if (Rule.AdapterID != 0 && Rule.AdapterID != Info.AdapterID) return TTestResult::trFail;
+  if (Rule.Direction == TRuleDirection::rdIn && Info.DeviceFlags != kDirReceive) return TTestResult::trFail;
+  if (Rule.Direction == TRuleDirection::rdOut && Info.DeviceFlags != kDirSend) return TTestResult::trFail;
+  if (!TestProtocol(Rule.Protocol, Info)) return TTestResult::trFail;
+
+  bool unsettled = false;
+  if (!TestAddrSides(Rule, Info, false, unsettled)) {
+    if (Rule.Direction != TRuleDirection::rdAny || !TestAddrSides(Rule, Info, true, unsettled))
+      return unsettled ? TTestResult::trFailUnsettled : TTestResult::trFail;
+  }
+
+  if (Rule.HWAddrMatch.Kind == TRuleHWAddrMatchKind::mkEnabled && !(Rule.HWAddrMatch.Value == Info.SrcHWAddr) &&
+      !(Rule.HWAddrMatch.Value == Info.DstHWAddr))
+    return TTestResult::trFail;
+  if (!TestIPHead(Rule.IPHeadMatch, Info)) return TTestResult::trFail;
+  if (Rule.DPIMask != 0) {
+    if (!Info.HasIP()) return TTestResult::trFail;
+    // The class of a flow is known only after its first packets; until then the answer is "no".
+    if (!Hooks.TestDPIClass || !Hooks.TestDPIClass(Rule.DPIMask, Info, Frame)) return TTestResult::trFailUnsettled;
+  }
+
+  Stream = &FindStream(Rule, Info);
+  if (Stream->EffectiveRate().IsSuspended()) return TTestResult::trFail;
+  return TTestResult::trMatch;
+}
+
+bool TCoreRuleList::TestRuleAddr(const TRuleAddr& Addr, const TIPAddr& IPAddr, const THWAddr& HWAddr) const {
+  bool unsettled = false;
+  return TestAddr(Addr, IPAddr, HWAddr, unsettled);
+}
+
+bool TCoreRuleList::TestAddr(const TRuleAddr& Addr, const TIPAddr& IPAddr, const THWAddr& HWAddr,
+                             bool& Unsettled) const {
+  bool pass = false;
+  switch (Addr.AddrType) {
+    case TRuleAddrType::atAny:
+      return true;
+    case TRuleAddrType::atLocalHost: {
+      TCoreLocalAddrList& local = CoreLocalAddrList();
+      std::lock_guard guard(local);
+      pass = local.Contains(IPAddr);
+      break;
+    }
+    case TRuleAddrType::atSingleIPv4:
+    case TRuleAddrType::atSingleIPv6:
+      pass = IPAddr == Addr.Addr1;
+      break;
+    case TRuleAddrType::atRangeIPv4:
+    case TRuleAddrType::atRangeIPv6:
+      pass = IPAddr.InRange(Addr.Addr1, Addr.Addr2);
+      break;
+    case TRuleAddrType::atSingleHW:
+      pass = HWAddr == Addr.HWAddr;
+      break;
+    case TRuleAddrType::atGroup:
+      pass = Hooks.TestGroup && Hooks.TestGroup(Addr.GroupID, IPAddr, HWAddr);
+      break;
+    case TRuleAddrType::atDomainName:
+      pass = Hooks.TestDomain && Hooks.TestDomain(Addr.DomainName, IPAddr);
+      break;
+  }
+  if (Addr.Inverted) pass = !pass;
+  if (!pass && (Addr.AddrType == TRuleAddrType::atDomainName ||
+                (Addr.AddrType == TRuleAddrType::atGroup && FGroupsHaveDomainEntries)))
+    Unsettled = true;
+  return pass;
+}
+
+TCoreRuleStreamItem& TCoreRuleList::FindStream(TCoreRuleItem& Rule, const TFrameInfo& Info) {
+  const bool receive = Info.DeviceFlags == kDirReceive;
+  std::unique_ptr<TCoreRuleStreamItem> created;
+  switch (Info.HasIP() ? Rule.Tracking : TRuleTracking::rtNone) {
+    case TRuleTracking::rtNone: {
+      const TIPAddr whole;
+      if (TCoreRuleStreamItem* s = Rule.Streams.Find(whole)) return *s;
+      created = std::make_unique<TCoreRuleStreamItem>(Rule, whole);
+      break;
+    }
+    case TRuleTracking::rtSrcIPAddr:
+    case TRuleTracking::rtDstIPAddr: {
+      const TIPAddr& addr = receive ? Info.SrcIPAddr : Info.DstIPAddr;
+      if (TCoreRuleStreamItem* s = Rule.Streams.Find(addr)) return *s;
+      created = std::make_unique<TCoreRuleStreamItem>(Rule, addr);
+      break;
+    }
+    case TRuleTracking::rtSrcHWAddr:
+    case TRuleTracking::rtDstHWAddr: {
+      const THWAddr& addr = receive ? Info.SrcHWAddr : Info.DstHWAddr;
+      if (TCoreRuleStreamItem* s = Rule.Streams.Find(addr)) return *s;
+      created = std::make_unique<TCoreRuleStreamItem>(Rule, addr);
+      break;
+    }
+  }
+  TCoreRuleStreamItem& stream = Rule.Streams.Add(std::move(created));
+  if (OnStreamCreated) {
+    try {
+      OnStreamCreated(Rule, stream);
+    } catch (const std::exception& e) {
+      LogError(e.what());
+    }
+  }
+  return stream;
+}
+
+void TCoreRuleList::ClearRuleCache() {
+  std::lock_guard guard(FRuleCache);
+  FRuleCache.Clear();
+}
+
+void TCoreRuleList::PurgeRuleCache() { FRuleCache.Purge(); }
+
+int TCoreRuleList::RuleCacheCount() {
+  std::lock_guard guard(FRuleCache);
+  return FRuleCache.Count();
+}
+
+void TCoreRuleList::RecomputeDomainRules(const TCoreRuleItem* Leaving) {
+  bool any = false;
+  for (const TCoreRuleItem& rule : *this)
+    if (&rule != Leaving && IsDomainRule(rule)) any = true;
+  FHasDomainRules = any;
+}
+
+void TCoreRuleList::ListChanged() {
+  RecomputeDomainRules(nullptr);
+  ClearRuleCache();
+}
+
+void TCoreRuleList::Move(int CurIndex, int NewIndex) {
+  TManagedList::Move(CurIndex, NewIndex);
+  ClearRuleCache();
+}
+
+void TCoreRuleList::SetGroupsHaveDomainEntries(bool Value) {
+  FGroupsHaveDomainEntries = Value;
+  ClearRuleCache();
+}
+
+void TCoreRuleList::ItemAdding(TCoreRuleItem& Item) {
+  TManagedList::ItemAdding(Item);
+  FHasDomainRules = FHasDomainRules || IsDomainRule(Item);
+  ClearRuleCache();
+}
+
+void TCoreRuleList::ItemRemoving(TCoreRuleItem& Item) {
+  TManagedList::ItemRemoving(Item);
+  RecomputeDomainRules(&Item);
+  ClearRuleCache();
+}
+
+void TCoreRuleList::RefillStreams(uint32_t TickMs, TDateTime Today) {
+  std::lock_guard guard(*this);
+  for (TCoreRuleItem& rule : *this)
+    for (int i = 0; i < rule.Streams.Count(); ++i) rule.Streams.ValueAt(i)->Refill(TickMs, Today);
+}
+
+void TCoreRuleList::StartRefillTimer(TEvent& Event) {
+  if (!FRefillTimer) FRefillTimer = std::make_unique<THighPerfTimer>(*this, Event);
+}
+
+void TCoreRuleList::StopRefillTimer() { FRefillTimer.reset(); }
+
+void TCoreRuleList::LogError(const std::string& Message) {
+  if (OnLogError) OnLogError(Message);
+  else std::fprintf(stderr, "%s\n", Message.c_str());
+}
+
+}  // namespace qs

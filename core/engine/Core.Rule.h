@@ -1,0 +1,148 @@
+#pragma once
+// The service's ordered rule list and the matching of frames against it.
+//
+// FindRule answers the first rule, in list order, that a frame satisfies, and the rule's stream for
+// the frame (Core.RuleStream.h). A cache keyed by the frame's header fields (adapter, direction,
+// hardware and IP addresses, EtherType, VLAN, protocol, ports) saves the scan for repeated flows of
+// lists of more than 5 rules; a hit re-tests the one cached rule.
+//
+// The cache holds hints only, so it must be emptied (ClearRuleCache) whenever an input of the rule
+// test changes in a way that can make an earlier rule match: the list itself (done here), a rule's
+// Enabled flag or rate (schedules, validity, quotas), a stream's rate (quotas), an address group,
+// the local addresses, and new DNS answers while the list or the groups name domains. A decision in
+// which an earlier rule failed on its inspection-class or domain-name test is never cached, because
+// those tests change their answer as a flow is classified or a name is resolved.
+//
+// Thread safety: the list's own re-entrant lock (TCoreLock) guards the rules, their streams,
+// buckets and queues; every reader and writer holds it. It is taken after the database lock and
+// before the other lists' locks (Core.Types.h). The rule cache has its own inner lock, never held
+// while another lock is taken. FindRule, TestRule and FindStream REQUIRE the list lock;
+// RefillStreams and PurgeRuleCache take what they need themselves.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/Common.Lists.h"
+#include "common/Common.Rule.h"
+#include "core/engine/Core.Frame.h"
+#include "core/engine/Core.RuleStream.h"
+#include "core/engine/Core.Timer.h"
+#include "core/engine/Core.Types.h"
+#include "driver/ostapi.h"
+
+namespace qs {
+
+class THighPerfTimer;
+
+class TCoreRuleItem : public TCommonRuleItem {
+ public:
+  TCoreRuleStreamList Streams;  // owned
+};
+
+// The zero-filled in-memory form of the TFrameInfo fields from Parsed up to and including DstPort.
+struct TCoreRuleCacheKey {
+  static constexpr size_t kSize = offsetof(TFrameInfo, DstPort) + sizeof(TFrameInfo::DstPort);
+  std::array<uint8_t, kSize> Bytes{};
+
+  static TCoreRuleCacheKey Of(const TFrameInfo& Info) noexcept;
+  uint32_t Hash() const noexcept;
+  friend bool operator==(const TCoreRuleCacheKey&, const TCoreRuleCacheKey&) = default;
+};
+
+// One rule-cache entry. The full key is kept so that two flows whose hashes collide never share
+// an entry.
+class TCoreRuleCacheItem : public TCoreGenericCacheItem {
+ public:
+  uint32_t Lifetime() const override { return 30; }
+  TCoreRuleCacheKey Key;
+  int32_t RuleIndex = -1;
+  uint32_t RuleID = 0;
+};
+
+using TCoreRuleCache = TCoreGenericAssocCache<uint32_t, TCoreRuleCacheItem>;
+
+// The answers the rule test needs from other parts of the engine. An empty function answers
+// false: no group entry matches, no DNS answer is known, the inspection engine knows no class.
+struct TCoreRuleMatchHooks {
+  // Some entry of the address group passes the address test (group list, locked by the hook).
+  std::function<bool(uint32_t GroupID, const TIPAddr& IPAddr, const THWAddr& HWAddr)> TestGroup;
+  // The DNS answer cache has an entry for the address whose names fall under Pattern; the hook
+  // refreshes the entry's last use.
+  std::function<bool(const TDomainName& Pattern, const TIPAddr& IPAddr)> TestDomain;
+  // The frame's connection belongs to one of the application classes in Mask.
+  std::function<bool(uint32_t Mask, const TFrameInfo& Info, const PACKET_RECORD& Frame)> TestDPIClass;
+};
+
+class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
+ public:
+  // With a timer, the rule cache purge runs as its job every 30 ticks until the list is destroyed.
+  explicit TCoreRuleList(TCoreTimer* Timer = nullptr);
+  ~TCoreRuleList() override;
+
+  // The first rule the frame satisfies, or -1; Stream receives that rule's stream for the frame
+  // (null for -1). Info.AdapterID must be filled.
+  int FindRule(const TFrameInfo& Info, const PACKET_RECORD& Frame, TCoreRuleStreamItem*& Stream);
+  // The test of one rule; on success Stream is the rule's stream for the frame.
+  bool TestRule(TCoreRuleItem& Rule, const TFrameInfo& Info, const PACKET_RECORD& Frame,
+                TCoreRuleStreamItem*& Stream);
+  // One rule address against an IP address and a hardware address.
+  bool TestRuleAddr(const TRuleAddr& Addr, const TIPAddr& IPAddr, const THWAddr& HWAddr) const;
+  // The rule's stream for the frame, created (and reported through OnStreamCreated) when missing.
+  TCoreRuleStreamItem& FindStream(TCoreRuleItem& Rule, const TFrameInfo& Info);
+
+  void ClearRuleCache();
+  // Destroys cache entries unused for 30 ticks (the timer job).
+  void PurgeRuleCache();
+  int RuleCacheCount();
+
+  // Any change of the list's contents or of a rule's fields: empties the cache and recomputes
+  // HasDomainRules. Adding, deleting, extracting and moving rules call it themselves.
+  void ListChanged();
+  void Move(int CurIndex, int NewIndex);
+
+  // Some rule's source or destination address names a domain.
+  bool HasDomainRules() const noexcept { return FHasDomainRules; }
+  // The group list has domain-name entries (set by the group list when its groups change).
+  bool GroupsHaveDomainEntries() const noexcept { return FGroupsHaveDomainEntries; }
+  void SetGroupsHaveDomainEntries(bool Value);
+
+  // One timer tick of TickMs for every stream of every rule. Takes the list lock.
+  void RefillStreams(uint32_t TickMs, TDateTime Today);
+
+  // Starts the refill timer on its own thread; it signals Event after every tick. The timer is
+  // stopped before the list is destroyed. Raises EHardException when the clock cannot be used.
+  void StartRefillTimer(TEvent& Event);
+  void StopRefillTimer();
+
+  TCoreRuleMatchHooks Hooks;
+  // Called for every new stream, under the list lock, to store it (the stream's ID is set there).
+  // A failure is reported through OnLogError with the exception's message; the stream is kept.
+  std::function<void(TCoreRuleItem& Rule, TCoreRuleStreamItem& Stream)> OnStreamCreated;
+  // Error reports for the event log; without a hook they go to standard error.
+  std::function<void(const std::string& Message)> OnLogError;
+
+ protected:
+  void ItemAdding(TCoreRuleItem& Item) override;
+  void ItemRemoving(TCoreRuleItem& Item) override;
+
+ private:
+  enum class TTestResult { trMatch, trFail, trFailUnsettled };
+  TTestResult TestRuleEx(TCoreRuleItem& Rule, const TFrameInfo& Info, const PACKET_RECORD& Frame,
+                         TCoreRuleStreamItem*& Stream);
+  // The address test; Unsettled is set when a failed test may pass later without the rule list
+  // changing (a domain name, or a group while groups hold domain names).
+  bool TestAddr(const TRuleAddr& Addr, const TIPAddr& IPAddr, const THWAddr& HWAddr, bool& Unsettled) const;
+  bool TestAddrSides(const TCoreRuleItem& Rule, const TFrameInfo& Info, bool Reverse, bool& Unsettled) const;
+  void RecomputeDomainRules(const TCoreRuleItem* Leaving);
+  void LogError(const std::string& Message);
+
+  TCoreRuleCache FRuleCache;  // its own lock
+  bool FHasDomainRules = false;           // guarded by the list lock
+  bool FGroupsHaveDomainEntries = false;  // guarded by the list lock
+  TCoreTimer* FTimer;
+  std::unique_ptr<THighPerfTimer> FRefillTimer;
+};
+
+}  // namespace qs

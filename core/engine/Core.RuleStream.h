@@ -1,0 +1,179 @@
+#pragma once
+// Streams of a rule: the traffic of one tracked address (or of the whole rule), with its byte
+// counters, real-time samples, token buckets, per-minute slots and the queues of frames that wait
+// for tokens.
+//
+// Units: rates in bytes per second, tokens and lengths in bytes, ticks in milliseconds.
+// Direction: the frame's device flags, kDirReceive (2, towards the local stack) or kDirSend (1,
+// towards the network).
+//
+// Thread safety: a stream, its buckets and its queues are touched only under the rule list lock
+// (see Core.Rule.h for the lock order).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/Common.Rule.h"
+#include "common/Common.Types.h"
+#include "common/IPUtil.h"
+#include "core/engine/Core.Frame.h"
+#include "driver/ostapi.h"
+
+namespace qs {
+
+class TCoreRuleItem;
+
+inline constexpr uint32_t kDirSend = ostdrv::kDirSend;        // 1: towards the network
+inline constexpr uint32_t kDirReceive = ostdrv::kDirReceive;  // 2: towards the local stack
+
+// Room for one full-size frame: the least a bucket holds and a stream's budget per dequeue round.
+inline constexpr int32_t kFullFrameSize = 1514;
+
+// One frame that waits for tokens. Copied into and out of the queues.
+struct TCoreRuleQueueItem {
+  PACKET_RECORD Frame;       // the whole buffer as it was read
+  uint32_t AdapterHandle;    // of the adapter the frame was read from
+  double Multiplier;         // rate multiplier in force when the frame was queued (> 0)
+  uint32_t AdapterID;
+  int32_t RuleIndex;         // index of the matched rule at queueing time
+  THWAddr AdapterHWAddr;
+  bool BridgedCopy;          // a copy made for a bridge partner
+};
+static_assert(std::is_trivially_copyable_v<TCoreRuleQueueItem>);
+
+// First-in first-out queue of waiting frames. A ring that only grows, so a queue that has once held
+// its peak load allocates nothing more.
+class TCoreRuleFrameQueue {
+ public:
+  bool Empty() const noexcept { return FCount == 0; }
+  size_t Count() const noexcept { return FCount; }
+  // REQUIRES: !Empty().
+  const TCoreRuleQueueItem& Front() const noexcept { return FSlots[FHead]; }
+  void Push(const TCoreRuleQueueItem& Item);
+  // Copies the oldest item into Item and removes it. REQUIRES: !Empty().
+  void Pop(TCoreRuleQueueItem& Item) noexcept;
+  // Drops every waiting frame.
+  void Clear() noexcept { FHead = FCount = 0; }
+
+ private:
+  std::vector<TCoreRuleQueueItem> FSlots;
+  size_t FHead = 0;
+  size_t FCount = 0;
+};
+
+// A token bucket refilled once per timer tick. The fraction of a byte that one tick cannot add is
+// carried to the next, so every rate is honoured on average: 64 B/s at 10 ms ticks adds 0.64 bytes
+// per tick, that is 1 byte on 16 ticks out of 25.
+struct TCoreTokenBucket {
+  int32_t Tokens = 0;
+  int32_t Remainder = 0;  // thousandths of a byte carried to the next tick, 0..999
+
+  // Adds Rate * TickMs / 1000 bytes, capped at max(Rate, 1514): a bucket holds at most one second
+  // of traffic but always room for one full frame. A rate of 0 or less adds nothing.
+  void Refill(int32_t Rate, uint32_t TickMs) noexcept;
+};
+
+// The running totals behind one set of real-time samples. The samples themselves are the stream's
+// RecvSamples / SendSamples.
+struct TCoreRealTimeSamples {
+  uint64_t RunningTotal = 0;  // bytes counted since the stream was created
+  uint64_t LastTotal = 0;     // RunningTotal at the last step
+  uint32_t Steps = 0;         // one-second steps taken
+
+  bool HasNewBytes() const noexcept { return RunningTotal != LastTotal; }
+  // One one-second step: the first only sets the baseline; later ones shift the samples towards
+  // the oldest and store the bytes counted since the last step as the newest sample.
+  void Step(TCommonRealTimeSamples& Samples) noexcept;
+};
+
+// Flood control settings (FloodThreshold, FloodPadding) as the per-frame routine and the dequeue
+// pass read them.
+struct TFloodSettings {
+  int32_t FloodThreshold = 0;
+  int32_t FloodPadding = 0;
+};
+
+// The length a frame is charged: its length, except that with FloodPenalty and both settings in
+// 1..1514 a frame of at most FloodThreshold bytes costs min(Length + FloodPadding, 1514).
+// Example: threshold 100, padding 400: a 64-byte frame costs 464, a 1200-byte frame 1200.
+uint32_t ChargedLength(uint32_t Length, bool FloodPenalty, const TFloodSettings& Settings) noexcept;
+
+class TCoreRuleStreamItem : public TCommonRuleStreamItem {
+ public:
+  // A stream of Rule for the given address; its rate starts as a copy of the rule's rate.
+  TCoreRuleStreamItem(TCoreRuleItem& Rule, const TIPAddr& Addr);
+  TCoreRuleStreamItem(TCoreRuleItem& Rule, const THWAddr& Addr);
+
+  TCoreRuleItem& Rule() const noexcept { return *FRule; }
+  // The key in the rule's stream list: the hash of the tracked address record.
+  uint32_t StreamKey() const { return GetHashKey(); }
+  bool HasAddress(const TIPAddr& Addr) const noexcept;
+  bool HasAddress(const THWAddr& Addr) const noexcept;
+
+  // The stream's own RateValue for quota rules, else the rule's.
+  const TRuleRateValue& EffectiveRate() const noexcept;
+  // Shared tokens for Combined rules, else the direction's tokens.
+  int32_t AvailableTokens(uint32_t Direction) const noexcept;
+  // Takes Amount from the bucket AvailableTokens reads, only while the effective rate is limited.
+  void ConsumeTokens(uint32_t Direction, int32_t Amount) noexcept;
+  // Adds the frame's real length to the direction's byte counter, pending per-minute bytes and
+  // real-time running total.
+  void CountBytes(uint32_t Direction, uint32_t Length) noexcept;
+
+  // One timer tick of TickMs: refills the buckets while the effective rate is limited, and every
+  // 1000 ms takes one real-time step (setting LastActive to Today when bytes were seen).
+  void Refill(uint32_t TickMs, TDateTime Today) noexcept;
+  void ResetRoundBudgets(int32_t Budget) noexcept { SendRoundBudget = RecvRoundBudget = Budget; }
+  // Moves the pending bytes into the per-minute slots; Minute is the minute of the hour (0..59).
+  void UpdateMinuteSlots(uint16_t Minute) noexcept;
+
+  TCoreRuleFrameQueue& Queue(uint32_t Direction) noexcept {
+    return Direction == kDirReceive ? RecvQueue : SendQueue;
+  }
+  int32_t& RoundBudget(uint32_t Direction) noexcept {
+    return Direction == kDirReceive ? RecvRoundBudget : SendRoundBudget;
+  }
+  // Drops the frames waiting in both queues.
+  void ClearQueues() noexcept;
+
+  TCoreRuleFrameQueue RecvQueue;
+  TCoreRuleFrameQueue SendQueue;
+  TCoreTokenBucket RecvBucket;
+  TCoreTokenBucket SendBucket;
+  TCoreTokenBucket SharedBucket;  // both directions of a Combined rule
+  int32_t SendRoundBudget = 0;
+  int32_t RecvRoundBudget = 0;
+  uint16_t Minute = 0;  // minute of the hour of the newest per-minute slot
+  uint64_t PendingRecvBytes = 0;
+  uint64_t PendingSendBytes = 0;
+  std::array<uint64_t, 60> MinuteRecvBytes{};  // newest first
+  std::array<uint64_t, 60> MinuteSendBytes{};
+  TCoreRealTimeSamples RecvTotals;
+  TCoreRealTimeSamples SendTotals;
+  uint32_t ThrottleHitTime = 0;  // core-timer second of the last wide-throttle hit, 0 = never
+  uint32_t TickAccumulator = 0;  // ms of ticks since the last one-second step
+
+ private:
+  TCoreTokenBucket& Bucket(uint32_t Direction) noexcept;
+  TCoreRuleItem* FRule;  // not owned
+};
+
+// A rule's streams in ascending order of stream key. Two addresses whose keys collide still get a
+// stream each: the list key is the stream key in the upper 32 bits and a running number among the
+// streams of that key in the lower 32, and a lookup compares the stored address.
+class TCoreRuleStreamList : public TAssocObjectList<uint64_t, TCoreRuleStreamItem> {
+ public:
+  // The stream of the address, or null.
+  TCoreRuleStreamItem* Find(const TIPAddr& Addr) const;
+  TCoreRuleStreamItem* Find(const THWAddr& Addr) const;
+  // Adds under the stream's key; returns the stream.
+  TCoreRuleStreamItem& Add(std::unique_ptr<TCoreRuleStreamItem> Stream);
+
+ private:
+  template <class A>
+  TCoreRuleStreamItem* FindAddr(uint32_t Key, const A& Addr) const;
+};
+
+}  // namespace qs
