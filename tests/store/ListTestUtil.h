@@ -27,6 +27,8 @@ class TListDB {
     FDB.reset();
     FDB = std::make_unique<TCoreDB>(FDir.Path().string());
   }
+  // Closes the file; Reopen opens it again.
+  void Close() { FDB.reset(); }
   TCoreDB& DB() { return *FDB; }
   std::string FileName() const { return CoreDBFileName(FDir.Path().string()); }
   const std::string& Dir() const { return FDirName; }
