@@ -149,9 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception&) {
     return 0;
   }
-  // A domain-name address does not yet reach a fixed text after one pass (a."""""b saves as
-  // a.""b, then as a..b), so the rule is held to reloading what it saved, not to equal bytes.
-  qs::Check<qs::TCommonRuleItem, false>(reader);
+  qs::Check<qs::TCommonRuleItem, true>(reader);
   qs::Check<qs::TFuzzRecord, true>(reader);
   return 0;
 }
