@@ -64,9 +64,10 @@ struct TRun {
 // Runs qsctl with the arguments; Env is prepended to the command line ("NAME=value").
 TRun Qsctl(const std::vector<std::string>& Args, const std::string& Env = "QS_PASSWORD=") {
   const char* bin = std::getenv("QS_BINARY_DIR");
+  const std::string program = bin ? std::string(bin) + "/tools/qsctl" : std::string(QS_QSCTL_PATH);
   testkit::TTempDir dir;
   const auto err = dir.Path / "err";
-  std::string cmd = "env " + Env + " " + ShellQuote(std::string(bin ? bin : ".") + "/tools/qsctl");
+  std::string cmd = "env " + Env + " " + ShellQuote(program);
   for (const auto& a : Args) cmd += " " + ShellQuote(a);
   cmd += " 2>" + ShellQuote(err.string()) + " </dev/null";
   TRun r;
