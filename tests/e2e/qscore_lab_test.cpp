@@ -135,7 +135,8 @@ TEST(QscoreLab, PingAndTcpWorkThroughTheCoreOnAStackBinding) {
   const std::string dir = ::testing::TempDir();
   const std::string config = dir + "qscore_lab_" + std::to_string(::getpid()) + ".conf";
   std::ofstream(config) << "[Driver]\nBackend=linux\nBind=" << TLab::kHostIf << "+stack\n";
-  TQscore core(lab, config, dir + "qscore_lab_" + std::to_string(::getpid()) + ".log");
+  const std::string logPath = dir + "qscore_lab_" + std::to_string(::getpid()) + ".log";
+  TQscore core(lab, config, logPath);
   ASSERT_TRUE(Eventually([&] { return core.Log().find(" started") != std::string::npos; })) << core.Log();
   const std::string tap = std::string("qs") + TLab::kHostIf;
   ASSERT_TRUE(Eventually([&] { return lab.InHost("ip link show " + tap).ExitCode == 0; })) << core.Log();
@@ -186,6 +187,7 @@ TEST(QscoreLab, PingAndTcpWorkThroughTheCoreOnAStackBinding) {
   RecordProperty("tcp_up_ratio", std::to_string(coreUp / plainUp));
   RecordProperty("tcp_down_ratio", std::to_string(coreDown / plainDown));
   std::remove(config.c_str());
+  if (!HasFailure()) std::remove(logPath.c_str());
 }
 
 }  // namespace
