@@ -1,0 +1,304 @@
+#include "core/engine/Core.Dequeue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/engine/Core.HighPerfTimer.h"
+#include "core/engine/Core.Rule.h"
+#include "tests/engine/RuleTestKit.h"
+
+namespace qs {
+namespace {
+
+using namespace ruletest;
+
+constexpr TDateTime kToday = 45000;
+
+// What left through the output: adapter handle, direction, the frame's tag (its first byte), and
+// whether it took the forward step.
+struct TSent {
+  uint32_t Handle;
+  uint32_t Direction;
+  uint8_t Tag;
+  bool Forwarded;
+  friend bool operator==(const TSent&, const TSent&) = default;
+};
+
+class TFakeSink {
+ public:
+  TDequeueOutput Output(bool WithForward = true) {
+    TDequeueOutput out;
+    out.SendFrame = [this](uint32_t handle, const PACKET_RECORD& f) { Record({handle, f.DeviceFlags, f.Frame[0], false}); };
+    if (WithForward)
+      out.ForwardFrame = [this](uint32_t handle, uint32_t, const THWAddr&, bool, PACKET_RECORD& f) {
+        Record({handle, f.DeviceFlags, f.Frame[0], true});
+      };
+    return out;
+  }
+  std::vector<TSent> Taken() {
+    std::lock_guard guard(FLock);
+    return std::move(FSent);
+  }
+  size_t Count() {
+    std::lock_guard guard(FLock);
+    return FSent.size();
+  }
+
+ private:
+  void Record(const TSent& s) {
+    std::lock_guard guard(FLock);
+    FSent.push_back(s);
+  }
+  std::mutex FLock;
+  std::vector<TSent> FSent;  // guarded by FLock
+};
+
+class DequeueTest : public ::testing::Test {
+ protected:
+  // A rule with its own stream (whole-rule tracking).
+  TCoreRuleStreamItem& Stream(int32_t Rate) {
+    auto rule = AnyRule(++FNextID, Rate);
+    TCoreRuleItem& r = List[List.Add(std::move(rule))];
+    return List.FindStream(r, IPFrame(kDirReceive, "10.0.0.5", "10.0.0.1"));
+  }
+  static void Queue(TCoreRuleStreamItem& s, uint32_t Dir, uint32_t Length, uint8_t Tag, double Multiplier = 1.0,
+                    bool Bridged = false) {
+    TCoreRuleQueueItem item{};
+    item.Frame.DeviceFlags = Dir;
+    item.Frame.Length = Length;
+    item.Frame.Frame[0] = Tag;
+    item.AdapterHandle = 7;
+    item.Multiplier = Multiplier;
+    item.BridgedCopy = Bridged;
+    s.Queue(Dir).Push(item);
+  }
+  uint64_t Pass(uint64_t Number, TFloodSettings Flood = {}) { return DequeuePass(List, Number, Flood, Sink.Output()); }
+  std::vector<uint8_t> Tags() {
+    std::vector<uint8_t> tags;
+    for (const TSent& s : Sink.Taken()) tags.push_back(s.Tag);
+    return tags;
+  }
+
+  TCoreRuleList List;
+  TFakeSink Sink;
+  uint32_t FNextID = 0;
+};
+
+TEST_F(DequeueTest, RoundsServeStreamsInTurn) {
+  // Three unlimited streams of one rule each, 1000-byte frames: a 1514-byte round budget lets one
+  // frame of each stream out per round.
+  TCoreRuleStreamItem& a = Stream(0);
+  TCoreRuleStreamItem& b = Stream(0);
+  TCoreRuleStreamItem& c = Stream(0);
+  for (uint8_t i = 0; i < 3; ++i) {
+    Queue(a, kDirReceive, 1000, static_cast<uint8_t>(0xA0 + i));
+    Queue(b, kDirReceive, 1000, static_cast<uint8_t>(0xB0 + i));
+  }
+  Queue(c, kDirReceive, 1000, 0xC0);
+  EXPECT_EQ(Pass(1), 7000u);
+  EXPECT_EQ(Tags(), (std::vector<uint8_t>{0xA0, 0xB0, 0xC0, 0xA1, 0xB1, 0xA2, 0xB2}));
+  EXPECT_TRUE(a.RecvQueue.Empty());
+  EXPECT_EQ(a.RecvBytes, 3000u) << "released frames are counted";
+}
+
+TEST_F(DequeueTest, StreamsOfOneRuleShareRoundsFairly) {
+  auto rule = AnyRule(1, 0);
+  rule->Tracking = TRuleTracking::rtSrcIPAddr;
+  TCoreRuleItem& r = List[List.Add(std::move(rule))];
+  TCoreRuleStreamItem& s1 = List.FindStream(r, IPFrame(kDirReceive, "10.0.0.1", "10.0.0.9"));
+  TCoreRuleStreamItem& s2 = List.FindStream(r, IPFrame(kDirReceive, "10.0.0.2", "10.0.0.9"));
+  for (uint8_t i = 0; i < 4; ++i) Queue(s1, kDirReceive, 1500, 1);
+  Queue(s2, kDirReceive, 1500, 2);
+  Pass(1);
+  const std::vector<uint8_t> tags = Tags();
+  ASSERT_EQ(tags.size(), 5u);
+  // Whichever stream comes first by key, the lone frame of the other leaves in the first round.
+  EXPECT_TRUE((tags[0] == 1 && tags[1] == 2) || tags[0] == 2) << int(tags[0]) << "," << int(tags[1]);
+}
+
+TEST_F(DequeueTest, DirectionOrderAlternatesBetweenPasses) {
+  TCoreRuleStreamItem& s = Stream(0);
+  const auto both = [&] {
+    Queue(s, kDirReceive, 100, 'r');
+    Queue(s, kDirSend, 100, 's');
+  };
+  both();
+  Pass(1);
+  EXPECT_EQ(Tags(), (std::vector<uint8_t>{'r', 's'})) << "odd pass: receive first";
+  both();
+  Pass(2);
+  EXPECT_EQ(Tags(), (std::vector<uint8_t>{'s', 'r'})) << "even pass: send first";
+}
+
+TEST_F(DequeueTest, TokensLimitWhatLeaves) {
+  TCoreRuleStreamItem& s = Stream(100000);
+  s.RecvBucket.Tokens = 2500;
+  for (uint8_t i = 0; i < 4; ++i) Queue(s, kDirReceive, 1000, i);
+  EXPECT_EQ(Pass(1), 2000u);
+  EXPECT_EQ(s.AvailableTokens(kDirReceive), 500);
+  EXPECT_EQ(s.RecvQueue.Count(), 2u);
+  EXPECT_EQ(Pass(2), 0u) << "nothing more until the bucket is refilled";
+  for (int i = 0; i < 50; ++i) s.Refill(10, kToday);  // half a second at 100000 B/s
+  EXPECT_EQ(Pass(3), 2000u);
+}
+
+TEST_F(DequeueTest, MultiplierScalesTheTokensAFrameNeeds) {
+  struct TRow {
+    double Multiplier;
+    int32_t Tokens;
+    bool Leaves;
+    int32_t Left;
+  };
+  const TRow rows[] = {{0.5, 1999, false, 1999}, {0.5, 2000, true, 0}, {2.0, 499, false, 499}, {2.0, 500, true, 0},
+                       {1.0, 1000, true, 0}};
+  for (const TRow& row : rows) {
+    TCoreRuleStreamItem& s = Stream(100000);
+    s.RecvBucket.Tokens = row.Tokens;
+    Queue(s, kDirReceive, 1000, 1, row.Multiplier);
+    Pass(1);
+    EXPECT_EQ(Sink.Taken().size(), row.Leaves ? 1u : 0u) << "multiplier " << row.Multiplier << ", tokens " << row.Tokens;
+    EXPECT_EQ(s.AvailableTokens(kDirReceive), row.Left) << "multiplier " << row.Multiplier << ", tokens " << row.Tokens;
+  }
+}
+
+TEST_F(DequeueTest, FloodPaddingIsChargedButTheRealLengthCounted) {
+  TCoreRuleStreamItem& s = Stream(100000);
+  s.Rule().FloodPenalty = true;
+  s.RecvBucket.Tokens = 500;
+  Queue(s, kDirReceive, 64, 1);
+  Queue(s, kDirReceive, 64, 2);
+  EXPECT_EQ(Pass(1, {100, 400}), 64u);
+  EXPECT_EQ(s.AvailableTokens(kDirReceive), 36) << "charged 464";
+  EXPECT_EQ(s.RecvBytes, 64u);
+}
+
+TEST_F(DequeueTest, QueuedFramesOfARuleMadeUnlimitedLeaveWithoutTokens) {
+  TCoreRuleStreamItem& s = Stream(1000);
+  for (uint8_t i = 0; i < 3; ++i) Queue(s, kDirSend, 1514, i);
+  EXPECT_EQ(Pass(1), 0u);
+  s.Rule().RateValue.SetUnlimited();
+  EXPECT_EQ(Pass(2), 3u * 1514u);
+  EXPECT_EQ(s.AvailableTokens(kDirSend), 0);
+}
+
+TEST_F(DequeueTest, BlockedStreamsNeitherFillNorDrain) {
+  TCoreRuleStreamItem& s = Stream(1000);
+  s.SendBucket.Tokens = 1200;
+  s.Rule().RateValue.SetBlocked();
+  Queue(s, kDirSend, 1000, 1);
+  Queue(s, kDirSend, 1500, 2);
+  for (int i = 0; i < 100; ++i) s.Refill(10, kToday);
+  Pass(1);
+  EXPECT_EQ(Tags(), std::vector<uint8_t>{1}) << "the frame that fits the remaining tokens leaves";
+  EXPECT_EQ(s.AvailableTokens(kDirSend), 1200);
+  EXPECT_EQ(s.SendQueue.Count(), 1u);
+}
+
+TEST_F(DequeueTest, BridgedCopiesSkipTheForwardStep) {
+  TCoreRuleStreamItem& s = Stream(0);
+  Queue(s, kDirSend, 100, 1, 1.0, true);
+  Queue(s, kDirSend, 100, 2, 1.0, false);
+  Pass(1);
+  EXPECT_EQ(Sink.Taken(), (std::vector<TSent>{{7, kDirSend, 1, false}, {7, kDirSend, 2, true}}));
+  // Without a forward step everything goes to the sender.
+  Queue(s, kDirReceive, 100, 3);
+  DequeuePass(List, 1, {}, Sink.Output(false));
+  EXPECT_EQ(Sink.Taken(), (std::vector<TSent>{{7, kDirReceive, 3, false}}));
+}
+
+TEST_F(DequeueTest, ASendThatQueuesOnTheSameStreamIsServedSafely) {
+  // The forward step of a bridge re-enters the per-frame routine, which may queue on the stream
+  // being served (and grow its queue) while the pass runs.
+  TCoreRuleStreamItem& s = Stream(0);
+  for (uint8_t i = 0; i < 3; ++i) Queue(s, kDirReceive, 600, i);
+  int requeued = 0;
+  TDequeueOutput out = Sink.Output();
+  out.ForwardFrame = [&](uint32_t, uint32_t, const THWAddr&, bool, PACKET_RECORD& f) {
+    if (requeued++ < 20) Queue(s, kDirReceive, 600, static_cast<uint8_t>(100 + f.Frame[0]));
+  };
+  EXPECT_EQ(DequeuePass(List, 1, {}, out), 23u * 600u);
+  EXPECT_TRUE(s.RecvQueue.Empty());
+}
+
+// ---- the threads ----------------------------------------------------------------------------
+
+bool WaitUntil(const std::function<bool()>& Done) {
+  for (int i = 0; i < 5000; ++i) {
+    if (Done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Done();
+}
+
+TEST(DequeueThread, RunsAPassPerSignalUnderBothLocks) {
+  TCoreRuleList list;
+  TFakeSink sink;
+  std::recursive_mutex database;
+  TEvent tokens;
+  TCoreRuleItem& r = list[list.Add(AnyRule(1, 0))];
+  TCoreRuleStreamItem* s = nullptr;
+  {
+    std::lock_guard guard(list);
+    s = &list.FindStream(r, IPFrame(kDirReceive, "10.0.0.5", "10.0.0.1"));
+    TCoreRuleQueueItem item{};
+    item.Frame.DeviceFlags = kDirReceive;
+    item.Frame.Length = 100;
+    item.Multiplier = 1;
+    s->RecvQueue.Push(item);
+  }
+  TDequeueThread thread(TOuterLockRef(database), list, tokens, sink.Output());
+  tokens.SetEvent();
+  ASSERT_TRUE(WaitUntil([&] { return thread.PassCount() == 1; }));
+  EXPECT_EQ(sink.Count(), 1u);
+  {
+    std::lock_guard db(database);
+    std::lock_guard guard(list);
+    TCoreRuleQueueItem item{};
+    item.Frame.DeviceFlags = kDirSend;
+    item.Frame.Length = 100;
+    item.Multiplier = 1;
+    s->SendQueue.Push(item);
+    tokens.SetEvent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sink.Count(), 1u) << "the pass waits for the database lock";
+  }
+  ASSERT_TRUE(WaitUntil([&] { return thread.PassCount() == 2; }));
+  EXPECT_EQ(sink.Count(), 2u);
+}
+
+TEST(HighPerfTimer, PeriodIsAtLeastTenMilliseconds) { EXPECT_GE(HighPerfTimerPeriod(), 10u); }
+
+TEST(HighPerfTimer, TicksRefillEveryStreamAndWakeTheDequeueThread) {
+  TCoreRuleList list;
+  TFakeSink sink;
+  std::recursive_mutex database;
+  TEvent tokens;
+  TCoreRuleItem& r = list[list.Add(AnyRule(1, 100000))];
+  TCoreRuleStreamItem* s = nullptr;
+  {
+    std::lock_guard guard(list);
+    s = &list.FindStream(r, IPFrame(kDirReceive, "10.0.0.5", "10.0.0.1"));
+    for (int i = 0; i < 5; ++i) {
+      TCoreRuleQueueItem item{};
+      item.Frame.DeviceFlags = kDirSend;
+      item.Frame.Length = 1000;
+      item.Multiplier = 1;
+      s->SendQueue.Push(item);
+    }
+  }
+  TDequeueThread dequeue(TOuterLockRef(database), list, tokens, sink.Output());
+  list.StartRefillTimer(tokens);
+  // 5000 bytes at 100000 B/s: about 50 ms of ticks.
+  ASSERT_TRUE(WaitUntil([&] { return sink.Count() == 5; }));
+  list.StopRefillTimer();
+  std::lock_guard guard(list);
+  EXPECT_TRUE(s->SendQueue.Empty());
+  EXPECT_EQ(s->SendBytes, 5000u);
+}
+
+}  // namespace
+}  // namespace qs

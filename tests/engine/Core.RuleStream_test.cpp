@@ -1,0 +1,282 @@
+#include "core/engine/Core.RuleStream.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine/Core.Rule.h"
+#include "tests/engine/RuleTestKit.h"
+
+namespace qs {
+namespace {
+
+using namespace ruletest;
+
+constexpr TDateTime kToday = 45000;  // any date; the refill is told the day
+
+// ---- stream selection -----------------------------------------------------------------------
+
+struct TTrackCase {
+  const char* Name;
+  TRuleTracking Tracking;
+  TFrameInfo Frame;
+  TCommonRuleStreamAddrType Kind;
+  std::string Addr;  // AddrData of the stream
+};
+
+std::ostream& operator<<(std::ostream& os, const TTrackCase& c) { return os << c.Name; }
+
+class StreamTrackingTest : public ::testing::TestWithParam<TTrackCase> {};
+
+TEST_P(StreamTrackingTest, TracksTheFarStation) {
+  const TTrackCase& c = GetParam();
+  TCoreRuleList list;
+  auto rule = AnyRule(1, 1000);
+  rule->Tracking = c.Tracking;
+  TCoreRuleItem& r = list[list.Add(std::move(rule))];
+  TCoreRuleStreamItem& s = list.FindStream(r, c.Frame);
+  EXPECT_EQ(s.AddrType, c.Kind) << c.Name;
+  EXPECT_EQ(s.GetAddrData(), c.Addr) << c.Name;
+  EXPECT_EQ(&list.FindStream(r, c.Frame), &s) << c.Name << ": found again";
+  EXPECT_EQ(r.Streams.Count(), 1) << c.Name;
+}
+
+const TFrameInfo kRecv = IPFrame(kDirReceive, "10.0.0.5", "192.168.1.10");
+const TFrameInfo kSend = IPFrame(kDirSend, "192.168.1.10", "10.0.0.7");
+constexpr auto kIP = TCommonRuleStreamAddrType::atIPAddr;
+constexpr auto kHW = TCommonRuleStreamAddrType::atHWAddr;
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StreamTrackingTest,
+    ::testing::Values(TTrackCase{"none", TRuleTracking::rtNone, kRecv, kIP, "0.0.0.0"},
+                      TTrackCase{"src IP, receive: source", TRuleTracking::rtSrcIPAddr, kRecv, kIP, "10.0.0.5"},
+                      TTrackCase{"src IP, send: destination", TRuleTracking::rtSrcIPAddr, kSend, kIP, "10.0.0.7"},
+                      TTrackCase{"dst IP, receive: source", TRuleTracking::rtDstIPAddr, kRecv, kIP, "10.0.0.5"},
+                      TTrackCase{"dst IP, send: destination", TRuleTracking::rtDstIPAddr, kSend, kIP, "10.0.0.7"},
+                      TTrackCase{"src HW, receive", TRuleTracking::rtSrcHWAddr, kRecv, kHW, "020000000001"},
+                      TTrackCase{"dst HW, send", TRuleTracking::rtDstHWAddr, kSend, kHW, "020000000002"},
+                      TTrackCase{"IP tracking, no IP header", TRuleTracking::rtSrcIPAddr,
+                                 EtherFrame(kDirReceive, 0x0806), kIP, "0.0.0.0"},
+                      TTrackCase{"HW tracking, no IP header", TRuleTracking::rtSrcHWAddr,
+                                 EtherFrame(kDirReceive, 0x0806), kIP, "0.0.0.0"}));
+
+TEST(StreamList, AddressesWhoseKeysCollideGetAStreamEach) {
+  const auto [a, b] = CollidingIPv6();
+  ASSERT_EQ(HashOf(a), HashOf(b));
+  ASSERT_NE(IPAddrToStr(a), IPAddrToStr(b));
+  TCoreRuleList list;
+  auto rule = AnyRule(1, 1000);
+  rule->Tracking = TRuleTracking::rtSrcIPAddr;
+  TCoreRuleItem& r = list[list.Add(std::move(rule))];
+  const TFrameInfo fa = IPFrame(kDirReceive, IPAddrToStr(a), "2001:db8:1::1");
+  const TFrameInfo fb = IPFrame(kDirReceive, IPAddrToStr(b), "2001:db8:1::1");
+  TCoreRuleStreamItem& sa = list.FindStream(r, fa);
+  TCoreRuleStreamItem& sb = list.FindStream(r, fb);
+  EXPECT_NE(&sa, &sb);
+  EXPECT_EQ(r.Streams.Count(), 2);
+  EXPECT_EQ(&list.FindStream(r, fa), &sa);
+  EXPECT_EQ(&list.FindStream(r, fb), &sb);
+  EXPECT_EQ(sa.StreamKey(), sb.StreamKey());
+  // Both sit together in key order, oldest first.
+  const int ia = r.Streams.IndexOf((uint64_t{sa.StreamKey()} << 32));
+  ASSERT_GE(ia, 0);
+  EXPECT_EQ(r.Streams.ValueAt(ia + 1), &sb);
+}
+
+TEST(StreamList, StreamsAreOrderedByKey) {
+  TCoreRuleList list;
+  auto rule = AnyRule(1, 1000);
+  rule->Tracking = TRuleTracking::rtSrcIPAddr;
+  TCoreRuleItem& r = list[list.Add(std::move(rule))];
+  for (int i = 1; i <= 50; ++i) list.FindStream(r, IPFrame(kDirReceive, "10.1.0." + std::to_string(i), "10.0.0.1"));
+  ASSERT_EQ(r.Streams.Count(), 50);
+  for (int i = 1; i < 50; ++i) EXPECT_LT(r.Streams.ValueAt(i - 1)->StreamKey(), r.Streams.ValueAt(i)->StreamKey());
+}
+
+TEST(StreamList, NewStreamsAreReportedAndAFailedStoreKeepsTheStream) {
+  TCoreRuleList list;
+  auto rule = AnyRule(1, 5000);
+  rule->Tracking = TRuleTracking::rtSrcIPAddr;
+  TCoreRuleItem& r = list[list.Add(std::move(rule))];
+  int stored = 0;
+  std::vector<std::string> errors;
+  list.OnStreamCreated = [&](TCoreRuleItem& owner, TCoreRuleStreamItem& s) {
+    EXPECT_EQ(&owner, &r);
+    EXPECT_EQ(s.RateValue.InValue, 5000) << "a new stream starts with the rule's rate";
+    if (++stored == 2) throw ESoftException("disk I/O error");
+    s.ID = static_cast<uint32_t>(stored);
+  };
+  list.OnLogError = [&](const std::string& m) { errors.push_back(m); };
+  list.FindStream(r, kRecv);
+  list.FindStream(r, kRecv);
+  TCoreRuleStreamItem& second = list.FindStream(r, kSend);
+  EXPECT_EQ(stored, 2);
+  EXPECT_EQ(errors, std::vector<std::string>{"disk I/O error"});
+  EXPECT_EQ(r.Streams.Count(), 2);
+  EXPECT_EQ(&list.FindStream(r, kSend), &second);
+}
+
+// ---- buckets --------------------------------------------------------------------------------
+
+class StreamBucketTest : public ::testing::Test {
+ protected:
+  TCoreRuleStreamItem& Stream(int32_t In, int32_t Out, bool Combined = false) {
+    auto rule = AnyRule(++FNextID);
+    rule->RateValue.InValue = In;
+    rule->RateValue.OutValue = Out;
+    rule->Combined = Combined;
+    TCoreRuleItem& r = List[List.Add(std::move(rule))];
+    return List.FindStream(r, kRecv);
+  }
+  TCoreRuleList List;
+  uint32_t FNextID = 0;
+};
+
+struct TRateCase {
+  int32_t Rate;
+  uint32_t TickMs;
+};
+
+class BucketRateTest : public ::testing::TestWithParam<TRateCase> {};
+
+// A stream drained at every tick must receive its rate on average, also for rates below 100 B/s
+// and ticks that do not divide a second.
+TEST_P(BucketRateTest, AverageRateIsHonoured) {
+  const auto [rate, tick] = GetParam();
+  TCoreTokenBucket bucket;
+  const uint64_t seconds = 120;
+  const uint64_t ticks = seconds * 1000 / tick;
+  uint64_t received = 0;
+  for (uint64_t i = 0; i < ticks; ++i) {
+    bucket.Refill(rate, tick);
+    received += static_cast<uint64_t>(bucket.Tokens);
+    bucket.Tokens = 0;
+  }
+  const double expected = static_cast<double>(rate) * static_cast<double>(ticks * tick) / 1000.0;
+  EXPECT_NEAR(static_cast<double>(received), expected, expected * 0.001 + 1.0)
+      << "rate " << rate << " B/s, tick " << tick << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, BucketRateTest,
+                         ::testing::Values(TRateCase{1, 10}, TRateCase{50, 10}, TRateCase{64, 10}, TRateCase{99, 10},
+                                           TRateCase{100, 10}, TRateCase{1000, 10}, TRateCase{125000, 10},
+                                           TRateCase{10000000, 10}, TRateCase{64, 15}, TRateCase{1000, 15},
+                                           TRateCase{10000000, 15}, TRateCase{2147483647, 10}));
+
+TEST_F(StreamBucketTest, ABucketFillsToOneSecondButAlwaysToOneFullFrame) {
+  TCoreRuleStreamItem& slow = Stream(1000, 1000);
+  for (int i = 0; i < 300; ++i) slow.Refill(10, kToday);
+  EXPECT_EQ(slow.AvailableTokens(kDirReceive), 1514) << "below 1514 B/s the bucket still holds a full frame";
+  TCoreRuleStreamItem& fast = Stream(20000, 20000);
+  for (int i = 0; i < 300; ++i) fast.Refill(10, kToday);
+  EXPECT_EQ(fast.AvailableTokens(kDirSend), 20000);
+}
+
+TEST_F(StreamBucketTest, NewStreamStartsEmptyAndFillsOnTheFirstTick) {
+  TCoreRuleStreamItem& s = Stream(100000, 50000);
+  EXPECT_EQ(s.AvailableTokens(kDirReceive), 0);
+  s.Refill(10, kToday);
+  EXPECT_EQ(s.AvailableTokens(kDirReceive), 1000);
+  EXPECT_EQ(s.AvailableTokens(kDirSend), 500);
+}
+
+TEST_F(StreamBucketTest, SeparateBucketsAreIndependent) {
+  TCoreRuleStreamItem& s = Stream(100000, 100000);
+  s.Refill(10, kToday);
+  s.ConsumeTokens(kDirReceive, 600);
+  EXPECT_EQ(s.AvailableTokens(kDirReceive), 400);
+  EXPECT_EQ(s.AvailableTokens(kDirSend), 1000);
+}
+
+TEST_F(StreamBucketTest, CombinedRuleSharesOneBucketAtTheMeanRate) {
+  TCoreRuleStreamItem& s = Stream(1000, 3000, true);
+  for (int i = 0; i < 50; ++i) s.Refill(10, kToday);
+  EXPECT_EQ(s.AvailableTokens(kDirReceive), 1000) << "2000 B/s for half a second";
+  EXPECT_EQ(s.AvailableTokens(kDirSend), 1000);
+  s.ConsumeTokens(kDirSend, 700);
+  EXPECT_EQ(s.AvailableTokens(kDirReceive), 300);
+}
+
+TEST_F(StreamBucketTest, ReservedRatesNeitherFillNorDrain) {
+  for (const int32_t reserved : {TRuleRateValue::kUnlimited, TRuleRateValue::kBlocked}) {
+    TCoreRuleStreamItem& s = Stream(reserved, reserved);
+    s.RecvBucket.Tokens = 700;
+    for (int i = 0; i < 10; ++i) s.Refill(10, kToday);
+    s.ConsumeTokens(kDirReceive, 500);
+    EXPECT_EQ(s.AvailableTokens(kDirReceive), 700) << "rate " << reserved;
+  }
+}
+
+TEST_F(StreamBucketTest, QuotaRulesUseTheStreamsOwnRate) {
+  TCoreRuleStreamItem& s = Stream(100000, 100000);
+  s.Rule().RateType = TRuleRateType::rtQuota;
+  s.RateValue.InValue = s.RateValue.OutValue = 10000;
+  s.Refill(10, kToday);
+  EXPECT_EQ(s.AvailableTokens(kDirReceive), 100);
+  s.Rule().RateType = TRuleRateType::rtValue;
+  s.Refill(10, kToday);
+  EXPECT_EQ(s.AvailableTokens(kDirReceive), 1100);
+}
+
+// ---- counters, samples, minutes -------------------------------------------------------------
+
+TEST_F(StreamBucketTest, RealTimeSamplesStepOncePerSecond) {
+  TCoreRuleStreamItem& s = Stream(0, 0);
+  const auto second = [&] {
+    for (int i = 0; i < 100; ++i) s.Refill(10, kToday);
+  };
+  s.CountBytes(kDirReceive, 500);
+  second();  // the first step only sets the baseline
+  EXPECT_EQ(s.RecvSamples.Samples.back(), 0u);
+  EXPECT_EQ(s.LastActive, kToday);
+  s.CountBytes(kDirReceive, 300);
+  s.CountBytes(kDirSend, 1200);
+  second();
+  EXPECT_EQ(s.RecvSamples.Samples.back(), 300u);
+  EXPECT_EQ(s.SendSamples.Samples.back(), 1200u);
+  second();
+  EXPECT_EQ(s.RecvSamples.Samples[28], 300u);
+  EXPECT_EQ(s.RecvSamples.Samples[29], 0u);
+  EXPECT_EQ(s.RecvBytes, 800u);
+  EXPECT_EQ(s.SendBytes, 1200u);
+
+  s.LastActive = 0;
+  second();
+  EXPECT_EQ(s.LastActive, 0) << "a quiet second does not touch LastActive";
+}
+
+TEST_F(StreamBucketTest, PerMinuteSlotsShiftWhenTheMinuteChanges) {
+  TCoreRuleStreamItem& s = Stream(0, 0);
+  s.CountBytes(kDirReceive, 100);
+  s.UpdateMinuteSlots(0);
+  s.CountBytes(kDirReceive, 50);
+  s.CountBytes(kDirSend, 7);
+  s.UpdateMinuteSlots(0);
+  EXPECT_EQ(s.MinuteRecvBytes[0], 150u);
+  s.CountBytes(kDirReceive, 20);
+  s.UpdateMinuteSlots(3);
+  EXPECT_EQ(s.MinuteRecvBytes[0], 20u);
+  EXPECT_EQ(s.MinuteRecvBytes[1], 150u);
+  EXPECT_EQ(s.MinuteSendBytes[1], 7u);
+  EXPECT_EQ(s.Minute, 3);
+  EXPECT_EQ(s.PendingRecvBytes, 0u);
+}
+
+TEST(ChargedLength, FloodPaddingTable) {
+  struct TRow {
+    uint32_t Length;
+    bool FloodPenalty;
+    int32_t Threshold, Padding;
+    uint32_t Charged;
+  };
+  const TRow rows[] = {
+      {64, true, 100, 400, 464},    {1200, true, 100, 400, 1200}, {1400, true, 1500, 400, 1514},
+      {1400, true, 1300, 400, 1400}, {100, true, 100, 400, 500},   {64, false, 100, 400, 64},
+      {64, true, 0, 400, 64},        {64, true, 100, 0, 64},       {64, true, 100, 1515, 64},
+  };
+  for (const TRow& r : rows)
+    EXPECT_EQ(ChargedLength(r.Length, r.FloodPenalty, {r.Threshold, r.Padding}), r.Charged)
+        << r.Length << " bytes, penalty " << r.FloodPenalty << ", threshold " << r.Threshold << ", padding "
+        << r.Padding;
+}
+
+}  // namespace
+}  // namespace qs
