@@ -628,6 +628,8 @@ void TCoreHttpCommandServer::DelNotification(TCMDReader& Reader) {
 // ---- settings, log, database ----------------------------------------------------------------------
 
 void TCoreHttpCommandServer::GetSettings(TCMDReader& Reader, TCMDWriter& Writer) {
+  // The database size is read from the database while the settings are written.
+  TSQLiteLock db(Objects.DB);
   TSettingsLock lock(Objects.Settings);
   TXMLNodeScope scope(Writer);
   Writer.OpenElement("item");
