@@ -330,8 +330,17 @@ void TCoreRuleList::ItemRemoving(TCoreRuleItem& Item) {
 
 void TCoreRuleList::RefillStreams(uint32_t TickMs, TDateTime Today) {
   std::lock_guard guard(*this);
-  for (TCoreRuleItem& rule : *this)
-    for (int i = 0; i < rule.Streams.Count(); ++i) rule.Streams.ValueAt(i)->Refill(TickMs, Today);
+  // Streams are large and scattered over the heap; loading a few ahead hides the memory latency
+  // that dominates a tick over tens of thousands of them.
+  constexpr int kAhead = 16;
+  for (TCoreRuleItem& rule : *this) {
+    TCoreRuleStreamList& streams = rule.Streams;
+    const int count = streams.Count();
+    for (int i = 0; i < count; ++i) {
+      if (i + kAhead < count) streams.ValueAt(i + kAhead)->PrefetchHot();
+      streams.ValueAt(i)->Refill(TickMs, Today);
+    }
+  }
 }
 
 void TCoreRuleList::StartRefillTimer(TEvent& Event) {

@@ -125,6 +125,11 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   // One timer tick of TickMs: refills the buckets while the effective rate is limited, and every
   // 1000 ms takes one real-time step (setting LastActive to Today when bytes were seen).
   void Refill(uint32_t TickMs, TDateTime Today) noexcept;
+  // Hints the processor to load what Refill touches (for walks over many streams).
+  void PrefetchHot() const noexcept {
+    __builtin_prefetch(&FRule);
+    __builtin_prefetch(&RateValue);
+  }
   void ResetRoundBudgets(int32_t Budget) noexcept { SendRoundBudget = RecvRoundBudget = Budget; }
   // Moves the pending bytes into the per-minute slots; Minute is the minute of the hour (0..59).
   void UpdateMinuteSlots(uint16_t Minute) noexcept;
@@ -138,26 +143,31 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   // Drops the frames waiting in both queues.
   void ClearQueues() noexcept;
 
-  TCoreRuleFrameQueue RecvQueue;
-  TCoreRuleFrameQueue SendQueue;
+  // What every timer tick and every frame touches comes first, on as few cache lines as possible;
+  // the per-minute slots, read twice a minute, come last.
+ private:
+  TCoreRuleItem* FRule;  // not owned
+
+ public:
   TCoreTokenBucket RecvBucket;
   TCoreTokenBucket SendBucket;
   TCoreTokenBucket SharedBucket;  // both directions of a Combined rule
+  uint32_t TickAccumulator = 0;   // ms of ticks since the last one-second step
   int32_t SendRoundBudget = 0;
   int32_t RecvRoundBudget = 0;
-  uint16_t Minute = 0;  // minute of the hour of the newest per-minute slot
-  uint64_t PendingRecvBytes = 0;
-  uint64_t PendingSendBytes = 0;
-  std::array<uint64_t, 60> MinuteRecvBytes{};  // newest first
-  std::array<uint64_t, 60> MinuteSendBytes{};
   TCoreRealTimeSamples RecvTotals;
   TCoreRealTimeSamples SendTotals;
+  uint64_t PendingRecvBytes = 0;
+  uint64_t PendingSendBytes = 0;
+  TCoreRuleFrameQueue RecvQueue;
+  TCoreRuleFrameQueue SendQueue;
   uint32_t ThrottleHitTime = 0;  // core-timer second of the last wide-throttle hit, 0 = never
-  uint32_t TickAccumulator = 0;  // ms of ticks since the last one-second step
+  uint16_t Minute = 0;           // minute of the hour of the newest per-minute slot
+  std::array<uint64_t, 60> MinuteRecvBytes{};  // newest first
+  std::array<uint64_t, 60> MinuteSendBytes{};
 
  private:
   TCoreTokenBucket& Bucket(uint32_t Direction) noexcept;
-  TCoreRuleItem* FRule;  // not owned
 };
 
 // A rule's streams in ascending order of stream key. Two addresses whose keys collide still get a
