@@ -285,7 +285,10 @@ class CoreCacheTest : public ::testing::Test {
     Timer = std::make_unique<TCoreTimer>(std::move(clock));
     TCoreTimer::SetGlobal(Timer.get());
   }
-  void TearDown() override { Timer.reset(); }
+  void TearDown() override {
+    TCoreTimer::SetGlobal(nullptr);  // no dangling global for the tests that follow
+    Timer.reset();
+  }
   void At(uint32_t tick) { Clock->AdvanceTo(*Timer, tick); }
 
   TManualTickClock* Clock = nullptr;
