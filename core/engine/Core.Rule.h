@@ -99,7 +99,7 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
 
   // Any change of the list's contents or of a rule's fields: empties the cache and recomputes
   // HasDomainRules. Adding, deleting, extracting and moving rules call it themselves.
-  void ListChanged();
+  virtual void ListChanged();
   void Move(int CurIndex, int NewIndex);
 
   // Some rule's source or destination address names a domain.

@@ -123,7 +123,7 @@ void DeleteFromList(TCoreDB& DB, L& List, uint32_t ID) {
 
 // Stores an edited copy of every rule for which Change answers true. REQUIRES: the database and
 // rule list locks.
-void ChangeRules(TCoreRuleList& Rules, const std::function<bool(TCoreRuleItem&)>& Change) {
+void ChangeRules(TCorePersistentRuleList& Rules, const std::function<bool(TCoreRuleItem&)>& Change) {
   std::vector<uint32_t> ids;
   for (TCoreRuleItem& r : Rules) ids.push_back(r.ID);
   for (uint32_t id : ids) {
@@ -135,7 +135,7 @@ void ChangeRules(TCoreRuleList& Rules, const std::function<bool(TCoreRuleItem&)>
 
 // The rules as "items", each with its "streams" list; a limited session reads every rule's web
 // password masked. REQUIRES: the rule list lock.
-void SaveRules(const TCoreRuleList& Rules, TCMDWriter& Writer, bool Masked) {
+void SaveRules(const TCorePersistentRuleList& Rules, TCMDWriter& Writer, bool Masked) {
   TXMLNodeScope scope(Writer);
   Writer.OpenElement("items");
   for (const TCoreRuleItem& rule : Rules) {

@@ -37,7 +37,7 @@ namespace qs {
 class TCoreDB;
 class TCoreSettings;
 class TCoreLogger;
-class TCoreRuleList;
+class TCorePersistentRuleList;
 class TCoreBridgeList;
 class TCoreGroupList;
 class TCoreQuotaList;
@@ -59,7 +59,7 @@ struct TCoreCommandObjects {
   TCoreDB& DB;
   TCoreSettings& Settings;
   TCoreLogger& Logger;
-  TCoreRuleList& Rules;
+  TCorePersistentRuleList& Rules;
   TCoreBridgeList& Bridges;
   TCoreGroupList& Groups;
   TCoreQuotaList& Quotas;

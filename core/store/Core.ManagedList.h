@@ -1,6 +1,8 @@
 #pragma once
-// TCoreManagedObjectList<T>: an in-memory list of administered records kept in step with one
-// table of the core database.
+// TCoreManagedObjectList<T, TBase>: an in-memory list of administered records kept in step with
+// one table of the core database. TBase is the in-memory list it extends (TManagedList<T>, or a
+// descendant such as the engine's rule list); when TBase carries its own TCoreLock, that lock is
+// the list lock, so the engine and the store guard the items with one lock.
 //
 // The table holds ID (the row ID), NAME and the list's own columns. Every column after NAME is
 // described once, as a TListColumn: most are a published property of the item (PropColumn, by
@@ -135,13 +137,18 @@ void AddPairColumns(std::vector<TListColumn<T>>& Columns, std::string InColumn, 
 
 // ---- the list ---------------------------------------------------------------------------------
 
-template <typename T>
-class TCoreManagedObjectList : public TManagedList<T> {
+template <typename T, typename TBase = TManagedList<T>>
+class TCoreManagedObjectList : public TBase {
+  static_assert(std::is_base_of_v<TManagedList<T>, TBase>);
+  static constexpr bool kBaseHasLock = std::is_base_of_v<TCoreLock, TBase>;
+  struct TNoLock {};
+
  public:
   using TItems = std::span<T* const>;
 
-  // DB null: memory only (no statement is ever built).
-  explicit TCoreManagedObjectList(TSQLiteDB* DB) : FDB(DB) {}
+  // DB null: memory only (no statement is ever built). BaseArgs go to TBase's constructor.
+  template <typename... A>
+  explicit TCoreManagedObjectList(TSQLiteDB* DB, A&&... BaseArgs) : TBase(std::forward<A>(BaseArgs)...), FDB(DB) {}
   TCoreManagedObjectList(const TCoreManagedObjectList&) = delete;
   TCoreManagedObjectList& operator=(const TCoreManagedObjectList&) = delete;
   ~TCoreManagedObjectList() override = default;
@@ -149,11 +156,11 @@ class TCoreManagedObjectList : public TManagedList<T> {
   TSQLiteDB* DB() const { return FDB; }
 
   // The list lock (re-entrant). LockCount is meaningful to the holder only.
-  void LockList() { FLock.Lock(); }
-  void UnlockList() { FLock.Unlock(); }
+  void LockList() { ListLock().Lock(); }
+  void UnlockList() { ListLock().Unlock(); }
   void lock() { LockList(); }
   void unlock() { UnlockList(); }
-  int32_t LockCount() const { return FLock.LockDepth(); }
+  int32_t LockCount() const { return ListLock().LockDepth(); }
 
   // Replaces the items with the rows of the table in load order. REQUIRES: both locks.
   void LoadFromDB() {
@@ -315,7 +322,15 @@ class TCoreManagedObjectList : public TManagedList<T> {
   }
   virtual void AfterLoad() { ListChanged(); }
   virtual void AfterDelete() { ListChanged(); }
-  virtual void ListChanged() {}
+
+ public:
+  // Any change of the list's contents or of an item's stored fields; passes on to TBase's own
+  // handler when it has one.
+  virtual void ListChanged() {
+    if constexpr (requires(TBase& b) { b.TBase::ListChanged(); }) TBase::ListChanged();
+  }
+
+ protected:
 
   // Copies the stored state of Source into Target; lists whose items own child lists that
   // Assign does not copy override this.
@@ -333,11 +348,11 @@ class TCoreManagedObjectList : public TManagedList<T> {
   }
 
   void ItemAdding(T& Item) override {
-    TManagedList<T>::ItemAdding(Item);
+    TBase::ItemAdding(Item);
     ItemChanged(Item, TItemAction::iaAdded);
   }
   void ItemRemoving(T& Item) override {
-    TManagedList<T>::ItemRemoving(Item);
+    TBase::ItemRemoving(Item);
     ItemChanged(Item, TItemAction::iaRemoved);
   }
 
@@ -370,8 +385,14 @@ class TCoreManagedObjectList : public TManagedList<T> {
     return names;
   }
 
+  TCoreLock& ListLock() const {
+    if constexpr (kBaseHasLock) return const_cast<TCoreLock&>(static_cast<const TCoreLock&>(*this));
+    else return const_cast<TCoreLock&>(FLock);
+  }
+
   TSQLiteDB* FDB;
-  TCoreLock FLock;  // the list lock: guards the items
+  // The list lock, guarding the items, unless TBase has one.
+  [[no_unique_address]] std::conditional_t<kBaseHasLock, TNoLock, TCoreLock> FLock;
 };
 
 }  // namespace qs

@@ -50,7 +50,8 @@ TListColumn<R> ValidityDateColumn() {
 
 }  // namespace
 
-TCoreRuleList::TCoreRuleList(TSQLiteDB* DB) : TCoreManagedObjectList(DB) {
+TCorePersistentRuleList::TCorePersistentRuleList(TSQLiteDB* DB, TCoreTimer* Timer)
+    : TCoreManagedObjectList(DB, Timer) {
   auto& c = FColumns;
   c.push_back(ValueColumn<R>("POS", TPropKind::Integer,
                              [this](const R& r) { return TPropValue(int64_t{PositionOf(r)}); }));
@@ -107,7 +108,7 @@ TCoreRuleList::TCoreRuleList(TSQLiteDB* DB) : TCoreManagedObjectList(DB) {
                      {"THROTTLE_DURATION", "WideThrottle.Duration"}});
 }
 
-void TCoreRuleList::MoveRule(uint32_t FromID, uint32_t ToID) {
+void TCorePersistentRuleList::MoveRule(uint32_t FromID, uint32_t ToID) {
   TSQLiteLock dbLock(*DB());
   std::lock_guard listLock(*this);
   const int from = IndexOfID(FromID);
@@ -121,7 +122,7 @@ void TCoreRuleList::MoveRule(uint32_t FromID, uint32_t ToID) {
   }
 }
 
-void TCoreRuleList::SavePositions() {
+void TCorePersistentRuleList::SavePositions() {
   TSQLiteTransaction tx(*DB());
   {
     TSQLiteQuery q(*DB(), "UPDATE RULE SET POS = ? WHERE ID = ?");
@@ -135,7 +136,7 @@ void TCoreRuleList::SavePositions() {
   tx.Commit();
 }
 
-void TCoreRuleList::AfterLoad() {
+void TCorePersistentRuleList::AfterLoad() {
   {
     // In row order, so each rule's links come back in the order they were written.
     TSQLiteQuery q(*DB(), "SELECT * FROM RULE_NOTIFICATION ORDER BY ROWID");
@@ -146,17 +147,17 @@ void TCoreRuleList::AfterLoad() {
   TCoreManagedObjectList::AfterLoad();
 }
 
-void TCoreRuleList::AfterInsert(TItems Items) {
+void TCorePersistentRuleList::AfterInsert(TItems Items) {
   TCoreManagedObjectList::AfterInsert(Items);
   SaveNotifications(Items);
 }
 
-void TCoreRuleList::AfterUpdate(TItems Items) {
+void TCorePersistentRuleList::AfterUpdate(TItems Items) {
   TCoreManagedObjectList::AfterUpdate(Items);
   SaveNotifications(Items);
 }
 
-void TCoreRuleList::SaveNotifications(TItems Items) {
+void TCorePersistentRuleList::SaveNotifications(TItems Items) {
   TSQLiteDB& db = *DB();
   {
     TSQLiteQuery q(db, "DELETE FROM RULE_NOTIFICATION WHERE RULE_ID = :RULE_ID");
@@ -171,15 +172,6 @@ void TCoreRuleList::SaveNotifications(TItems Items) {
       q->SetParamByNameAsInt64("RULE_ID", rule->ID);
       q->SetParamByNameAsInt64("NOTIFICATION_ID", id);
       q->Exec();
-    }
-}
-
-void TCoreRuleList::ListChanged() {
-  FHasDomainRules = false;
-  for (const R& rule : *this)
-    if (rule.SrcAddr.AddrType == TRuleAddrType::atDomainName || rule.DstAddr.AddrType == TRuleAddrType::atDomainName) {
-      FHasDomainRules = true;
-      return;
     }
 }
 

@@ -1,23 +1,23 @@
 #pragma once
 // The persistent rule list (table RULE, ordered by POS, with the notification links in
-// RULE_NOTIFICATION). The packet engine's rule item and matching build on this list.
+// RULE_NOTIFICATION). It is the packet engine's rule list (matching, cache, streams) kept in step
+// with the table: the one rule list of the core.
 //
 // POS is the rule's index in the list: every insert and update writes it, MoveRule rewrites
 // all of them, and the load order is the stored order.
 //
-// Thread safety: as TCoreManagedObjectList; the rule list lock guards the items and the flag.
-// Lock order: database, settings, rule list, other lists.
+// Thread safety: as TCoreManagedObjectList and TCoreRuleList; the engine list's lock is the rule
+// list lock. Lock order: database, settings, rule list, other lists.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/Common.Rule.h"
+#include "core/engine/Core.Rule.h"
 #include "core/store/Core.ManagedList.h"
 
 namespace qs {
-
-class TCoreRuleItem : public TCommonRuleItem {};
 
 // FLAGS column bits: the Inverted flags of the rule's filters.
 enum TRuleFlagBits : int32_t {
@@ -28,9 +28,10 @@ enum TRuleFlagBits : int32_t {
   rfMappingPortInverted = 32,
 };
 
-class TCoreRuleList : public TCoreManagedObjectList<TCoreRuleItem> {
+class TCorePersistentRuleList : public TCoreManagedObjectList<TCoreRuleItem, TCoreRuleList> {
  public:
-  explicit TCoreRuleList(TSQLiteDB* DB);
+  // With a timer, the rule cache purge runs as its job (TCoreRuleList).
+  explicit TCorePersistentRuleList(TSQLiteDB* DB, TCoreTimer* Timer = nullptr);
   std::string GetTableName() const override { return "RULE"; }
 
   // Takes the locks, moves the rule FromID to the position of the rule ToID and stores every
@@ -38,23 +39,18 @@ class TCoreRuleList : public TCoreManagedObjectList<TCoreRuleItem> {
   // for this action was not found" for an unknown ID.
   void MoveRule(uint32_t FromID, uint32_t ToID);
 
-  // Some rule's source or destination address is a domain name. REQUIRES: the list lock.
-  bool HasDomainRules() const { return FHasDomainRules; }
-
  protected:
   std::string GetOrderByColumn() const override { return "POS"; }
   const std::vector<TListColumn<TCoreRuleItem>>& Columns() const override { return FColumns; }
   void AfterLoad() override;
   void AfterInsert(TItems Items) override;
   void AfterUpdate(TItems Items) override;
-  void ListChanged() override;
 
  private:
   void SaveNotifications(TItems Items);
   void SavePositions();
 
   std::vector<TListColumn<TCoreRuleItem>> FColumns;
-  bool FHasDomainRules = false;  // guarded by the list lock
 };
 
 }  // namespace qs

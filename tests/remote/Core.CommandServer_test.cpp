@@ -88,7 +88,7 @@ class TCore {
   TCoreDB DB;
   TCoreLogger Logger;
   TCoreSettings Settings;
-  TCoreRuleList Rules;
+  TCorePersistentRuleList Rules;
   TCoreBridgeList Bridges;
   TCoreGroupList Groups;
   TCoreQuotaList Quotas;
@@ -116,8 +116,8 @@ void WriteItem(TXMLWriter& W, const TRemotable& Item) {
   Item.SaveToXML(W);
 }
 
-TCoreRuleItem Rule(const std::string& Name, uint32_t ID = 0) {
-  TCoreRuleItem r;
+TCommonRuleItem Rule(const std::string& Name, uint32_t ID = 0) {
+  TCommonRuleItem r;
   r.ID = ID;
   r.Name = Name;
   r.Enabled = true;
@@ -265,7 +265,7 @@ TEST_F(CommandServerTest, LimitedSessionSeesNoPasswordAndRunsOnlyWhatIsEnabled) 
   TCore core(Dir.Path.string());
   core.SetPasswords("secret", "lim", {TLimitedEnabled::leRuleAdd});
   TClient admin(core.Port(), "secret");
-  TCoreRuleItem web = Rule("web");
+  TCommonRuleItem web = Rule("web");
   web.UserPassword = "webpass";
   admin.Ok(TXMLCommand::XmlAddRule, [&](TXMLWriter& w) { WriteItem(w, web); });
 
@@ -330,7 +330,7 @@ TEST_F(CommandServerTest, LimitedEditKeepsTheMaskedWebPassword) {
   TCore core(Dir.Path.string());
   core.SetPasswords("secret", "lim", {TLimitedEnabled::leRuleEdit});
   TClient admin(core.Port(), "secret");
-  TCoreRuleItem web = Rule("web");
+  TCommonRuleItem web = Rule("web");
   web.UserPassword = "webpass";
   admin.Ok(TXMLCommand::XmlAddRule, [&](TXMLWriter& w) { WriteItem(w, web); });
   TClient limited(core.Port(), "lim");
@@ -439,7 +439,7 @@ TEST_F(CommandServerTest, RuleChangesSurviveARestart) {
       w.WriteCardinal("sid", cc);
       w.WriteCardinal("tid", a);
     });
-    TCoreRuleItem edited = Rule("A");
+    TCommonRuleItem edited = Rule("A");
     edited.ID = a;
     edited.RateValue.SetAsString("1000:2000");
     c.Ok(TXMLCommand::XmlEditRule, [&](TXMLWriter& w) { WriteItem(w, edited); });
@@ -484,7 +484,7 @@ TEST_F(CommandServerTest, DeletedScheduleIsClearedFromItsRules) {
     sid = core.Schedules[0].ID;
   }
   for (const char* name : {"one", "two"}) {
-    TCoreRuleItem r = Rule(name);
+    TCommonRuleItem r = Rule(name);
     r.Scheduled = true;
     r.ScheduleID = sid;
     c.Ok(TXMLCommand::XmlAddRule, [&](TXMLWriter& w) { WriteItem(w, r); });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "common/Common.DateUtil.h"
 #include "core/store/Core.Notifications.h"
 #include "core/store/Core.Quotas.h"
@@ -19,7 +21,7 @@ class RuleListTest : public ::testing::Test {
  protected:
   void SetUp() override { Load(); }
   void Load() {
-    FRules = std::make_unique<TCoreRuleList>(&FDB.DB());
+    FRules = std::make_unique<TCorePersistentRuleList>(&FDB.DB());
     FNotifications = std::make_unique<TCoreNotificationList>(&FDB.DB());
     TSQLiteLock dbLock(FDB.DB());
     FNotifications->LoadFromDB();
@@ -52,7 +54,7 @@ class RuleListTest : public ::testing::Test {
   TRows Links() { return FDB.Rows("SELECT RULE_ID, NOTIFICATION_ID FROM RULE_NOTIFICATION ORDER BY ROWID"); }
 
   TListDB FDB;
-  std::unique_ptr<TCoreRuleList> FRules;
+  std::unique_ptr<TCorePersistentRuleList> FRules;
   std::unique_ptr<TCoreNotificationList> FNotifications;
 };
 
@@ -238,6 +240,44 @@ TEST_F(RuleListTest, FailedMoveIsUndone) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_EQ(FDB.Rows("SELECT NAME FROM RULE ORDER BY POS"), (TRows{{"A"}, {"B"}, {"C"}}));
   EXPECT_THROW(FRules->MoveRule(FRules->Items(0).ID, 4711), ESoftException);
+}
+
+
+// The stored list is the engine's list: one lock, the engine's change handling on stored edits,
+// and the live streams kept across an edit.
+TEST_F(RuleListTest, StoredEditsReachTheEngineList) {
+  TCoreRuleList& engine = *FRules;
+  TCoreRuleItem& rule = FRules->AddItem(Rule("A"));
+  TCoreRuleStreamItem& stream = rule.Streams.Add(std::make_unique<TCoreRuleStreamItem>(rule, TIPAddr("10.0.0.1")));
+  stream.RecvBytes = 1234;
+
+  {
+    std::lock_guard held(*FRules);
+    auto other = std::async(std::launch::async, [&engine] {
+      const bool got = engine.try_lock();
+      if (got) engine.unlock();
+      return got;
+    });
+    EXPECT_FALSE(other.get()) << "the stored list and the engine list must share one lock";
+  }
+
+  TCoreRuleItem edited;
+  edited.Assign(rule);
+  edited.DstAddr.AddrType = TRuleAddrType::atDomainName;
+  edited.DstAddr.SetAsString("example.com");
+  FRules->UpdateItem(edited);
+  EXPECT_TRUE(engine.HasDomainRules());
+  ASSERT_EQ(rule.Streams.Count(), 1);
+  EXPECT_EQ(rule.Streams.ValueAt(0)->RecvBytes, 1234u);
+
+  // Loading replaces the rules, and with them their streams.
+  {
+    TSQLiteLock dbLock(FDB.DB());
+    std::lock_guard listLock(*FRules);
+    FRules->LoadFromDB();
+  }
+  EXPECT_EQ(FRules->Items(0).Streams.Count(), 0);
+  EXPECT_TRUE(engine.HasDomainRules());
 }
 
 }  // namespace
