@@ -1,8 +1,13 @@
 #pragma once
-// The core's quotas and their persistent list (table QUOTA).
+// The core's quotas, their persistent list (table QUOTA), and the quota evaluation that sets the
+// rate and quota usage of every stream of a quota rule.
 //
-// Thread safety: as TCoreManagedObjectList; the quota list lock guards the items.
+// Thread safety: as TCoreManagedObjectList; the quota list lock guards the items. The evaluation
+// takes the database lock, begins a transaction, then takes the settings, rule list, quota list
+// and boost map locks in that order.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +41,84 @@ class TCoreQuotaList : public TCoreManagedObjectList<TCoreQuotaItem> {
  private:
   const TCommonSettings& FSettings;
   std::vector<TListColumn<TCoreQuotaItem>> FColumns;
+};
+
+class TCoreRuleItem;
+class TCoreRuleList;
+class TCoreRuleStreamItem;
+class TCoreQuotaBoostDict;
+class TCoreSettings;
+
+// The local time now; tests give a simulated one.
+using TQuotaClock = std::function<TDateTime()>;
+
+// The current period of Quota at Now, as inclusive local date-times to the second: the hours
+// window runs from minute 0 of the hour Hours - 1 hours before the current one (counted in real
+// hours, so the days the clock changes have their true length) to hh:59:59 of the current hour;
+// day, week and month run from 00:00:00 of their first to 23:59:59 of their last day; the minute
+// window from Now - Minutes to Now; an indefinite quota from 0 to the far future.
+void QuotaPeriodWindow(const TCommonQuotaItem& Quota, TDateTime Now, TDateTime& From, TDateTime& To);
+
+// Smooth(a, b, x) = max(b, round(a - s * (a - b))), s = x rounded to one decimal, halves of the
+// rounding to even: the rate falls in tenths of the span from a (initial) to b (reduced).
+// REQUIRES: a, b > 0 (numeric rates). Never below 1.
+int32_t SmoothRate(int32_t Initial, int32_t Reduced, double X);
+
+class TCoreQuotaStreamUsageItem : public TCommonQuotaStreamUsageItem {
+ public:
+  TCoreRuleStreamItem* Stream = nullptr;  // not owned; valid while the rule list lock is held
+};
+
+class TCoreQuotaStreamUsageList : public TCommonQuotaStreamUsageList<TCoreQuotaStreamUsageItem> {};
+
+// One rate change of a stream, reported by an evaluation with Notify (for the notifications).
+struct TQuotaRateChange {
+  uint32_t RuleID = 0;
+  uint32_t QuotaID = 0;
+  uint32_t StreamID = 0;
+  std::string RuleName;
+  std::string StreamAddr;  // empty for the single stream of a rule that tracks nothing
+  TRuleRateValue OldRate;
+  TRuleRateValue NewRate;
+  uint32_t QuotaUsage = 0;  // percent
+};
+
+class TCoreQuotaEvaluator {
+ public:
+  // Every object outlives the evaluator.
+  TCoreQuotaEvaluator(TSQLiteDB& DB, TCoreSettings& Settings, TCoreRuleList& Rules, TCoreQuotaList& Quotas,
+                      TCoreQuotaBoostDict& Boosts, TQuotaClock Clock = {});
+
+  // Sets the rate and QuotaUsage of every stream of every quota rule, and QuotaUsage 0 for the
+  // others, in one transaction (joined when the caller has one open). With Notify, every changed
+  // rate is logged and returned (and passed to OnRateChange once the locks are released). A quota
+  // rule whose quota is missing raises "Object for this action was not found" and the streams keep
+  // their rates.
+  std::vector<TQuotaRateChange> EvaluateQuotas(bool Notify);
+  // The timer job: EvaluateQuotas(true), a failure logged through OnLogError.
+  void EvaluateJob();
+
+  // The usage records of the streams of one rule in its current period, without changing any
+  // stream (empty for a rule that has no quota). ESoftException for an unknown rule or quota.
+  void GetQuotaUsage(uint32_t RuleID, TCoreQuotaStreamUsageList& List);
+
+  std::function<void(const std::string& Message)> OnLogInfo;
+  std::function<void(const std::string& Message)> OnLogError;
+  std::function<void(const TQuotaRateChange& Change)> OnRateChange;
+
+ private:
+  class TTransaction;
+  // Fills List with the rule's usage records; the quota list and boost map are locked.
+  void ComputeRule(TCoreRuleItem& Rule, const TCoreQuotaItem& Quota, TDateTime Now,
+                   TCoreQuotaStreamUsageList& List);
+  void AddPeriodUsage(const TCoreQuotaItem& Quota, TDateTime Now, TCoreQuotaStreamUsageList& List);
+
+  TSQLiteDB& FDB;
+  TCoreSettings& FSettings;
+  TCoreRuleList& FRules;
+  TCoreQuotaList& FQuotas;
+  TCoreQuotaBoostDict& FBoosts;
+  TQuotaClock FClock;
 };
 
 }  // namespace qs
