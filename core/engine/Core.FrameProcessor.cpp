@@ -1,0 +1,159 @@
+#include "core/engine/Core.FrameProcessor.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace qs {
+
+namespace {
+
+constexpr uint16_t kDNSPort = 53;
+constexpr uint8_t kTCPFlagACK = 0x10;
+
+bool AnyPenaltyEnabled(const TCoreRuleItem& Rule) noexcept {
+  return Rule.TimePenalty.Enabled || Rule.SizePenalty.Enabled || Rule.ConnPenalty.Enabled;
+}
+
+// Bit 0 of the first byte: broadcast and every multicast group (IPv6 neighbour discovery, mDNS).
+bool IsGroupAddress(const PACKET_RECORD& Buffer) noexcept { return (Buffer.Frame[0] & 0x01) != 0; }
+
+}  // namespace
+
+bool IsBareAck(const TFrameInfo& Info, uint32_t Length) noexcept {
+  if (!Info.HasPorts() || Info.Protocol != kProtocolTCP || (Info.TCPFlags & kTCPFlagACK) == 0) return false;
+  if (Info.SrcIPAddr.Ver == atIPv4) return Length >= 54 && Length <= 74;
+  return Length >= 74 && Length <= 94;
+}
+
+TCoreFrameProcessor::TCoreFrameProcessor(TOuterLockRef DatabaseLock, TCoreFrameProcessorContext Context)
+    : FDatabaseLock(std::move(DatabaseLock)), FContext(std::move(Context)) {}
+
+bool TCoreFrameProcessor::IsCommandPortTraffic(const TFrameInfo& Info) const noexcept {
+  return Info.HasPorts() && (Info.SrcPort == FContext.CommandPort || Info.DstPort == FContext.CommandPort);
+}
+
+void TCoreFrameProcessor::ProcessFrame(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
+                                       bool BridgedCopy, PACKET_RECORD& Buffer) {
+  TFrameInfo info;
+  ParseFrame(Buffer.Frame, Buffer.Length, Buffer.DeviceFlags, info);
+
+  const TCoreFrameHooks& hooks = FContext.Hooks;
+  if (hooks.SnoopDNS && info.HasPorts() && info.Protocol == kProtocolUDP &&
+      (info.SrcPort == kDNSPort || info.DstPort == kDNSPort) && hooks.NeedsDNSSnoop && hooks.NeedsDNSSnoop()) {
+    const uint32_t length = std::min<uint32_t>(Buffer.Length, kMaxFrameSize);
+    if (info.PayloadOffset <= length)
+      hooks.SnoopDNS(std::span<const uint8_t>(Buffer.Frame + info.PayloadOffset, length - info.PayloadOffset));
+  }
+  info.AdapterID = AdapterID;
+  if (Buffer.DeviceFlags == kDirSend && hooks.MapOutbound) hooks.MapOutbound(info, Buffer);
+
+  std::lock_guard database(FDatabaseLock);
+  const TCoreFrameSettings settings = FContext.GetSettings ? FContext.GetSettings() : TCoreFrameSettings{};
+  std::lock_guard rules(*FContext.RuleList);
+  Decide(AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer, info, settings);
+}
+
+void TCoreFrameProcessor::Decide(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
+                                 bool BridgedCopy, PACKET_RECORD& Buffer, const TFrameInfo& Info,
+                                 const TCoreFrameSettings& Settings) {
+  TCoreRuleStreamItem* stream = nullptr;
+  const int ruleIndex = FContext.RuleList->FindRule(Info, Buffer, stream);
+  if (ruleIndex < 0 || stream == nullptr) {
+    ForwardFrame(AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer);
+    return;
+  }
+  TCoreRuleItem& rule = stream->Rule();
+  const TRuleRateValue& rate = stream->EffectiveRate();
+  const bool commandPort = IsCommandPortTraffic(Info);
+  if (rate.IsBlocked() && !commandPort) return;
+
+  const uint32_t length = Buffer.Length;
+  const uint32_t charged = ChargedLength(length, rule.FloodPenalty, Settings.Flood);
+  const TCoreFrameHooks& hooks = FContext.Hooks;
+  const bool penalties = AnyPenaltyEnabled(rule);
+  if (!penalties && Info.HasPorts() && hooks.CountConnection && hooks.RealTimeWatched && hooks.RealTimeWatched())
+    hooks.CountConnection(*stream, Info, length);
+
+  const uint32_t direction = Buffer.DeviceFlags == kDirReceive ? kDirReceive : kDirSend;
+  if (rate.IsUnlimited() || commandPort || (Settings.DontQueueACK && IsBareAck(Info, length))) {
+    stream->CountBytes(direction, length);
+    ForwardFrame(AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer);
+    return;
+  }
+
+  double multiplier = 1.0;
+  if (Info.HasPorts()) {
+    if (penalties && hooks.PenaltyTest) hooks.PenaltyTest(*stream, Info, length, multiplier);
+    if (rule.WideThrottle.IsEnabled() && hooks.ThrottleTest) hooks.ThrottleTest(*stream, Info, multiplier);
+    if (multiplier <= 0) return;
+  }
+
+  // A 1000-byte frame at multiplier 0.5 needs 2000 tokens: e <= tokens * m, charged trunc(e / m).
+  TCoreRuleFrameQueue& queue = stream->Queue(direction);
+  if (queue.Empty() && charged <= stream->AvailableTokens(direction) * multiplier) {
+    stream->CountBytes(direction, length);
+    stream->ConsumeTokens(direction, static_cast<int32_t>(charged / multiplier));
+    ForwardFrame(AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer);
+    return;
+  }
+
+  if (static_cast<int64_t>(queue.Count()) > static_cast<int64_t>(Settings.MaxQueueSize)) return;
+
+  TCoreRuleQueueItem item;
+  item.Frame = Buffer;
+  item.AdapterHandle = AdapterHandle;
+  item.Multiplier = multiplier;
+  item.AdapterID = AdapterID;
+  item.RuleIndex = ruleIndex;
+  item.AdapterHWAddr = AdapterHWAddr;
+  item.BridgedCopy = BridgedCopy;
+  queue.Push(item);
+}
+
+void TCoreFrameProcessor::ForwardFrame(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
+                                       bool BridgedCopy, PACKET_RECORD& Buffer) {
+  TCoreFrameSender& sender = *FContext.Sender;
+  if (BridgedCopy) {
+    sender.SendFrame(AdapterHandle, Buffer);
+    return;
+  }
+  if (FContext.Hooks.MapForward) FContext.Hooks.MapForward(AdapterID, Buffer);
+
+  if (Buffer.DeviceFlags == kDirReceive && FContext.Bridges != nullptr &&
+      std::memcmp(Buffer.Frame, AdapterHWAddr.data(), 6) != 0) {
+    if (const std::optional<uint32_t> partner = FContext.Bridges->FindBridgePartner(AdapterID)) {
+      // A group frame is also for this host: its stack gets the unchanged frame first.
+      if (IsGroupAddress(Buffer)) sender.SendFrame(AdapterHandle, Buffer);
+      Buffer.DeviceFlags = kDirSend;
+      Buffer.PacketFlags |= kPacketFlagBridged;
+      ProcessBridgedCopy(*partner, Buffer);
+      return;
+    }
+  }
+  sender.SendFrame(AdapterHandle, Buffer);
+}
+
+void TCoreFrameProcessor::ProcessBridgedCopy(uint32_t PartnerID, PACKET_RECORD& Buffer) {
+  uint32_t handle = 0;
+  {
+    std::lock_guard registry(*FContext.Registry);
+    const TCoreThreadInfoItem* info = FContext.Registry->GetItem(PartnerID);
+    if (info == nullptr) return;
+    handle = info->AdapterHandle;
+  }
+  ProcessFrame(handle, PartnerID, THWAddr{}, true, Buffer);
+}
+
+TDequeueOutput TCoreFrameProcessor::DequeueOutput() {
+  TDequeueOutput output;
+  output.SendFrame = [this](uint32_t AdapterHandle, const PACKET_RECORD& Frame) {
+    FContext.Sender->SendFrame(AdapterHandle, Frame);
+  };
+  output.ForwardFrame = [this](uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
+                               bool BridgedCopy, PACKET_RECORD& Frame) {
+    ForwardFrame(AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Frame);
+  };
+  return output;
+}
+
+}  // namespace qs

@@ -1,0 +1,106 @@
+#pragma once
+// The per-frame decision: every frame a capture thread reads is parsed, matched against the rule
+// list and then dropped, forwarded at once, or queued on its stream until the stream has tokens.
+// Forwarded frames pass the forward step, which copies frames between bridged adapters and hands
+// them to the frame sender.
+//
+// Thread safety: entered by every capture thread at once, by the dequeue thread (ForwardFrame)
+// and recursively for bridged copies. ProcessFrame takes the database lock and then the rule list
+// lock; both are re-entrant, because a bridged copy re-enters ProcessFrame while they are held.
+// The settings are read between the two (the settings lock, by the lock order). The bridge list
+// lock and the thread registry lock are taken briefly inside and never held across a call.
+//
+// Nothing here allocates, logs or throws on the way of a frame; drops are silent. Only a frame
+// that waits for tokens is copied (into its stream's queue); the sender copies what leaves.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "core/engine/Core.Bridges.h"
+#include "core/engine/Core.Dequeue.h"
+#include "core/engine/Core.Frame.h"
+#include "core/engine/Core.Rule.h"
+#include "core/engine/Core.Sender.h"
+#include "core/engine/Core.Thread.h"
+#include "core/engine/Core.ThreadInfo.h"
+
+namespace qs {
+
+// The settings the routine reads for every frame.
+struct TCoreFrameSettings {
+  int32_t MaxQueueSize = 0;  // frames; a queue holds at most MaxQueueSize + 1
+  bool DontQueueACK = false;
+  TFloodSettings Flood;
+};
+
+// Bit of PACKET_RECORD::PacketFlags that marks a frame copied across a bridge.
+inline constexpr uint32_t kPacketFlagBridged = 0x80;
+
+// Work of other parts of the engine that the routine calls at its fixed points. An empty hook
+// does nothing and leaves the frame and the multiplier as they are.
+struct TCoreFrameHooks {
+  // A DNS message (the UDP payload of a frame to or from port 53) for the DNS answer cache. Called
+  // only while the rule list or the groups name domains (the hook answers that itself through
+  // NeedsDNSSnoop, since the flags are the rule list's and the locks are not yet taken).
+  std::function<bool()> NeedsDNSSnoop;
+  std::function<void(std::span<const uint8_t> Payload)> SnoopDNS;
+  // Outbound mappings of a frame on its way to the network; may rewrite Buffer and Info.
+  std::function<void(TFrameInfo& Info, PACKET_RECORD& Buffer)> MapOutbound;
+  // Forward mappings of the adapter, applied in the forward step.
+  std::function<void(uint32_t AdapterID, PACKET_RECORD& Buffer)> MapForward;
+  // A console asked for real-time usage less than 60 seconds ago.
+  std::function<bool()> RealTimeWatched;
+  // Adds Length to the frame's connection counter in the stream's connection table.
+  std::function<void(TCoreRuleStreamItem& Stream, const TFrameInfo& Info, uint32_t Length)> CountConnection;
+  // The penalty test of a rule with a penalty enabled; may lower Multiplier (0: drop).
+  std::function<void(TCoreRuleStreamItem& Stream, const TFrameInfo& Info, uint32_t Length, double& Multiplier)>
+      PenaltyTest;
+  // The wide-throttle test of a rule whose throttle is active; may change Multiplier.
+  std::function<void(TCoreRuleStreamItem& Stream, const TFrameInfo& Info, double& Multiplier)> ThrottleTest;
+};
+
+// What the routine works with. The referenced objects outlive the processor.
+struct TCoreFrameProcessorContext {
+  TCoreRuleList* RuleList = nullptr;       // REQUIRED
+  TCoreFrameSender* Sender = nullptr;      // REQUIRED
+  TCoreThreadInfoList* Registry = nullptr; // REQUIRED: finds the bridge partner's capture thread
+  ICoreBridges* Bridges = nullptr;         // none: no adapter is bridged
+  // Read under the database lock, before the rule list lock; none: all settings at their defaults.
+  std::function<TCoreFrameSettings()> GetSettings;
+  uint16_t CommandPort = 8701;  // frames to or from it are never blocked nor shaped
+  TCoreFrameHooks Hooks;
+};
+
+class TCoreFrameProcessor final : public ICoreFrameProcessor {
+ public:
+  TCoreFrameProcessor(TOuterLockRef DatabaseLock, TCoreFrameProcessorContext Context);
+
+  void ProcessFrame(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr, bool BridgedCopy,
+                    PACKET_RECORD& Buffer) override;
+  // The forward step; also the dequeue thread's way out for released frames. Takes no lock of
+  // its own besides what a bridged copy's ProcessFrame takes.
+  void ForwardFrame(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr, bool BridgedCopy,
+                    PACKET_RECORD& Buffer);
+  // The copy of a bridged frame, processed as a frame leaving through the partner adapter; dropped
+  // when the partner has no capture thread.
+  void ProcessBridgedCopy(uint32_t PartnerID, PACKET_RECORD& Buffer);
+
+  // Where the dequeue thread sends what it releases: ForwardFrame, and the sender for bridged
+  // copies.
+  TDequeueOutput DequeueOutput();
+
+ private:
+  // Steps 6 onwards, under both locks.
+  void Decide(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr, bool BridgedCopy,
+              PACKET_RECORD& Buffer, const TFrameInfo& Info, const TCoreFrameSettings& Settings);
+  bool IsCommandPortTraffic(const TFrameInfo& Info) const noexcept;
+
+  TOuterLockRef FDatabaseLock;
+  const TCoreFrameProcessorContext FContext;
+};
+
+// A TCP frame with the ACK flag whose length is 54..74 bytes (IPv4) or 74..94 bytes (IPv6).
+bool IsBareAck(const TFrameInfo& Info, uint32_t Length) noexcept;
+
+}  // namespace qs
