@@ -17,7 +17,7 @@
 #include "common/Common.Types.h"
 #include "common/IPUtil.h"
 #include "core/engine/Core.Timer.h"
-#include "core/store/Core.AdapterList.h"
+#include "core/engine/Core.Adapters.h"
 #include "core/store/Core.BridgeList.h"
 #include "core/store/Core.DB.h"
 #include "core/store/Core.Groups.h"
@@ -121,6 +121,13 @@ void DeleteFromList(TCoreDB& DB, L& List, uint32_t ID) {
   List.DeleteByID(ID);
 }
 
+// The rule's live streams in key order as the list element Name. REQUIRES: the rule list lock.
+void SaveStreams(const TCoreRuleItem& Rule, TCMDWriter& Writer, const std::string& Name) {
+  const TCoreRuleStreamList& streams = Rule.Streams;
+  SaveListToXML(Writer, Name, static_cast<size_t>(streams.Count()),
+                [&streams](size_t i) -> const TRemotable& { return *streams.ValueAt(static_cast<int>(i)); });
+}
+
 // Stores an edited copy of every rule for which Change answers true. REQUIRES: the database and
 // rule list locks.
 void ChangeRules(TCorePersistentRuleList& Rules, const std::function<bool(TCoreRuleItem&)>& Change) {
@@ -145,8 +152,7 @@ void SaveRules(const TCorePersistentRuleList& Rules, TCMDWriter& Writer, bool Ma
     if (Masked)
       if (pugi::xml_node n = Writer.CurrentNode.child("userpassword"); n && *n.text().get())
         n.text().set(kMaskedPassword);
-    // The live streams belong to the packet engine's rules; this list has none of its own.
-    SaveListToXML(Writer, "streams", 0, [](size_t) -> const TRemotable& { throw EArgumentOutOfRangeException(); });
+    SaveStreams(rule, Writer, "streams");
   }
 }
 
@@ -499,6 +505,12 @@ void TCoreHttpCommandServer::ResetStream(TCMDReader& Reader) {
   const uint32_t id = Reader.ReadCardinal("id");
   TSQLiteLock db(Objects.DB);
   std::lock_guard lock(Objects.Rules);
+  // The live stream goes first (with its queued frames), then its row and usage history.
+  for (TCoreRuleItem& rule : Objects.Rules) {
+    TCoreRuleStreamList& streams = rule.Streams;
+    for (int i = streams.Count() - 1; i >= 0; --i)
+      if (id == 0 || streams.ValueAt(i)->ID == id) streams.RemoveAt(i);
+  }
   if (id == 0) {
     Objects.DB.ExecSQL("DELETE FROM STREAM");
   } else {
@@ -513,9 +525,10 @@ void TCoreHttpCommandServer::ResetRule(TCMDReader& Reader) {
   TSQLiteLock db(Objects.DB);
   std::lock_guard lock(Objects.Rules);
   if (id == 0) {
+    for (TCoreRuleItem& rule : Objects.Rules) rule.Streams.Clear();
     Objects.DB.ExecSQL("DELETE FROM STREAM");
   } else {
-    Objects.Rules.FindByID(id);
+    Objects.Rules.FindByID(id).Streams.Clear();
     TSQLiteQuery q(Objects.DB, "DELETE FROM STREAM WHERE RULE_ID = :ID");
     q->SetParamByNameAsInt64("ID", id);
     q->Exec();
@@ -524,18 +537,49 @@ void TCoreHttpCommandServer::ResetRule(TCMDReader& Reader) {
 
 void TCoreHttpCommandServer::GetStreams(TCMDReader& Reader, TCMDWriter& Writer) {
   std::lock_guard lock(Objects.Rules);
-  Objects.Rules.FindByID(Reader.ReadCardinal("id"));
-  SaveListToXML(Writer, "items", 0, [](size_t) -> const TRemotable& { throw EListError("no streams"); });
+  SaveStreams(Objects.Rules.FindByID(Reader.ReadCardinal("id")), Writer, "items");
 }
 
 void TCoreHttpCommandServer::GetRealTimeUsage(TCMDReader& Reader, TCMDWriter& Writer) {
-  (void)Reader.ReadInteger("items");
+  const int64_t limit = Reader.ReadInteger("items");
   {
     std::lock_guard lock(Objects.Rules);
+    struct TActive {
+      const TCoreRuleStreamItem* Stream;
+      uint64_t Recv;
+      uint64_t Send;
+    };
+    std::vector<TActive> active;
+    uint64_t totalIn = 0;
+    uint64_t totalOut = 0;
+    for (const TCoreRuleItem& rule : Objects.Rules) {
+      const TCoreRuleStreamList& streams = rule.Streams;
+      for (int i = 0; i < streams.Count(); ++i) {
+        const TCoreRuleStreamItem& s = *streams.ValueAt(i);
+        const uint64_t recv = AverageOf(s.RecvSamples.Samples);
+        const uint64_t send = AverageOf(s.SendSamples.Samples);
+        if (recv == 0 && send == 0) continue;
+        totalIn += recv;
+        totalOut += send;
+        active.push_back({&s, recv, send});
+      }
+    }
+    // Busiest first; equal loads keep rule and key order.
+    std::stable_sort(active.begin(), active.end(),
+                     [](const TActive& a, const TActive& b) { return a.Recv + a.Send > b.Recv + b.Send; });
+    if (limit >= 0 && active.size() > static_cast<uint64_t>(limit)) active.resize(static_cast<size_t>(limit));
     TCommonLiveUsageList<TCommonLiveUsageItem> list;
+    for (const TActive& a : active) {
+      auto item = std::make_unique<TCommonLiveUsageItem>();
+      item->ID = a.Stream->ID;
+      item->ConnCount = 0;  // connections are not tracked per stream yet
+      item->RecvSamples.Samples = a.Stream->RecvSamples.Samples;
+      item->SendSamples.Samples = a.Stream->SendSamples.Samples;
+      list.Add(std::move(item));
+    }
     list.SaveToXML(Writer, "items");
-    Writer.WriteInt64("in", 0);
-    Writer.WriteInt64("out", 0);
+    Writer.WriteInt64("in", static_cast<int64_t>(totalIn));
+    Writer.WriteInt64("out", static_cast<int64_t>(totalOut));
   }
   FLastLiveUsageTick.store(CurrentTicks(), std::memory_order_relaxed);
 }

@@ -13,7 +13,7 @@
 #include "common/Common.Exceptions.h"
 #include "common/Common.Streaming.h"
 #include "common/Common.Types.h"
-#include "core/store/Core.AdapterList.h"
+#include "core/engine/Core.Adapters.h"
 #include "core/store/Core.BridgeList.h"
 #include "core/store/Core.DB.h"
 #include "core/store/Core.Groups.h"
@@ -525,6 +525,119 @@ TEST_F(CommandServerTest, BackupRestoresIntoAnotherCore) {
 }
 
 // ---- concurrency -----------------------------------------------------------------------------------
+
+
+// ---- live streams --------------------------------------------------------------------------------
+
+// Gives the rule a stream for Addr with its row in STREAM and receive/send samples of constant
+// Recv/Send bytes per second.
+TCoreRuleStreamItem& AddStream(TCore& Core, uint32_t RuleID, uint32_t StreamID, const std::string& Addr,
+                               uint64_t Recv, uint64_t Send) {
+  TSQLiteLock db(Core.DB);
+  std::lock_guard lock(Core.Rules);
+  TCoreRuleItem& rule = Core.Rules.FindByID(RuleID);
+  TCoreRuleStreamItem& s = rule.Streams.Add(std::make_unique<TCoreRuleStreamItem>(rule, TIPAddr(Addr)));
+  s.ID = StreamID;
+  s.RecvSamples.Samples.fill(Recv);
+  s.SendSamples.Samples.fill(Send);
+  s.RecvBytes = Recv * 30;
+  Core.DB.ExecSQL(Format("INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (%u, %u, 0, '%s')",
+                         StreamID, RuleID, Addr.c_str()));
+  return s;
+}
+
+int64_t StreamRows(TCore& Core) {
+  TSQLiteLock db(Core.DB);
+  TSQLiteQuery q(Core.DB, "SELECT COUNT(*) FROM STREAM");
+  q->Next();
+  return q->GetFieldAsInt64(0);
+}
+
+std::vector<std::string> ChildValues(pugi::xml_node List, const char* Child, const char* Item = "item") {
+  std::vector<std::string> values;
+  for (pugi::xml_node item : List.children(Item)) values.push_back(item.child_value(Child));
+  return values;
+}
+
+TEST_F(CommandServerTest, LiveStreamsInQueriesAndResets) {
+  TCore core(Dir.Path.string());
+  core.SetPasswords("secret", "");
+  TClient c(core.Port(), "secret");
+  c.Ok(TXMLCommand::XmlAddRule, [](TXMLWriter& w) { WriteItem(w, Rule("one")); });
+  c.Ok(TXMLCommand::XmlAddRule, [](TXMLWriter& w) { WriteItem(w, Rule("two")); });
+  const auto rules = c.Ok(TXMLCommand::XmlGetRules);
+  const uint32_t one = RuleID(*rules, "one"), two = RuleID(*rules, "two");
+  AddStream(core, one, 11, "10.0.0.1", 100, 10);   // load 110
+  AddStream(core, one, 12, "10.0.0.2", 0, 0);      // idle: never live
+  AddStream(core, two, 21, "10.0.0.3", 500, 500);  // load 1000
+  AddStream(core, two, 22, "10.0.0.4", 5, 300);    // load 305
+
+  // Streams of one rule, as stream records in key order.
+  const auto streams = c.Ok(TXMLCommand::XmlGetStreams, [&](TXMLWriter& w) { w.WriteCardinal("id", one); });
+  pugi::xml_node items = streams->Root().child("items");
+  std::vector<std::string> ids = ChildValues(items, "id");
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"11", "12"}));
+  for (pugi::xml_node item : items.children("item"))
+    if (std::string(item.child_value("id")) == "11") {
+      EXPECT_STREQ(item.child_value("addrdata"), "10.0.0.1");
+      EXPECT_STREQ(item.child_value("recvbytes"), "3000");
+      EXPECT_STREQ(item.child("ratevalue").child_value("asstring"), "65536:32768");
+    }
+  EXPECT_EQ(c.Run(TXMLCommand::XmlGetStreams, [](TXMLWriter& w) { w.WriteCardinal("id", 4711); })->Message,
+            "Object for this action was not found");
+
+  // The rules carry their streams.
+  const auto withStreams = c.Ok(TXMLCommand::XmlGetRules);
+  for (pugi::xml_node rule : withStreams->Root().child("items").children("item")) {
+    const size_t n = ChildValues(rule.child("streams"), "id", "stream").size();
+    EXPECT_EQ(n, 2u) << rule.child_value("name");
+  }
+
+  // Live usage: the busiest N of the active streams; the totals count every active stream.
+  struct {
+    int Limit;
+    std::vector<std::string> Ids;
+  } cases[] = {{2, {"21", "22"}}, {10, {"21", "22", "11"}}, {0, {}}};
+  for (const auto& k : cases) {
+    const auto live = c.Ok(TXMLCommand::XmlGetRealTimeUsage, [&](TXMLWriter& w) { w.WriteInteger("items", k.Limit); });
+    EXPECT_EQ(ChildValues(live->Root().child("items"), "id"), k.Ids) << "limit " << k.Limit;
+    EXPECT_STREQ(live->Root().child_value("in"), "605");
+    EXPECT_STREQ(live->Root().child_value("out"), "810");
+  }
+
+  // Reset one stream: gone from its rule and from the table; the rest stay.
+  c.Ok(TXMLCommand::XmlResetStream, [](TXMLWriter& w) { w.WriteCardinal("id", 21); });
+  {
+    std::lock_guard lock(core.Rules);
+    EXPECT_EQ(core.Rules.FindByID(two).Streams.Count(), 1);
+    EXPECT_EQ(core.Rules.FindByID(one).Streams.Count(), 2);
+  }
+  EXPECT_EQ(StreamRows(core), 3);
+  // Reset a rule: its streams and their rows.
+  c.Ok(TXMLCommand::XmlResetRule, [&](TXMLWriter& w) { w.WriteCardinal("id", one); });
+  {
+    std::lock_guard lock(core.Rules);
+    EXPECT_EQ(core.Rules.FindByID(one).Streams.Count(), 0);
+    EXPECT_EQ(core.Rules.FindByID(two).Streams.Count(), 1);
+  }
+  EXPECT_EQ(StreamRows(core), 1);
+  // Id 0 resets everything.
+  AddStream(core, one, 13, "10.0.0.5", 1, 1);
+  c.Ok(TXMLCommand::XmlResetStream);
+  {
+    std::lock_guard lock(core.Rules);
+    for (const TCoreRuleItem& r : core.Rules) EXPECT_EQ(r.Streams.Count(), 0) << r.Name;
+  }
+  EXPECT_EQ(StreamRows(core), 0);
+  AddStream(core, two, 23, "10.0.0.6", 1, 1);
+  c.Ok(TXMLCommand::XmlResetRule);
+  {
+    std::lock_guard lock(core.Rules);
+    EXPECT_EQ(core.Rules.FindByID(two).Streams.Count(), 0);
+  }
+  EXPECT_EQ(StreamRows(core), 0);
+}
 
 TEST_F(CommandServerTest, ConcurrentClients) {
   TCore core(Dir.Path.string());

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/Common.Exceptions.h"
-#include "core/store/Core.AdapterList.h"
+#include "core/engine/Core.Adapters.h"
 #include "core/store/Core.BridgeList.h"
 #include "core/store/Core.MappingList.h"
 #include "core/store/Core.Notifications.h"
@@ -325,8 +325,19 @@ TEST(ManagedListStorage, BridgeChangesReachTheHook) {
   EXPECT_EQ(calls, 3);
 }
 
-TEST(AdapterList, KeepsItemsInMemoryWithTheirIDs) {
-  TCoreAdapterList list;
+// A list without a database over an in-memory base that has its own lock (the adapter list).
+class TMemoryAdapterList : public TCoreManagedObjectList<TCoreAdapterItem, TCoreAdapterList> {
+ public:
+  TMemoryAdapterList() : TCoreManagedObjectList(nullptr) {}
+  std::string GetTableName() const override { return "ADAPTER"; }
+};
+
+TEST(MemoryList, KeepsItemsInMemoryWithTheirIDsUnderTheBaseLock) {
+  TMemoryAdapterList list;
+  {
+    std::lock_guard held(list);
+    EXPECT_EQ(static_cast<TCoreLock&>(list).LockDepth(), 1);
+  }
   auto a = std::make_unique<TCoreAdapterItem>();
   a->ID = 0xA1B2C3D4;
   a->Name = "eth1";
