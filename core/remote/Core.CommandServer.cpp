@@ -24,10 +24,12 @@
 #include "core/store/Core.Logger.h"
 #include "core/store/Core.MappingList.h"
 #include "core/store/Core.Notifications.h"
+#include "core/store/Core.QuotaBoosts.h"
 #include "core/store/Core.Quotas.h"
 #include "core/store/Core.RuleList.h"
 #include "core/store/Core.Schedules.h"
 #include "core/store/Core.Settings.h"
+#include "core/store/Core.Usage.h"
 #include "core/store/Core.WebFileList.h"
 
 namespace qs {
@@ -403,14 +405,15 @@ void TCoreHttpCommandServer::Perform(TCMDReader& Reader, TCMDWriter& Writer) {
     case C::XmlDBRestore: return DBRestore(Reader, Writer);
     case C::XmlHWLookup: return HWLookup(Reader, Writer);
 
-    // Usage accounting, quota boosts and mail are not part of this core yet: say so rather than
-    // answer an empty success.
-    case C::XmlGetUsageGrouped:
-    case C::XmlGetUsageUngrouped:
-    case C::XmlGetQuotaUsage:
-    case C::XmlGetQuotaBoosts:
-    case C::XmlAddQuotaBoost:
-    case C::XmlDelQuotaBoost:
+    // Usage, quota usage and boosts.
+    case C::XmlGetUsageGrouped: return GetUsage(Reader, Writer, true);
+    case C::XmlGetUsageUngrouped: return GetUsage(Reader, Writer, false);
+    case C::XmlGetQuotaUsage: return GetQuotaUsage(Reader, Writer);
+    case C::XmlGetQuotaBoosts: return GetQuotaBoosts(Reader, Writer);
+    case C::XmlAddQuotaBoost: return AddQuotaBoost(Reader);
+    case C::XmlDelQuotaBoost: return DelQuotaBoost(Reader);
+
+    // Mail is not part of this core yet: say so rather than answer an empty success.
     case C::XmlEmailTest:
       RaiseSoftFmt("%s is not available in this version of the core", XMLCommandToName(Reader.Command));
 
@@ -475,8 +478,11 @@ void TCoreHttpCommandServer::EditRule(TCMDReader& Reader) {
 }
 
 void TCoreHttpCommandServer::DelRule(TCMDReader& Reader) {
-  // The rule's quota boosts go with it (their rows by cascade).
-  DeleteFromList(Objects.DB, Objects.Rules, Reader.ReadCardinal("id"));
+  const uint32_t id = Reader.ReadCardinal("id");
+  TSQLiteLock db(Objects.DB);
+  // The rule's quota boosts go with it (their rows by cascade, here as well from the map).
+  DeleteFromList(Objects.DB, Objects.Rules, id);
+  if (Objects.Boosts) Objects.Boosts->DeleteRuleBoosts(id);
 }
 
 void TCoreHttpCommandServer::MoveRule(TCMDReader& Reader) {
@@ -489,6 +495,8 @@ void TCoreHttpCommandServer::DelAllRules() {
   Objects.DB.ExecSQL("DELETE FROM " + Objects.Rules.GetTableName());
   // Loading the empty table empties the list and signals the change.
   Objects.Rules.LoadFromDB();
+  // The cascade took every boost row; new rules reuse the old IDs, so the map must not keep them.
+  if (Objects.Boosts) Objects.Boosts->LoadBoosts();
 }
 
 void TCoreHttpCommandServer::EnableDisableRules(TCMDReader& Reader) {
@@ -627,8 +635,9 @@ void TCoreHttpCommandServer::DelQuota(TCMDReader& Reader) {
     r.RateType = TRuleRateType::rtValue;
     return true;
   });
-  // The quota's boosts go with it (their rows by cascade).
   Objects.Quotas.DeleteByID(id);
+  // The cascade removed the quota's boost rows; the map follows.
+  if (Objects.Boosts) Objects.Boosts->DeleteQuotaBoosts(id);
 }
 
 void TCoreHttpCommandServer::DelSchedule(TCMDReader& Reader) {
@@ -754,6 +763,86 @@ void TCoreHttpCommandServer::HWLookup(TCMDReader& Reader, TCMDWriter& Writer) {
   THWAddr hw;
   if (!addr.GetHWAddr(hw)) hw = THWAddr();
   Writer.WriteText("item", HWAddrToStr(hw));
+}
+
+// ---- usage, quota usage and quota boosts -----------------------------------------------------------
+
+namespace {
+
+template <typename T>
+T& Required(T* Object, TXMLCommand Command) {
+  if (!Object) RaiseSoftFmt("%s is not available in this version of the core", XMLCommandToName(Command));
+  return *Object;
+}
+
+}  // namespace
+
+void TCoreHttpCommandServer::GetUsage(TCMDReader& Reader, TCMDWriter& Writer, bool Grouped) {
+  TCoreUsage& usage = Required(Objects.Usage, Reader.Command);
+  const uint32_t ruleID = Reader.ReadCardinal("id");
+  const bool limit = Reader.ReadBoolean("limit");
+  const TDateTime day = limit ? Reader.ReadDate("day") : 0;
+  TSQLiteLock db(Objects.DB);
+  usage.FlushUsage();
+  if (Grouped) {
+    TCoreUsageGroupedList list;
+    list.Load(Objects.DB, ruleID, 0, limit, day);
+    list.SaveToXML(Writer, "items");
+  } else {
+    TCoreUsageUngroupedList list;
+    list.Load(Objects.DB, ruleID, 0, limit, day);
+    list.SaveToXML(Writer, "items");
+  }
+}
+
+void TCoreHttpCommandServer::GetQuotaUsage(TCMDReader& Reader, TCMDWriter& Writer) {
+  TCoreQuotaEvaluator& eval = Required(Objects.QuotaEvaluator, Reader.Command);
+  TCoreQuotaStreamUsageList list;
+  eval.GetQuotaUsage(Reader.ReadCardinal("id"), list);
+  list.SaveToXML(Writer, "items");
+}
+
+void TCoreHttpCommandServer::GetQuotaBoosts(TCMDReader& Reader, TCMDWriter& Writer) {
+  TCoreQuotaBoostDict& boosts = Required(Objects.Boosts, Reader.Command);
+  const uint64_t key = QuotaBoostKeyFromText(Reader.ReadText("id"));
+  std::lock_guard lock(boosts);
+  if (const TQuotaBoostList* list = boosts.FindBoosts(key)) return list->SaveToXML(Writer, "items");
+  TQuotaBoostList().SaveToXML(Writer, "items");
+}
+
+void TCoreHttpCommandServer::AddQuotaBoost(TCMDReader& Reader) {
+  TCoreQuotaBoostDict& boosts = Required(Objects.Boosts, Reader.Command);
+  TCoreQuotaEvaluator& eval = Required(Objects.QuotaEvaluator, Reader.Command);
+  const uint64_t key = QuotaBoostKeyFromText(Reader.ReadText("id"));
+  TQuotaBoostItem boost;
+  {
+    TXMLNodeScope scope(Reader);
+    Reader.EnterElement("item");
+    boost.LoadFromXML(Reader);
+  }
+  {
+    TSQLiteLock db(Objects.DB);
+    std::lock_guard rules(Objects.Rules);
+    std::lock_guard quotas(Objects.Quotas);
+    Objects.Rules.FindByID(QuotaBoostRuleID(key));
+    Objects.Quotas.FindByID(QuotaBoostQuotaID(key));
+    boosts.AddBoost(key, boost, Objects.Usage ? Objects.Usage->CurrentTime() : Now());
+  }
+  eval.EvaluateQuotas(true);
+}
+
+void TCoreHttpCommandServer::DelQuotaBoost(TCMDReader& Reader) {
+  TCoreQuotaBoostDict& boosts = Required(Objects.Boosts, Reader.Command);
+  TCoreQuotaEvaluator& eval = Required(Objects.QuotaEvaluator, Reader.Command);
+  const uint64_t key = QuotaBoostKeyFromText(Reader.ReadText("id"));
+  TDateTime effective;
+  {
+    TXMLNodeScope scope(Reader);
+    Reader.EnterElement("item");
+    effective = Reader.ReadDateTime("effective");
+  }
+  boosts.DeleteBoost(key, effective);
+  eval.EvaluateQuotas(true);
 }
 
 }  // namespace qs

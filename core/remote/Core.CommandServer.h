@@ -47,6 +47,9 @@ class TCoreNotificationList;
 class TCoreWebFileList;
 class TCoreAdapterList;
 class TCoreTimer;
+class TCoreUsage;
+class TCoreQuotaEvaluator;
+class TCoreQuotaBoostDict;
 
 inline constexpr uint16_t kDefaultCommandPort = 8701;
 // What a limited session reads in place of a password; the console recognises a limited
@@ -79,6 +82,11 @@ struct TCoreCommandObjects {
   std::function<void()> RecomputeQuotas;
   // Applies schedules and validity to all rules (after rule and schedule edits).
   std::function<void()> ApplySchedules;
+  // Usage accounting, quota evaluation and the boost map; without them the usage, quota-usage
+  // and boost commands answer that they are not available.
+  TCoreUsage* Usage = nullptr;
+  TCoreQuotaEvaluator* QuotaEvaluator = nullptr;
+  TCoreQuotaBoostDict* Boosts = nullptr;
 };
 
 class TCoreHttpCommandServer : public TCoreHttpServer {
@@ -140,6 +148,12 @@ class TCoreHttpCommandServer : public TCoreHttpServer {
   void DBBackup(TCMDReader& Reader, TCMDWriter& Writer);
   void DBRestore(TCMDReader& Reader, TCMDWriter& Writer);
   void HWLookup(TCMDReader& Reader, TCMDWriter& Writer);
+  // Usage, quota usage and quota boosts.
+  void GetUsage(TCMDReader& Reader, TCMDWriter& Writer, bool Grouped);
+  void GetQuotaUsage(TCMDReader& Reader, TCMDWriter& Writer);
+  void GetQuotaBoosts(TCMDReader& Reader, TCMDWriter& Writer);
+  void AddQuotaBoost(TCMDReader& Reader);
+  void DelQuotaBoost(TCMDReader& Reader);
 
   void RunHook(const std::function<void()>& Hook);
   uint32_t CurrentTicks() const;
