@@ -88,6 +88,8 @@ TCoreConfig TCoreConfig::Parse(const std::string& text) {
     if (section == "Parameters" && key == "CommandPort") {
       if (ReadInt(value, 1, 65535, n)) c.CommandPort = static_cast<uint16_t>(n);
       else c.Warnings.push_back("Custom command port value is invalid");
+    } else if (section == "Parameters" && key == "CommandAddress") {
+      c.CommandAddress = value;
     } else if (section == "Parameters" && key == "DataDir") {
       if (!value.empty()) c.DataDir = value;
       else bad();

@@ -24,6 +24,7 @@ struct TCoreConfig {
 
   // [Parameters]
   uint16_t CommandPort = 8701;
+  std::string CommandAddress;  // the command server's bind address; empty: every address
   std::string DataDir = kDefaultDataDir;
   // [Driver]
   std::string Backend = "linux";  // "linux" or "sim"
