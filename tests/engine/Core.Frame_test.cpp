@@ -56,7 +56,7 @@ uint16_t RefTransportChecksum(const TBytes& f, size_t net, bool v6, size_t trans
 
 enum class L3 { None, IPv4, IPv6 };
 
-struct TFrameSpec {
+struct TFrameShape {
   int Tags = 0;          // 802.1Q tags in front of the EtherType
   uint16_t VlanID = 0;   // of the outer tag
   uint16_t EtherType = 0x0800;
@@ -81,7 +81,7 @@ const uint8_t kDst4[4] = {10, 0, 0, 1};
 const uint8_t kSrc6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
 const uint8_t kDst6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02};
 
-TBuilt Build(const TFrameSpec& s) {
+TBuilt Build(const TFrameShape& s) {
   TBuilt b;
   TBytes& f = b.Bytes;
   f.insert(f.end(), kDstMac, kDstMac + 6);
@@ -175,7 +175,7 @@ bool SameBytes(const void* a, const void* b, size_t n) { return std::memcmp(a, b
 
 struct TParseRow {
   const char* Name;
-  TFrameSpec Spec;
+  TFrameShape Shape;
   uint8_t Parsed;
   uint16_t VlanID;
   uint16_t SrcPort, DstPort;
@@ -188,7 +188,7 @@ class ParseTable : public ::testing::TestWithParam<TParseRow> {};
 
 TEST_P(ParseTable, FieldsAreReadFromEveryLayer) {
   const TParseRow& row = GetParam();
-  const TBuilt built = Build(row.Spec);
+  const TBuilt built = Build(row.Shape);
   const TFrameInfo info = ParseExact(built.Bytes, built.Bytes.size(), 2);
 
   EXPECT_EQ(info.Parsed, row.Parsed);
@@ -197,13 +197,13 @@ TEST_P(ParseTable, FieldsAreReadFromEveryLayer) {
   EXPECT_TRUE(SameBytes(info.DstHWAddr.data(), kDstMac, 6));
   EXPECT_TRUE(SameBytes(info.SrcHWAddr.data(), kSrcMac, 6));
   EXPECT_EQ(info.VlanID, row.VlanID);
-  if (row.Spec.Tags <= 1) {
+  if (row.Shape.Tags <= 1) {
     const uint16_t wire = static_cast<uint16_t>(info.EtherType << 8 | info.EtherType >> 8);
-    EXPECT_EQ(wire, row.Spec.EtherType) << "EtherType is kept in network order";
+    EXPECT_EQ(wire, row.Shape.EtherType) << "EtherType is kept in network order";
   }
   if (info.HasIP()) {
-    EXPECT_EQ(info.Protocol, row.Spec.Protocol);
-    if (row.Spec.Net == L3::IPv4) {
+    EXPECT_EQ(info.Protocol, row.Shape.Protocol);
+    if (row.Shape.Net == L3::IPv4) {
       EXPECT_EQ(info.SrcIPAddr.Ver, atIPv4);
       EXPECT_TRUE(SameBytes(&info.SrcIPAddr.V4Addr, kSrc4, 4));
       EXPECT_TRUE(SameBytes(&info.DstIPAddr.V4Addr, kDst4, 4));
@@ -320,7 +320,7 @@ TEST(ParseFrame, BogusHeaderLengthsStopTheParse) {
 // Every cut of every kind of frame: the layer flags follow the header boundaries exactly, and the
 // bytes past the cut never change the result.
 TEST(ParseFrame, TruncationAtEveryLengthStopsAtTheLastWholeHeader) {
-  const TFrameSpec specs[] = {
+  const TFrameShape shapes[] = {
       {.TCPOptions = 2, .Payload = 6},
       {.Tags = 1, .VlanID = 9, .Protocol = 17, .Payload = 6},
       {.EtherType = 0x86DD, .Net = L3::IPv6, .Payload = 6},
@@ -328,11 +328,11 @@ TEST(ParseFrame, TruncationAtEveryLengthStopsAtTheLastWholeHeader) {
       {.Protocol = 1, .IPv4Options = 1, .Payload = 6},
   };
   std::mt19937 random(20240531);
-  for (size_t s = 0; s < std::size(specs); ++s) {
-    const TBuilt built = Build(specs[s]);
-    const size_t ipFixedHeader = specs[s].Net == L3::IPv6 ? 40 : 20;  // options are not needed for fpIP
+  for (size_t s = 0; s < std::size(shapes); ++s) {
+    const TBuilt built = Build(shapes[s]);
+    const size_t ipFixedHeader = shapes[s].Net == L3::IPv6 ? 40 : 20;  // options are not needed for fpIP
     const size_t transportHeader =
-        specs[s].Protocol == 6 ? 20 + 4u * specs[s].TCPOptions : specs[s].Protocol == 17 ? 8 : SIZE_MAX / 2;
+        shapes[s].Protocol == 6 ? 20 + 4u * shapes[s].TCPOptions : shapes[s].Protocol == 17 ? 8 : SIZE_MAX / 2;
     TBytes noisy(kMaxFrameSize);
     for (auto& byte : noisy) byte = static_cast<uint8_t>(random());
     std::copy(built.Bytes.begin(), built.Bytes.end(), noisy.begin());
@@ -342,14 +342,14 @@ TEST(ParseFrame, TruncationAtEveryLengthStopsAtTheLastWholeHeader) {
       uint8_t expected = 0;
       if (len >= built.Net + ipFixedHeader) expected |= fpIP;
       if (len >= built.Transport + transportHeader) expected |= fpPorts;
-      ASSERT_EQ(info.Parsed, expected) << "spec " << s << " cut at " << len;
+      ASSERT_EQ(info.Parsed, expected) << "shape " << s << " cut at " << len;
       if (len >= 14) {
-        EXPECT_EQ(info.VlanID, len >= 16 && specs[s].Tags ? specs[s].VlanID : 0) << "spec " << s << " len " << len;
+        EXPECT_EQ(info.VlanID, len >= 16 && shapes[s].Tags ? shapes[s].VlanID : 0) << "shape " << s << " len " << len;
       }
       if (len >= 12) {
         TFrameInfo inBuffer;
         ParseFrame(noisy, static_cast<uint32_t>(len), 1, inBuffer);
-        ASSERT_TRUE(SameBytes(&inBuffer, &info, sizeof(info))) << "spec " << s << " len " << len;
+        ASSERT_TRUE(SameBytes(&inBuffer, &info, sizeof(info))) << "shape " << s << " len " << len;
       }
     }
   }
@@ -417,7 +417,7 @@ TEST(Checksum, PseudoHeaderOfMixedKindsIsZero) {
 
 struct TWriteRow {
   const char* Name;
-  TFrameSpec Spec;
+  TFrameShape Shape;
 };
 
 std::ostream& operator<<(std::ostream& os, const TWriteRow& r) { return os << r.Name; }
@@ -426,11 +426,11 @@ class WriteTable : public ::testing::TestWithParam<TWriteRow> {};
 
 // With unchanged fields the write-back reproduces a standard stack's checksums.
 TEST_P(WriteTable, UnchangedFieldsGiveTheStandardChecksums) {
-  const TBuilt built = Build(GetParam().Spec);
+  const TBuilt built = Build(GetParam().Shape);
   TBytes frame = built.Bytes;
   const TFrameInfo info = ParseExact(frame, frame.size());
   // Spoil the checksums so that the write-back has to recompute them.
-  if (GetParam().Spec.Net == L3::IPv4) Put16(frame, built.Net + 10, 0xDEAD);
+  if (GetParam().Shape.Net == L3::IPv4) Put16(frame, built.Net + 10, 0xDEAD);
   if (info.HasPorts()) Put16(frame, built.Transport + (info.Protocol == 6 ? 16 : 6), 0xBEEF);
   ASSERT_TRUE(WriteFrame(frame, static_cast<uint32_t>(frame.size()), info));
   EXPECT_EQ(frame, built.Bytes);
