@@ -1,0 +1,137 @@
+#include "core/host/Core.Main.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/Common.Remoting.h"
+#include "common/Common.Rule.h"
+#include "core/store/Core.DB.h"
+#include "core/store/Core.Logger.h"
+#include "core/store/Core.RuleList.h"
+#include "driver/Driver.Host.h"
+#include "driver/sim/Ndis.Sim.h"
+#include "tests/remote/RemoteTestKit.h"
+
+namespace qs {
+namespace {
+
+// The in-process driver on the sim backend with one adapter, loaded for the test's life.
+class CoreMainTest : public ::testing::Test {
+ protected:
+  CoreMainTest()
+      : Host(ostdrv::TDriverParameters{},
+             std::make_unique<TSimBackend>(std::vector<TNdisBinding>{{"sim0", false}})) {}
+
+  TCoreConfig Config() const {
+    TCoreConfig c;
+    c.DataDir = Dir.Path.string();
+    c.CommandPort = 0;  // the system's choice
+    c.CommandAddress = "127.0.0.1";
+    c.Backend = "sim";
+    return c;
+  }
+
+  // Sends one command with Payload and answers whether it succeeded.
+  static bool Send(uint16_t Port, TXMLCommand Cmd, const std::function<void(TXMLWriter&)>& Payload,
+                   std::string* Message = nullptr) {
+    std::string doc;
+    TCMDWriter w(doc);
+    if (Payload) Payload(w);
+    w.Command = Cmd;
+    w.Finish();
+    httplib::Client http("127.0.0.1", Port);
+    http.set_basic_auth("admin", "");
+    auto res = http.Post("/", doc, "text/xml");
+    if (!res || res->status != 200) return false;
+    TCMDReader r(static_cast<const std::string&>(res->body));
+    r.Start();
+    if (Message) *Message = r.Message;
+    return r.Status;
+  }
+
+  static std::vector<std::string> EventTexts(TCoreMain& Core) {
+    Core.Logger().Flush();
+    std::vector<std::string> texts;
+    TSQLiteLock db(Core.Database());
+    TSQLiteQuery q(Core.Database(), "SELECT MESSAGE_TEXT FROM EVENT ORDER BY ID");
+    while (q->Next()) texts.push_back(q->GetFieldAsString(0));
+    return texts;
+  }
+
+  testkit::TTempDir Dir;
+  TDriverHost Host;
+};
+
+bool Contains(const std::vector<std::string>& Texts, const std::string& Text) {
+  return std::find(Texts.begin(), Texts.end(), Text) != Texts.end();
+}
+
+TEST_F(CoreMainTest, StartsServesAndKeepsRulesAcrossARestart) {
+  const std::string started = "Quelstream version " + GetVersionText() + " started";
+  const std::string stopped = "Quelstream version " + GetVersionText() + " stopped";
+  TCoreConfig config = Config();
+  config.Warnings.push_back("Custom command port value is invalid");
+  {
+    TCoreMain core(config);
+    EXPECT_EQ(core.CaptureThreadCount(), 1u);
+    for (const char* name : {"first", "second"}) {
+      std::string message;
+      EXPECT_TRUE(Send(core.CommandPort(), TXMLCommand::XmlAddRule, [name](TXMLWriter& w) {
+        TCommonRuleItem r;
+        r.Name = name;
+        r.Enabled = true;
+        r.RateValue.SetAsString("1000000:1000000");
+        TXMLNodeScope scope(w);
+        w.OpenElement("item");
+        r.SaveToXML(w);
+      }, &message)) << message;
+    }
+    const std::vector<std::string> events = EventTexts(core);
+    EXPECT_TRUE(Contains(events, started));
+    // Reported once the event log exists.
+    EXPECT_TRUE(Contains(events, "Custom command port value is invalid"));
+  }
+  TCoreMain again(Config());
+  {
+    std::lock_guard lock(again.Rules());
+    ASSERT_EQ(again.Rules().Count(), 2);
+    EXPECT_EQ(again.Rules().Items(0).Name, "first");
+    EXPECT_EQ(again.Rules().Items(1).Name, "second");
+    EXPECT_EQ(again.Rules().Items(1).RateValue.GetAsString(), "1000000");
+  }
+  const std::vector<std::string> events = EventTexts(again);
+  EXPECT_TRUE(Contains(events, stopped));
+  EXPECT_EQ(std::count(events.begin(), events.end(), started), 2);
+}
+
+TEST_F(CoreMainTest, AdapterChangeRebuildsTheCaptureThreads) {
+  TCoreMain core(Config());
+  ASSERT_EQ(core.CaptureThreadCount(), 1u);
+  core.AdaptersChanged();
+  EXPECT_EQ(core.CaptureThreadCount(), 1u);
+  EXPECT_TRUE(Contains(EventTexts(core), "Adapters changed: 1 capture thread(s) running"));
+}
+
+TEST(CoreMain, WithoutTheDriverTheStartFailsWithItsMessage) {
+  testkit::TTempDir dir;
+  TCoreConfig c;
+  c.DataDir = dir.Path.string();
+  c.CommandPort = 0;
+  try {
+    TCoreMain core(c);
+    ADD_FAILURE() << "started without a driver";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Error loading network driver");
+  }
+  // The failure is in the event log.
+  TCoreDB db(dir.Path.string());
+  TSQLiteQuery q(db, "SELECT MESSAGE_TEXT FROM EVENT WHERE MESSAGE_TEXT = 'Error loading network driver'");
+  EXPECT_TRUE(q->Next());
+}
+
+}  // namespace
+}  // namespace qs
