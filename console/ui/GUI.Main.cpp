@@ -292,7 +292,9 @@ QString TfmGUIMain::StatusText() const {
 }
 
 void TfmGUIMain::UpdateStatus() {
-  sbConnection->setText(StatusText());
+  const QString status = StatusText();
+  sbConnection->setText(status);
+  sbConnection->setMinimumWidth(std::max(150, sbConnection->fontMetrics().horizontalAdvance(status) + 12));
   sbRules->setText(FCtrl.Connected() ? Q(CountText("rule", FCtrl.Rules.Count())) : QString());
 }
 
