@@ -140,7 +140,10 @@ TEST_F(MainWindowTest, RuleTreeAndActionsChangeTheCore) {
   EXPECT_EQ(core.Rules().size(), 3u);
 
   const char* shot = std::getenv("QS_SCREENSHOT");
-  if (shot) form.grab().save(shot);
+  if (shot) {
+    QApplication::processEvents();
+    form.grab().save(shot);
+  }
 
   form.Action("acRemoveAllRules")->trigger();
   EXPECT_TRUE(core.Rules().empty());
