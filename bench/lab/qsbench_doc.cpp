@@ -1,8 +1,10 @@
 // qsbench_doc: prints the record fragment that `qsctl ... item:xml=FRAGMENT` sends, written by
 // the same code the console uses, so the lab scripts never spell the rule format by hand.
 //
-//   qsbench_doc rule NAME RATE [TRACKING]   RATE in bytes per second, 0 = unlimited;
-//                                           TRACKING: none (default), srcip, dstip
+//   qsbench_doc rule NAME RATE [TRACKING [DIRECTION]]
+//       RATE in bytes per second, 0 = unlimited; TRACKING: none (default), srcip, dstip;
+//       DIRECTION: any (default), in (frames towards the stack, from the adapter's wire), out.
+//       A tracking rule is IPv4-based, as the console requires.
 //   qsbench_doc bridge SRC_ADAPTER_ID DST_ADAPTER_ID
 
 #include <pugixml.hpp>
@@ -19,7 +21,7 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: qsbench_doc rule NAME RATE [none|srcip|dstip]\n"
+  std::cerr << "usage: qsbench_doc rule NAME RATE [none|srcip|dstip [any|in|out]]\n"
                "       qsbench_doc bridge SRC_ADAPTER_ID DST_ADAPTER_ID\n";
   return 2;
 }
@@ -47,7 +49,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string kind = argv[1];
   try {
-    if (kind == "rule" && (argc == 4 || argc == 5)) {
+    if (kind == "rule" && argc >= 4 && argc <= 6) {
       qs::TCommonRuleItem r;
       r.Name = argv[2];
       r.Enabled = true;
@@ -55,10 +57,15 @@ int main(int argc, char** argv) {
       if (rate < 0) return Usage();
       if (rate == 0) r.RateValue.SetAsString("Unlimited");
       else r.RateValue.SetAsString(std::to_string(rate) + ":" + std::to_string(rate));
-      const std::string tracking = argc == 5 ? argv[4] : "none";
+      const std::string tracking = argc >= 5 ? argv[4] : "none";
       if (tracking == "srcip") r.Tracking = qs::TRuleTracking::rtSrcIPAddr;
       else if (tracking == "dstip") r.Tracking = qs::TRuleTracking::rtDstIPAddr;
       else if (tracking != "none") return Usage();
+      if (r.Tracking != qs::TRuleTracking::rtNone) r.Protocol = qs::TRuleProtocol::rpIPv4Based;
+      const std::string direction = argc == 6 ? argv[5] : "any";
+      if (direction == "in") r.Direction = qs::TRuleDirection::rdIn;
+      else if (direction == "out") r.Direction = qs::TRuleDirection::rdOut;
+      else if (direction != "any") return Usage();
       std::cout << Fragment(r) << '\n';
       return 0;
     }

@@ -1,0 +1,317 @@
+#!/usr/bin/env bash
+# The network half of bench/run: the same three namespaces and veth ports measured first through
+# the kernel's bridge (with tc for shaping), then through qscore bridging the same two ports.
+#
+#   client (c0 10.88.0.1, .11-.18) --- b1 [ bridge host ] b2 --- s0 (10.88.0.2) server
+#
+# Data flows client to server, so the kernel's shapers sit on b2's egress. Offloads are off on
+# every port, so both bridges forward the same frames of at most 1514 bytes, and every rate below
+# counts those frames (Ethernet header included), the bytes both tc and the core's buckets count.
+#
+# Usage: lab.sh OUT_TSV BUILD_DIR [quick] [kernel|core|"kernel core"]
+# Writes one tab-separated row per figure into OUT_TSV (see bench/lab/report.sh). Needs root.
+# Never touches any interface outside its own namespaces; cleans up on every exit.
+
+set -uo pipefail
+
+OUT=${1:?usage: lab.sh OUT_TSV BUILD_DIR [quick]}
+BUILD=${2:?usage: lab.sh OUT_TSV BUILD_DIR [quick]}
+QUICK=${3:-}
+SIDES=${4:-kernel core}
+
+if [[ $QUICK == quick ]]; then
+  T=3; WARM=1; PINGS=150; RATES=(1000000 10000000)
+else
+  T=10; WARM=2; PINGS=500; RATES=(64000 1000000 10000000 100000000)
+fi
+FAIR_RATE=1000000          # per client address, bytes/s
+LOAD_RATE=10000000         # the shaped rule/qdisc the latency-under-load test goes through
+CMD_PORT=18701
+
+TAG=qsb$$
+C=${TAG}c; S=${TAG}s; B=${TAG}b
+WORK=$(mktemp -d /tmp/qsbench.XXXXXX)
+SERVER_IP=10.88.0.2
+PIDS=()
+CORE_PID=
+
+log() { printf '[lab %s] %s\n' "$(date +%T)" "$*" >&2; }
+row() { local IFS=$'\t'; printf '%s\n' "$*" >>"$OUT"; }
+
+cleanup() {
+  local p
+  for p in "${PIDS[@]}" $CORE_PID; do kill "$p" 2>/dev/null; done
+  sleep 0.2
+  for p in "${PIDS[@]}" $CORE_PID; do kill -9 "$p" 2>/dev/null; done
+  for ns in "$C" "$S" "$B"; do ip netns del "$ns" 2>/dev/null; done
+  if [[ -f $WORK/qscore.log && -n ${KEEP_LOG:-} ]]; then cp "$WORK/qscore.log" "$KEEP_LOG" 2>/dev/null; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'log "interrupted"; exit 130' INT TERM
+
+inc() { ip netns exec "$C" "$@"; }
+ins() { ip netns exec "$S" "$@"; }
+inb() { ip netns exec "$B" "$@"; }
+
+offloads_off() {  # ns dev
+  ip netns exec "$1" ethtool -K "$2" tso off gso off gro off tx off rx off >/dev/null 2>&1 ||
+    ip netns exec "$1" ethtool -K "$2" tso off gso off gro off >/dev/null 2>&1
+}
+
+setup() {
+  local ns
+  for ns in "$C" "$S" "$B"; do
+    ip netns add "$ns" || { log "cannot create namespace $ns"; return 1; }
+    ip -n "$ns" link set lo up
+    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  done
+  ip link add c0 netns "$C" type veth peer name b1 netns "$B" || return 1
+  ip link add s0 netns "$S" type veth peer name b2 netns "$B" || return 1
+  offloads_off "$C" c0; offloads_off "$B" b1; offloads_off "$B" b2; offloads_off "$S" s0
+  ip -n "$C" addr add 10.88.0.1/24 dev c0
+  local i
+  for i in $(seq 11 18); do ip -n "$C" addr add 10.88.0.$i/24 dev c0; done
+  ip -n "$S" addr add $SERVER_IP/24 dev s0
+  ip -n "$C" link set c0 up; ip -n "$S" link set s0 up
+  ip -n "$B" link set b1 up; ip -n "$B" link set b2 up
+  # One iperf3 server per fairness client, all in the server namespace.
+  for i in $(seq 1 8); do
+    ip netns exec "$S" iperf3 -s -p $((5200 + i)) -B $SERVER_IP >/dev/null 2>&1 &
+    PIDS+=($!)
+  done
+  sleep 0.5
+}
+
+kernel_bridge_up() {
+  ip -n "$B" link add br0 type bridge stp_state 0 forward_delay 0 || return 1
+  ip -n "$B" link set b1 master br0 && ip -n "$B" link set b2 master br0 && ip -n "$B" link set br0 up
+}
+kernel_bridge_down() { ip -n "$B" link del br0 2>/dev/null; }
+
+reachable() {  # within about 5 s
+  local i
+  for i in $(seq 1 10); do
+    inc ping -n -c 1 -W 0.5 $SERVER_IP >/dev/null 2>&1 && return 0
+  done
+  return 1
+}
+
+rx_bytes() { ip -n "$S" -j -s link show s0 | jq '.[0].stats64.rx.bytes'; }
+now() { date +%s.%N; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+TICK=$(getconf CLK_TCK)
+
+# One flow client to server for WARM + T seconds; the wire rate is taken over the last T.
+# Prints: wire_bytes_per_s goodput_bytes_per_s (NA NA on failure).
+# flow tcp|udp PARALLEL [OFFERED_WIRE_BYTES_PER_S]
+flow() {
+  local proto=$1 par=$2 offer=${3:-} args=() json=$WORK/iperf.json
+  args=(-c $SERVER_IP -p 5201 -J -t $((T + WARM)) -P "$par")
+  if [[ $proto == udp ]]; then
+    # 1472-byte datagrams are 1514-byte frames; offer the payload share of the wire rate.
+    args+=(-u -l 1472 -b "$(awk -v r="$offer" 'BEGIN { printf "%d", r * 8 * 1472 / 1514 }')")
+  fi
+  timeout $((T + WARM + 15)) ip netns exec "$C" iperf3 "${args[@]}" >"$json" 2>"$json.err" &
+  local ip=$!
+  sleep "$WARM"
+  local b0 t0 b1 t1
+  b0=$(rx_bytes); t0=$(now)
+  sleep "$T"
+  b1=$(rx_bytes); t1=$(now)
+  wait "$ip"
+  local good
+  if [[ $proto == udp ]]; then
+    good=$(jq -r '(.end.sum_received.bits_per_second // .end.sum.bits_per_second // empty) / 8' "$json" 2>/dev/null)
+  else
+    good=$(jq -r '(.end.sum_received.bits_per_second // empty) / 8' "$json" 2>/dev/null)
+  fi
+  if [[ -z $good || $good == null ]]; then
+    log "iperf3 $proto: $(jq -r '.error // empty' "$json" 2>/dev/null || head -c 200 "$json")"
+    echo "NA NA"; return
+  fi
+  awk -v b="$((b1 - b0))" -v t="$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}')" -v g="$good" \
+    'BEGIN { printf "%.0f %.0f\n", b / t, g }'
+}
+
+# Ping RTTs client to server while an optional load runs. Prints: median p99 (ms) or NA NA.
+# latency idle|load
+latency() {
+  local mode=$1 loadpid=
+  if [[ $mode == load ]]; then
+    local dur=$(awk -v n=$PINGS 'BEGIN { printf "%d", n * 0.01 + 4 }')
+    timeout $((dur + 10)) ip netns exec "$C" iperf3 -c $SERVER_IP -p 5202 -t "$dur" -P 4 >/dev/null 2>&1 &
+    loadpid=$!
+    sleep 2
+  fi
+  inc ping -n -i 0.01 -c "$PINGS" -W 1 $SERVER_IP 2>/dev/null |
+    sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | sort -g >"$WORK/rtt"
+  [[ -n $loadpid ]] && { kill "$loadpid" 2>/dev/null; wait "$loadpid" 2>/dev/null; }
+  awk '{ v[NR] = $1 } END {
+         if (NR < 10) { print "NA NA"; exit }
+         m = int((NR + 1) / 2); p = int(NR * 0.99 + 0.999); if (p > NR) p = NR
+         printf "%.3f %.3f\n", v[m], v[p] }' "$WORK/rtt"
+}
+
+# Eight clients, one per address, each to its own server port. Prints: Jain's index over the
+# clients' goodputs (receiver side, warm-up omitted) and the aggregate wire rate against 8 x RATE.
+fairness() {
+  local i pids=() b0 t0 b1 t1
+  for i in $(seq 1 8); do
+    timeout $((T + WARM + 15)) ip netns exec "$C" iperf3 -c $SERVER_IP -p $((5200 + i)) -B 10.88.0.$((10 + i)) \
+      -J -t "$T" -O "$WARM" >"$WORK/fair$i.json" 2>&1 &
+    pids+=($!)
+  done
+  sleep "$WARM"; b0=$(rx_bytes); t0=$(now)
+  sleep "$T"; b1=$(rx_bytes); t1=$(now)
+  wait "${pids[@]}"
+  for i in $(seq 1 8); do jq -r '(.end.sum_received.bits_per_second // 0) / 8' "$WORK/fair$i.json" 2>/dev/null || echo 0; done |
+    awk -v r=$FAIR_RATE -v b="$((b1 - b0))" -v t="$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}')" \
+      '{ s += $1; q += $1 * $1; n++ }
+      END { if (q == 0) { print "NA NA"; exit }
+            printf "%.4f %.4f\n", s * s / (n * q), b / t / (8 * r) }'
+}
+
+# The kernel's shapers on b2's egress. Both get the same queue: 50 ms of traffic, at least ten
+# frames; the bucket holds 10 ms of traffic, at least two frames.
+tc_clear() { tc -n "$B" qdisc del dev b2 root 2>/dev/null; }
+tc_shape() {  # tbf|htb RATE
+  local kind=$1 rate=$2 bits=$(( $2 * 8 )) burst limit
+  burst=$(( rate / 100 > 3028 ? rate / 100 : 3028 ))
+  limit=$(( rate / 20 > 15140 ? rate / 20 : 15140 ))
+  tc_clear
+  if [[ $kind == tbf ]]; then
+    tc -n "$B" qdisc add dev b2 root tbf rate ${bits}bit burst "$burst" limit $((limit + burst))
+  else
+    tc -n "$B" qdisc add dev b2 root handle 1: htb default 1 &&
+      tc -n "$B" class add dev b2 parent 1: classid 1:1 htb rate ${bits}bit ceil ${bits}bit \
+        burst "$burst" cburst "$burst" quantum 1514 &&
+      tc -n "$B" qdisc add dev b2 parent 1:1 bfifo limit "$limit"
+  fi
+}
+tc_fair() {  # one htb class per client address, each at RATE
+  local rate=$1 bits=$(( $1 * 8 )) i
+  tc_clear
+  tc -n "$B" qdisc add dev b2 root handle 1: htb default 99 || return 1
+  for i in $(seq 11 18); do
+    tc -n "$B" class add dev b2 parent 1: classid 1:$i htb rate ${bits}bit ceil ${bits}bit burst 15140 quantum 1514
+    tc -n "$B" qdisc add dev b2 parent 1:$i bfifo limit 60000
+    tc -n "$B" filter add dev b2 parent 1: protocol ip prio 1 u32 match ip src 10.88.0.$i/32 flowid 1:$i
+  done
+}
+
+# ---- the core -------------------------------------------------------------------------------
+QSCORE=$BUILD/core/host/qscore
+QSCTL=$BUILD/tools/qsctl
+QSDOC=$BUILD/bench/lab/qsbench_doc
+CORE_WHY=
+
+ctl() { inb "$QSCTL" --host 127.0.0.1:$CMD_PORT "$@" 2>&1; }
+
+core_start() {
+  for f in "$QSCORE" "$QSCTL" "$QSDOC"; do
+    [[ -x $f ]] || { CORE_WHY="$f was not built"; return 1; }
+  done
+  mkdir -p "$WORK/data"
+  printf '[Parameters]\nCommandPort=%s\nDataDir=%s\n[Driver]\nBackend=linux\nBind=b1,b2\n' \
+    $CMD_PORT "$WORK/data" >"$WORK/qscore.conf"
+  ip netns exec "$B" "$QSCORE" --config "$WORK/qscore.conf" >"$WORK/qscore.log" 2>&1 &
+  CORE_PID=$!
+  # Ready when the command server answers (the core logs to syslog, not to its output).
+  local i adapters=
+  for i in $(seq 1 50); do
+    kill -0 "$CORE_PID" 2>/dev/null || { CORE_WHY="qscore exited: $(tail -1 "$WORK/qscore.log")"; return 1; }
+    adapters=$(ctl XmlGetAdapters) && break
+    sleep 0.2
+  done
+  if ! ctl XmlGetAdapters >/dev/null; then
+    CORE_WHY="no command server ($(printf '%s' "$adapters" | head -1))"; return 1
+  fi
+  # The adapter IDs of b1 and b2, from the adapter records' <id> and <name>.
+  local id1 id2
+  id1=$(printf '%s' "$adapters" | tr -d ' \n' | grep -o '<id>[0-9]*</id><name>b1</name>' | grep -o '[0-9]\+' | head -1)
+  id2=$(printf '%s' "$adapters" | tr -d ' \n' | grep -o '<id>[0-9]*</id><name>b2</name>' | grep -o '[0-9]\+' | head -1)
+  [[ -n $id1 && -n $id2 ]] || { CORE_WHY="the core does not list b1 and b2 as adapters"; return 1; }
+  local out
+  out=$(ctl XmlAddBridge "item:xml=$("$QSDOC" bridge "$id1" "$id2")") ||
+    { CORE_WHY="bridge refused: $out"; return 1; }
+  core_rule 0 none || { CORE_WHY="rule refused"; return 1; }
+  reachable || { CORE_WHY="no traffic passes the core's bridge"; return 1; }
+}
+
+core_rule() {  # RATE [TRACKING [DIRECTION]]: the only rule of the list
+  ctl XmlDelAllRules >/dev/null || return 1
+  ctl XmlAddRule "item:xml=$("$QSDOC" rule "bench $1" "$1" "${2:-none}" "${3:-any}")" >/dev/null || return 1
+  sleep 0.3
+}
+
+# ---- the run --------------------------------------------------------------------------------
+: >"$OUT"
+row "#section" "case" "side" "value1" "value2"
+setup || { log "lab setup failed"; exit 1; }
+row meta run - "${QUICK:-full}" "$T"
+
+if [[ $SIDES == *kernel* ]]; then
+log "kernel bridge: unshaped, shaped through tc, fairness, latency ($T s per test)"
+kernel_bridge_up && reachable || { log "the kernel bridge does not forward"; exit 1; }
+for par in 1 4; do
+  row tput "$par" kernel $(flow tcp "$par"); log "tcp x$par kernel: $(tail -1 "$OUT" | cut -f5)"
+done
+for kind in tbf htb; do
+  for rate in "${RATES[@]}"; do
+    tc_shape "$kind" "$rate" || { row shaped "tcp $rate" "$kind" NA NA; row shaped "udp $rate" "$kind" NA NA; continue; }
+    row shaped "tcp $rate" "$kind" $(flow tcp 1)
+    row shaped "udp $rate" "$kind" $(flow udp 1 $((rate * 5 / 4)))
+    log "$kind $rate: tcp $(grep -P "^shaped\ttcp $rate\t$kind" "$OUT" | cut -f5) udp $(grep -P "^shaped\tudp $rate\t$kind" "$OUT" | cut -f5) B/s"
+  done
+done
+tc_fair $FAIR_RATE && row fair 8 kernel $(fairness) || row fair 8 kernel NA NA
+tc_clear
+row lat idle kernel $(latency idle)
+row lat load kernel $(latency load)
+tc_shape htb $LOAD_RATE && row lat "shaped $LOAD_RATE" htb $(latency load)
+tc_shape tbf $LOAD_RATE && row lat "shaped $LOAD_RATE" tbf $(latency load)
+tc_clear
+# Endpoint CPU per GB with the kernel bridge, 4 streams.
+srv=${PIDS[0]}; s0cpu=$(cpu_ticks "$srv"); b0=$(rx_bytes)
+r=$(ip netns exec "$C" sh -c "iperf3 -c $SERVER_IP -p 5201 -t $T -P 4 >/dev/null 2>&1; awk '{print \$16 + \$17}' /proc/\$\$/stat")
+b1=$(rx_bytes); s1cpu=$(cpu_ticks "$srv")
+row cpu endpoints kernel "$(awk -v c="$r" -v s="$((s1cpu - s0cpu))" -v b="$((b1 - b0))" -v k="$TICK" 'BEGIN { printf "%.2f", (c + s) / k / (b / 1e9) }')" -
+kernel_bridge_down
+fi
+
+[[ $SIDES == *core* ]] || exit 0
+log "core: the same ports bridged by qscore"
+if core_start; then
+  for par in 1 4; do
+    row tput "$par" core $(flow tcp "$par"); log "tcp x$par core: $(tail -1 "$OUT" | cut -f5)"
+  done
+  for rate in "${RATES[@]}"; do
+    if core_rule "$rate"; then
+      row shaped "tcp $rate" core $(flow tcp 1)
+      row shaped "udp $rate" core $(flow udp 1 $((rate * 5 / 4)))
+    else
+      row shaped "tcp $rate" core NA NA; row shaped "udp $rate" core NA NA
+    fi
+    log "core $rate: tcp $(grep -P "^shaped\ttcp $rate\tcore" "$OUT" | cut -f5) udp $(grep -P "^shaped\tudp $rate\tcore" "$OUT" | cut -f5) B/s"
+  done
+  # Tracked on the clients' wire: the frames b1 receives, one stream per source address. (The
+  # copies b2 sends would be tracked by their destination, the one server.)
+  core_rule $FAIR_RATE srcip in && row fair 8 core $(fairness) || row fair 8 core NA NA
+  core_rule 0
+  row lat idle core $(latency idle)
+  row lat load core $(latency load)
+  core_rule $LOAD_RATE && row lat "shaped $LOAD_RATE" core $(latency load)
+  core_rule 0
+  srv=${PIDS[0]}; s0cpu=$(cpu_ticks "$srv"); q0=$(cpu_ticks "$CORE_PID"); b0=$(rx_bytes)
+  r=$(ip netns exec "$C" sh -c "iperf3 -c $SERVER_IP -p 5201 -t $T -P 4 >/dev/null 2>&1; awk '{print \$16 + \$17}' /proc/\$\$/stat")
+  b1=$(rx_bytes); s1cpu=$(cpu_ticks "$srv"); q1=$(cpu_ticks "$CORE_PID")
+  gb=$(awk -v b="$((b1 - b0))" 'BEGIN { print b / 1e9 }')
+  row cpu endpoints core "$(awk -v c="$r" -v s="$((s1cpu - s0cpu))" -v g="$gb" -v k="$TICK" 'BEGIN { printf "%.2f", (c + s) / k / g }')" -
+  row cpu qscore core "$(awk -v q="$((q1 - q0))" -v g="$gb" -v k="$TICK" 'BEGIN { printf "%.2f", q / k / g }')" -
+  kill -0 "$CORE_PID" 2>/dev/null || row note core - "qscore ended during the run" -
+else
+  log "core: not available in this build ($CORE_WHY)"
+  row note core - "not available in this build: $CORE_WHY" -
+fi
+log "done"

@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# Turns one run's raw figures into the Markdown table and the PNG plots.
+#
+#   report.sh RESULTS_DIR COMMAND_LINE
+#
+# Reads RESULTS_DIR/raw/lab.tsv (bench/lab/lab.sh) and RESULTS_DIR/raw/*.json (Google Benchmark),
+# writes RESULTS_DIR/results.md, rate.png, throughput.png and latency.png.
+set -uo pipefail
+
+DIR=${1:?usage: report.sh RESULTS_DIR COMMAND_LINE}
+CMDLINE=${2:-bench/run}
+LAB=$DIR/raw/lab.tsv
+MD=$DIR/results.md
+PLOT=$DIR/raw/plot
+mkdir -p "$PLOT"
+
+# get SECTION CASE SIDE FIELD(1|2): one value, or NA.
+get() {
+  awk -F'\t' -v s="$1" -v c="$2" -v d="$3" -v f="$4" \
+    '$1 == s && $2 == c && $3 == d { v = $(3 + f) } END { print (v == "" ? "NA" : v) }' "$LAB"
+}
+# ratio A B [DIGITS]: A / B, or NA.
+ratio() {
+  awk -v a="$1" -v b="$2" -v d="${3:-3}" 'BEGIN {
+    if (a == "NA" || b == "NA" || a == "" || b == "" || b + 0 == 0) print "NA"; else printf "%.*f\n", d, a / b }'
+}
+num() { awk -v a="$1" -v d="${2:-1}" 'BEGIN { if (a == "NA" || a == "") print "NA"; else printf "%.*f\n", d, a }'; }
+mbs() { awk -v a="$1" 'BEGIN { if (a == "NA" || a == "") print "NA"; else printf "%.1f\n", a / 1e6 }'; }
+# verdict VALUE OP LIMIT: met / missed / NA
+verdict() {
+  awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN {
+    if (v == "NA" || v == "") { print "not measured"; exit }
+    ok = (op == ">=") ? v >= l : (op == "<") ? v < l : (op == "within") ? (v >= 1 - l && v <= 1 + l) : 0
+    print ok ? "met" : "**missed**" }'
+}
+
+mode=$(get meta run - 1); secs=$(get meta run - 2)
+note=$(awk -F'\t' '$1 == "note" { print $4 }' "$LAB")
+mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] }' "$LAB" | sort -nu)
+
+{
+  echo "Made by \`$CMDLINE\` on $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, kernel $(uname -r)," \
+       "${secs} s per test ($mode run). Every figure stands beside its kernel reference measured in the" \
+       "same run on the same veth ports and namespaces, offloads off (1514-byte frames)."
+  [[ -n $note ]] && { echo; echo "> core: $note"; }
+  echo
+  echo "**Unshaped TCP throughput** (iperf3 goodput, MB/s)"
+  echo
+  echo "| streams | kernel bridge | core bridge | core / kernel |"
+  echo "|---|---|---|---|"
+  for p in 1 4; do
+    k=$(get tput "$p" kernel 2); c=$(get tput "$p" core 2)
+    echo "| $p | $(mbs "$k") | $(mbs "$c") | $(ratio "$c" "$k" 2) |"
+  done
+  echo
+  echo "**Shaped rate**: achieved / configured, counted in frame bytes as both shapers count them" \
+       "(steady state after a ${secs%%.*}-s test's warm-up). In brackets: iperf3 goodput / configured;" \
+       "TCP payload is at most 1448 of 1514 bytes, so 0.956 is a perfect shaper there."
+  echo
+  echo "| rate (bytes/s) | proto | core rule | tc tbf | tc htb |"
+  echo "|---|---|---|---|---|"
+  for r in "${RATES[@]}"; do
+    for proto in tcp udp; do
+      line="| $(printf "%'d" "$r") | ${proto^^} |"
+      for side in core tbf htb; do
+        w=$(get shaped "$proto $r" "$side" 1); g=$(get shaped "$proto $r" "$side" 2)
+        line+=" $(ratio "$w" "$r") ($(ratio "$g" "$r")) |"
+      done
+      echo "$line"
+    done
+  done
+  echo
+  echo "**Fairness**: 8 client addresses, 1,000,000 bytes/s each (core: one rule tracking the source" \
+       "address; kernel: htb with one class per address)"
+  echo
+  echo "| | Jain's index | aggregate achieved / configured |"
+  echo "|---|---|---|"
+  echo "| core rule | $(num "$(get fair 8 core 1)" 4) | $(num "$(get fair 8 core 2)" 3) |"
+  echo "| kernel htb | $(num "$(get fair 8 kernel 1)" 4) | $(num "$(get fair 8 kernel 2)" 3) |"
+  echo
+  echo "**Latency**: ping round trip client to server, ms, median / 99th percentile"
+  echo
+  echo "| condition | kernel | core | added by the core (median / p99) |"
+  echo "|---|---|---|---|"
+  lat_row() {  # label case kernel_side
+    local km kp cm cp
+    km=$(get lat "$2" "$3" 1); kp=$(get lat "$2" "$3" 2); cm=$(get lat "$2" core 1); cp=$(get lat "$2" core 2)
+    echo "| $1 | $km / $kp | $cm / $cp | $(awk -v a="$cm" -v b="$km" -v c="$cp" -v d="$kp" 'BEGIN {
+      if (a == "NA" || b == "NA") print "NA"; else printf "%.3f / %.3f\n", a - b, c - d }') |"
+  }
+  lat_row "idle, bridge" idle kernel
+  lat_row "4 TCP streams, unshaped bridge" load kernel
+  for q in htb tbf; do
+    c=$(awk -F'\t' '$1 == "lat" && $2 ~ /^shaped/ { print $2; exit }' "$LAB")
+    [[ -n $c ]] && lat_row "4 TCP streams through a ${c#shaped } bytes/s rule (kernel: $q)" "$c" "$q"
+  done
+  echo
+  echo "**CPU per gigabyte forwarded** (4 TCP streams; seconds of CPU per 10^9 frame bytes received by the server)"
+  echo
+  echo "| | s/GB |"
+  echo "|---|---|"
+  echo "| qscore process (core bridge) | $(get cpu qscore core 1) |"
+  echo "| iperf3 endpoints, core bridge | $(get cpu endpoints core 1) |"
+  echo "| iperf3 endpoints, kernel bridge (forwarding runs in their softirq time) | $(get cpu endpoints kernel 1) |"
+  echo
+  echo "**Packet engine** (Google Benchmark, CPU time per iteration, ratio to the reference in the same run)"
+  echo
+  echo "| benchmark | time | reference | ratio |"
+  echo "|---|---|---|---|"
+  for j in "$DIR"/raw/engine_bench.json "$DIR"/raw/driver_bench.json; do
+    [[ -s $j ]] || continue
+    jq -r '
+      [.benchmarks[] | select(.run_type != "aggregate")] as $b
+      | ($b | map(select(.name | test("Reference|Memcpy"))) ) as $refs
+      | $b[] | . as $x
+      | ($refs | map(select((.name | split("/") | .[1:] | join("/")) == ($x.name | split("/") | .[1:] | join("/"))))
+                + ($refs | map(select(.name | test("Reference_CopyFrame"))))) as $cand
+      | ($cand[0] // null) as $r
+      | select(($x.name | test("Reference|Memcpy")) | not)
+      | "| \($x.name) | \($x.cpu_time | . * 100 | round / 100) \($x.time_unit) | "
+        + (if $r then "\($r.name) \($r.cpu_time | . * 100 | round / 100) \($r.time_unit)" else "-" end) + " | "
+        + (if $r and ($r.time_unit == $x.time_unit) then "\($x.cpu_time / $r.cpu_time | . * 10 | round / 10)" else "-" end) + " |"
+    ' "$j"
+  done
+  m=$DIR/raw/stream_memory_bench.json
+  if [[ -s $m ]]; then
+    jq -r '.benchmarks[0] | "\nMemory per stream, \(.streams | floor) streams of one rule: \(.bytes_per_stream | round) bytes resident"
+      + " per stream, \(.ratio_to_sizeof * 100 | round / 100) times the stream object itself (\(.sizeof_stream | floor) bytes)."' "$m"
+  fi
+  echo
+  echo "**Targets**"
+  echo
+  echo "| target | figure | |"
+  echo "|---|---|---|"
+  t1=$(ratio "$(get tput 1 core 2)" "$(get tput 1 kernel 2)" 2); t4=$(ratio "$(get tput 4 core 2)" "$(get tput 4 kernel 2)" 2)
+  echo "| unshaped throughput >= 0.5 of the kernel bridge (1 / 4 streams) | $t1 / $t4 | $(verdict "$t1" ">=" 0.5) / $(verdict "$t4" ">=" 0.5) |"
+  worst=$(for r in "${RATES[@]}"; do for p in tcp udp; do ratio "$(get shaped "$p $r" core 1)" "$r" 4; done; done |
+    awk '$1 == "NA" { na = 1 } $1 != "NA" { d = $1 - 1; if (d < 0) d = -d; if (d >= m) { m = d; w = $1 } }
+         END { if (na || w == "") print "NA"; else print w }')
+  echo "| core rule within 2% of the configured rate at every rate | worst $worst | $(verdict "$worst" within 0.02) |"
+  j=$(get fair 8 core 1)
+  echo "| fairness index >= 0.95 | $j | $(verdict "$j" ">=" 0.95) |"
+  ia=$(awk -v a="$(get lat idle core 1)" -v b="$(get lat idle kernel 1)" 'BEGIN { if (a == "NA" || b == "NA") print "NA"; else printf "%.3f", a - b }')
+  echo "| idle added latency < 0.2 ms (median) | $ia ms | $(verdict "$ia" "<" 0.2) |"
+  c=$(awk -F'\t' '$1 == "lat" && $2 ~ /^shaped/ { print $2; exit }' "$LAB")
+  sl=$(get lat "$c" core 1)
+  echo "| latency under a saturating load through a shaped rule < 5 ms (median) | $sl ms | $(verdict "$sl" "<" 5) |"
+} >"$MD"
+
+# ---- plots ------------------------------------------------------------------------------------
+: >"$PLOT/rate.dat"
+for r in "${RATES[@]}"; do
+  line="$r"
+  for side in core tbf htb; do for p in tcp udp; do line+=" $(ratio "$(get shaped "$p $r" "$side" 1)" "$r" 4)"; done; done
+  echo "$line" >>"$PLOT/rate.dat"
+done
+{
+  for p in 1 4; do
+    echo "\"$p stream$([[ $p == 1 ]] || echo s)\" $(mbs "$(get tput "$p" kernel 2)") $(mbs "$(get tput "$p" core 2)")"
+  done
+} >"$PLOT/tput.dat"
+{
+  c=$(awk -F'\t' '$1 == "lat" && $2 ~ /^shaped/ { print $2; exit }' "$LAB")
+  echo "idle $(get lat idle kernel 1) $(get lat idle kernel 2) $(get lat idle core 1) $(get lat idle core 2)"
+  echo "\"unshaped load\" $(get lat load kernel 1) $(get lat load kernel 2) $(get lat load core 1) $(get lat load core 2)"
+  [[ -n $c ]] && echo "\"shaped load (htb)\" $(get lat "$c" htb 1) $(get lat "$c" htb 2) $(get lat "$c" core 1) $(get lat "$c" core 2)"
+} >"$PLOT/lat.dat"
+
+if command -v gnuplot >/dev/null; then
+  gnuplot <<EOF 2>"$PLOT/gnuplot.log" || echo "report: gnuplot failed, see $PLOT/gnuplot.log" >&2
+set terminal pngcairo size 900,520 font ",11"
+set datafile missing "NA"
+set key outside right top
+set grid ytics
+
+set output "$DIR/rate.png"
+set title "Achieved / configured rate (frame bytes)"
+set logscale x 10
+set format x "10^{%L}"
+set xlabel "configured rate, bytes/s"
+set ylabel "achieved / configured"
+set yrange [0.9:1.1]
+set object 1 rect from graph 0, first 0.98 to graph 1, first 1.02 fc rgb "#e8f4e8" fs solid 1 noborder behind
+set xrange [*:*]
+plot "$PLOT/rate.dat" u 1:2 w lp lw 2 pt 7 lc rgb "#d62728" t "core TCP", \
+     "" u 1:3 w lp lw 2 pt 5 dt 2 lc rgb "#d62728" t "core UDP", \
+     "" u 1:4 w lp lw 1.5 pt 7 lc rgb "#1f77b4" t "tc tbf TCP", \
+     "" u 1:5 w lp lw 1.5 pt 5 dt 2 lc rgb "#1f77b4" t "tc tbf UDP", \
+     "" u 1:6 w lp lw 1.5 pt 7 lc rgb "#2ca02c" t "tc htb TCP", \
+     "" u 1:7 w lp lw 1.5 pt 5 dt 2 lc rgb "#2ca02c" t "tc htb UDP"
+unset object 1
+unset logscale x
+unset format x
+set format x "%g"
+set xrange [*:*]
+
+set output "$DIR/throughput.png"
+set title "Unshaped TCP throughput through the bridge (iperf3 goodput)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set xlabel ""
+set ylabel "MB/s"
+set yrange [0:*]
+plot "$PLOT/tput.dat" u 2:xtic(1) lc rgb "#1f77b4" t "kernel bridge", "" u 3 lc rgb "#d62728" t "core bridge"
+
+set output "$DIR/latency.png"
+set title "Ping round trip client to server"
+set ylabel "ms"
+set logscale y 10
+set yrange [0.01:*]
+plot "$PLOT/lat.dat" u 2:xtic(1) lc rgb "#1f77b4" t "kernel median", "" u 3 lc rgb "#aec7e8" t "kernel p99", \
+     "" u 4 lc rgb "#d62728" t "core median", "" u 5 lc rgb "#ff9896" t "core p99"
+EOF
+else
+  echo "report: gnuplot is not installed (apt-get install gnuplot-nox); no plots" >&2
+fi
