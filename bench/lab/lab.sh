@@ -134,19 +134,28 @@ flow() {
     'BEGIN { printf "%.0f %.0f\n", b / t, g }'
 }
 
-# Ping RTTs client to server while an optional load runs. Prints: median p99 (ms) or NA NA.
-# latency idle|load
+# Ping RTTs client to server while an optional load of 4 TCP streams runs. Prints: median p99
+# (ms), or NA NA (also when the load did not run). Each load uses the next server port, so a
+# server still closing the last test never refuses the next.
+LOAD_PORT=5202
 latency() {
-  local mode=$1 loadpid=
+  local mode=$1 loadpid= port=$LOAD_PORT
   if [[ $mode == load ]]; then
-    local dur=$(awk -v n=$PINGS 'BEGIN { printf "%d", n * 0.01 + 4 }')
-    timeout $((dur + 10)) ip netns exec "$C" iperf3 -c $SERVER_IP -p 5202 -t "$dur" -P 4 >/dev/null 2>&1 &
+    LOAD_PORT=$(( LOAD_PORT == 5208 ? 5202 : LOAD_PORT + 1 ))
+    local dur=$(awk -v n=$PINGS 'BEGIN { printf "%d", n * 0.01 * 1.5 + 4 }')
+    timeout $((dur + 10)) ip netns exec "$C" iperf3 -c $SERVER_IP -p "$port" -t "$dur" -P 4 -J >"$WORK/load.json" 2>/dev/null &
     loadpid=$!
     sleep 2
   fi
   inc ping -n -i 0.01 -c "$PINGS" -W 1 $SERVER_IP 2>/dev/null |
     sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | sort -g >"$WORK/rtt"
-  [[ -n $loadpid ]] && { kill "$loadpid" 2>/dev/null; wait "$loadpid" 2>/dev/null; }
+  if [[ -n $loadpid ]]; then
+    wait "$loadpid"
+    if ! jq -e '.end.sum_received.bits_per_second > 0' "$WORK/load.json" >/dev/null 2>&1; then
+      log "latency: the load did not run ($(jq -r '.error // "no answer"' "$WORK/load.json" 2>/dev/null))"
+      echo "NA NA"; return
+    fi
+  fi
   awk '{ v[NR] = $1 } END {
          if (NR < 10) { print "NA NA"; exit }
          m = int((NR + 1) / 2); p = int(NR * 0.99 + 0.999); if (p > NR) p = NR
@@ -250,6 +259,7 @@ core_rule() {  # RATE [TRACKING [DIRECTION]]: the only rule of the list
 row "#section" "case" "side" "value1" "value2"
 setup || { log "lab setup failed"; exit 1; }
 row meta run - "${QUICK:-full}" "$T"
+row meta date - "$(date -u '+%Y-%m-%d %H:%M UTC')" -
 
 if [[ $SIDES == *kernel* ]]; then
 log "kernel bridge: unshaped, shaped through tc, fairness, latency ($T s per test)"

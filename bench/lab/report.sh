@@ -24,6 +24,7 @@ ratio() {
   awk -v a="$1" -v b="$2" -v d="${3:-3}" 'BEGIN {
     if (a == "NA" || b == "NA" || a == "" || b == "" || b + 0 == 0) print "NA"; else printf "%.*f\n", d, a / b }'
 }
+commas() { echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'; }
 num() { awk -v a="$1" -v d="${2:-1}" 'BEGIN { if (a == "NA" || a == "") print "NA"; else printf "%.*f\n", d, a }'; }
 mbs() { awk -v a="$1" 'BEGIN { if (a == "NA" || a == "") print "NA"; else printf "%.1f\n", a / 1e6 }'; }
 # verdict VALUE OP LIMIT: met / missed / NA
@@ -39,7 +40,7 @@ note=$(awk -F'\t' '$1 == "note" { print $4 }' "$LAB")
 mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] }' "$LAB" | sort -nu)
 
 {
-  echo "Made by \`$CMDLINE\` on $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, kernel $(uname -r)," \
+  echo "Made by \`$CMDLINE\` on $(get meta date - 1), $(nproc) CPUs, kernel $(uname -r)," \
        "${secs} s per test ($mode run). Every figure stands beside its kernel reference measured in the" \
        "same run on the same veth ports and namespaces, offloads off (1514-byte frames)."
   [[ -n $note ]] && { echo; echo "> core: $note"; }
@@ -61,7 +62,7 @@ mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] 
   echo "|---|---|---|---|---|"
   for r in "${RATES[@]}"; do
     for proto in tcp udp; do
-      line="| $(printf "%'d" "$r") | ${proto^^} |"
+      line="| $(commas "$r") | ${proto^^} |"
       for side in core tbf htb; do
         w=$(get shaped "$proto $r" "$side" 1); g=$(get shaped "$proto $r" "$side" 2)
         line+=" $(ratio "$w" "$r") ($(ratio "$g" "$r")) |"
@@ -107,14 +108,14 @@ mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] 
   echo
   echo "| benchmark | time | reference | ratio |"
   echo "|---|---|---|---|"
-  for j in "$DIR"/raw/engine_bench.json "$DIR"/raw/driver_bench.json; do
-    [[ -s $j ]] || continue
+  for j in "$DIR"/raw/*_bench.json; do
+    [[ -s $j && $j != */stream_memory_bench.json ]] || continue
     jq -r '
       [.benchmarks[] | select(.run_type != "aggregate")] as $b
       | ($b | map(select(.name | test("Reference|Memcpy"))) ) as $refs
       | $b[] | . as $x
       | ($refs | map(select((.name | split("/") | .[1:] | join("/")) == ($x.name | split("/") | .[1:] | join("/"))))
-                + ($refs | map(select(.name | test("Reference_CopyFrame"))))) as $cand
+                + ($refs | map(select(.name | contains("/") | not)))) as $cand
       | ($cand[0] // null) as $r
       | select(($x.name | test("Reference|Memcpy")) | not)
       | "| \($x.name) | \($x.cpu_time | . * 100 | round / 100) \($x.time_unit) | "
