@@ -182,7 +182,8 @@ set xlabel "configured rate, bytes/s"
 set ylabel "achieved / configured"
 set yrange [0.9:1.1]
 set object 1 rect from graph 0, first 0.98 to graph 1, first 1.02 fc rgb "#e8f4e8" fs solid 1 noborder behind
-set xrange [*:*]
+set label 1 "within 2%" at graph 0.02, first 1.015 tc rgb "#4a8a4a"
+set xrange [$(( ${RATES[0]:-1000} / 2 )):$(( ${RATES[-1]:-1000} * 2 ))]
 plot "$PLOT/rate.dat" u 1:2 w lp lw 2 pt 7 lc rgb "#d62728" t "core TCP", \
      "" u 1:3 w lp lw 2 pt 5 dt 2 lc rgb "#d62728" t "core UDP", \
      "" u 1:4 w lp lw 1.5 pt 7 lc rgb "#1f77b4" t "tc tbf TCP", \
@@ -190,6 +191,7 @@ plot "$PLOT/rate.dat" u 1:2 w lp lw 2 pt 7 lc rgb "#d62728" t "core TCP", \
      "" u 1:6 w lp lw 1.5 pt 7 lc rgb "#2ca02c" t "tc htb TCP", \
      "" u 1:7 w lp lw 1.5 pt 5 dt 2 lc rgb "#2ca02c" t "tc htb UDP"
 unset object 1
+unset label 1
 unset logscale x
 unset format x
 set format x "%g"
