@@ -382,9 +382,12 @@ void TCoreSettings::DailyMaintenance(TDateTime Today) {
 
 void TCoreSettings::UpdateDPIProtocols() {
   TDPIProtocolSet protocols;
+  // The rules' mask is collected before the settings lock is taken: the frame path takes the
+  // settings lock while it holds the rule list lock (bridged copies), so holding the settings
+  // while waiting for the rule list would deadlock with it.
+  const uint32_t mask = Hooks.CollectDPIMask ? Hooks.CollectDPIMask() : 0;
   {
     std::lock_guard settingsLock(FLock);
-    const uint32_t mask = Hooks.CollectDPIMask ? Hooks.CollectDPIMask() : 0;
     for (const TDPIGroup& group : DPIGroups()) {
       if ((mask & group.Mask) == 0) continue;
       for (uint8_t id : group.Protocols)

@@ -14,8 +14,9 @@
 //
 // Thread safety: LoadSettings, SaveSettings and DailyMaintenance take the database lock and then
 // the settings lock (callers that already hold them re-enter). UpdateDPIProtocols takes the
-// settings lock only. Readers of the fields hold the settings lock. The hooks are set by the
-// core before the settings are shared and are called with the locks named at each hook.
+// rule list lock (through CollectDPIMask) and then the settings lock, never both at once.
+// Readers of the fields hold the settings lock. The hooks are set by the core before the
+// settings are shared and are called with the locks named at each hook.
 
 #include <bitset>
 #include <cstdint>
@@ -65,7 +66,7 @@ struct TCoreSettingsHooks {
   std::function<void()> ReloadQuotaBoosts;
   std::function<void()> EvaluateQuotas;
 
-  // Settings lock held: the OR of DPIMask and WideThrottle.DPIMask over the enabled rules (the
+  // No lock held: the OR of DPIMask and WideThrottle.DPIMask over the enabled rules (the
   // hook takes the rule list lock briefly). SetDPIProtocols is called without the lock.
   std::function<uint32_t()> CollectDPIMask;
   std::function<void(const TDPIProtocolSet& Protocols)> SetDPIProtocols;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Common.DateUtil.h"
@@ -393,6 +397,35 @@ TEST_F(CoreSettingsTest, DPIProtocolSetFollowsTheRulesAndIsHandedOverOnlyWhenItC
   EXPECT_EQ(handed[0], std::vector<int>{});
   EXPECT_EQ(handed[1], (std::vector<int>{2, 4, 23, 29, 51}));
   EXPECT_EQ(handed[2], (std::vector<int>{2, 4, 19, 20, 21, 23, 29, 51, 114, 167}));
+}
+
+// The frame path holds the rule list lock and then takes the settings lock; the DPI update must
+// not hold the settings lock while it waits for the rule list.
+TEST_F(CoreSettingsTest, DPIUpdateDoesNotHoldTheSettingsWhileWaitingForTheRules) {
+  Settings.LoadSettings();
+  std::recursive_mutex rules;
+  std::atomic<bool> collecting{false};
+  Settings.Hooks.CollectDPIMask = [&] {
+    collecting = true;
+    std::lock_guard lock(rules);
+    return 8u;
+  };
+  std::unique_lock heldRules(rules);
+  std::thread timer([&] { Settings.UpdateDPIProtocols(); });
+  while (!collecting) std::this_thread::yield();
+  // As a bridged frame does while the timer waits: the settings lock under the rule list lock.
+  std::atomic<bool> settingsTaken{false};
+  std::thread frame([&] {
+    Settings.LockSettings();
+    settingsTaken = true;
+    Settings.UnlockSettings();
+  });
+  for (int i = 0; i < 400 && !settingsTaken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool settingsFree = settingsTaken;
+  heldRules.unlock();  // either way both threads can finish now
+  timer.join();
+  frame.join();
+  EXPECT_TRUE(settingsFree) << "the DPI update holds the settings lock while it waits for the rule list";
 }
 
 TEST_F(CoreSettingsTest, TimerJobsCanBeAttachedAndDetached) {
