@@ -1,5 +1,7 @@
 #include "core/store/Core.Logger.h"
 
+#include <cstdlib>
+
 #include <syslog.h>
 #include <unistd.h>
 
@@ -30,25 +32,18 @@ int SyslogPriority(TLogItemSeverity Severity) {
 void SendToSyslog(TLogItemSeverity Severity, const std::string& Text) {
   // openlog keeps the ident pointer; the literal lives for the whole program.
   static std::once_flag opened;
-  std::call_once(opened, [] { openlog(kSyslogIdent, LOG_PID | LOG_NDELAY, LOG_DAEMON); });
+  // A core run by hand (not by systemd, whose journal takes standard error as well) shows its
+  // entries on standard error too.
+  std::call_once(opened, [] {
+    const int echo = std::getenv("JOURNAL_STREAM") ? 0 : LOG_PERROR;
+    openlog(kSyslogIdent, LOG_PID | LOG_NDELAY | echo, LOG_DAEMON);
+  });
   syslog(SyslogPriority(Severity), "%s", Text.c_str());
 }
 
 // MESSAGE_TEXT is NOT NULL, but the core's database stores empty strings as NULL. An empty text
 // would then fail its insert on every flush; it is stored as an empty string instead.
-class TKeepEmptyStrings {
- public:
-  explicit TKeepEmptyStrings(TSQLiteDB& DB) : FDB(DB), FPrevious(DB.NullEmptyStrings()) {
-    FDB.SetNullEmptyStrings(false);
-  }
-  ~TKeepEmptyStrings() { FDB.SetNullEmptyStrings(FPrevious); }
-  TKeepEmptyStrings(const TKeepEmptyStrings&) = delete;
-  TKeepEmptyStrings& operator=(const TKeepEmptyStrings&) = delete;
-
- private:
-  TSQLiteDB& FDB;
-  bool FPrevious;
-};
+using TKeepEmptyStrings = TSQLiteKeepEmptyStrings;
 
 void DefaultEndProcess() { _exit(EXIT_FAILURE); }
 

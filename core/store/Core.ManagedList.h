@@ -96,6 +96,17 @@ TListColumn<T> PropColumn(std::string Name, std::string Path, std::function<bool
   return c;
 }
 
+// The same column for a NOT NULL text column: an empty text is stored as an empty string, not as
+// NULL, so that it can be stored at all.
+template <typename T>
+TListColumn<T> KeepEmpty(TListColumn<T> Column) {
+  Column.Bind = [bind = std::move(Column.Bind)](TSQLiteDB& DB, int Param, const T& Item) {
+    TSQLiteKeepEmptyStrings keep(DB);
+    bind(DB, Param, Item);
+  };
+  return Column;
+}
+
 // A column whose value is computed: Get gives the value to bind in the form of Kind (monostate
 // for NULL), Set takes the stored value read in that form (not called for NULL; empty Set: the
 // column is never read back).
@@ -298,6 +309,7 @@ class TCoreManagedObjectList : public TBase {
   // Binds every named parameter of the item.
   virtual void BindFields(const T& Item) {
     TSQLiteDB& db = Store();
+    // An empty name binds NULL, which NAME NOT NULL refuses: every record needs a name.
     db.SetParamByNameAsString("NAME", Item.Name);
     for (const TListColumn<T>& c : Columns()) c.Bind(db, db.ParamIndex(c.Name), Item);
   }

@@ -222,6 +222,22 @@ class TSQLiteDB {
   locale_t FLocale = nullptr;  // the user's default locale, for the collations and functions
 };
 
+// Stores empty strings as empty strings (not NULL) for a scope: for NOT NULL text columns, whose
+// empty value would otherwise fail its insert. REQUIRES: the database lock.
+class TSQLiteKeepEmptyStrings {
+ public:
+  explicit TSQLiteKeepEmptyStrings(TSQLiteDB& DB) : FDB(DB), FPrevious(DB.NullEmptyStrings()) {
+    FDB.SetNullEmptyStrings(false);
+  }
+  ~TSQLiteKeepEmptyStrings() { FDB.SetNullEmptyStrings(FPrevious); }
+  TSQLiteKeepEmptyStrings(const TSQLiteKeepEmptyStrings&) = delete;
+  TSQLiteKeepEmptyStrings& operator=(const TSQLiteKeepEmptyStrings&) = delete;
+
+ private:
+  TSQLiteDB& FDB;
+  bool FPrevious;
+};
+
 // Holds the database lock for a scope.
 class TSQLiteLock {
  public:

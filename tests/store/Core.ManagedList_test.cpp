@@ -306,6 +306,23 @@ TEST(ManagedListStorage, EmptyStringsAreNullAndReadBackEmpty) {
   EXPECT_EQ(list.Items(0).LocalPort, 3128);
 }
 
+// SUBJECT and BODY_TEXT are NOT NULL: empty texts there are stored as empty strings, so a
+// notification with an empty subject or body can be stored and reads back the same.
+TEST(ManagedListStorage, NotificationWithEmptyTextsIsStored) {
+  TListDB db;
+  {
+    TCoreNotificationList list(&db.DB());
+    auto n = std::make_unique<TCoreNotificationItem>();
+    n->Name = "silent";
+    list.AddItem(std::move(n));
+  }
+  EXPECT_EQ(db.Value("SELECT SUBJECT = '' AND BODY_TEXT = '' FROM NOTIFICATION"), "1");
+  TCoreNotificationList list(&db.DB());
+  TSQLiteLock dbLock(db.DB());
+  list.LoadFromDB();
+  EXPECT_EQ(list.Items(0).Subject, "");
+}
+
 TEST(ManagedListStorage, BridgeChangesReachTheHook) {
   TListDB db;
   TCoreBridgeList list(&db.DB());
