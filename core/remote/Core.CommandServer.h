@@ -28,6 +28,7 @@
 #include <functional>
 #include <string>
 
+#include "common/Common.HttpClient.h"  // kDefaultCommandPort, shared with the clients
 #include "common/Common.Settings.h"
 #include "common/Common.Streaming.h"
 #include "core/remote/Core.Http.Server.h"
@@ -51,7 +52,6 @@ class TCoreUsage;
 class TCoreQuotaEvaluator;
 class TCoreQuotaBoostDict;
 
-inline constexpr uint16_t kDefaultCommandPort = 8701;
 // What a limited session reads in place of a password; the console recognises a limited
 // session by both settings passwords holding it.
 inline constexpr const char* kMaskedPassword = "Object for this action was not found";
