@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,6 +49,8 @@ class TFixedCore {
     });
     Port = static_cast<uint16_t>(Server.bind_to_any_port("127.0.0.1"));
     Thread = std::thread([this] { Server.listen_after_bind(); });
+    // A stop() before the listen loop runs would be lost and join() would wait for ever.
+    while (!Server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~TFixedCore() {
     Server.stop();
