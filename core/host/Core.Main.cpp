@@ -248,6 +248,12 @@ TCoreMain::~TCoreMain() {
   FWatch.reset();
   if (FRefillStarted) FRules->StopRefillTimer();
   FDequeue.reset();
+  if (FThreads)
+    for (size_t i = 0; i < FThreads->Count(); ++i) {
+      const TCoreThread& t = (*FThreads)[i];
+      FLogger->LogInfoFmt("%s: %llu frames captured", t.Adapter().Name.c_str(),
+                          static_cast<unsigned long long>(t.FramesRead()));
+    }
   FThreads.reset();  // each capture thread with its sender
   if (FCommandServer) FCommandServer->Deactivate();
   FCommandServer.reset();

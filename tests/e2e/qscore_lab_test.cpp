@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -134,7 +135,12 @@ TEST(QscoreLab, PingAndTcpWorkThroughTheCoreOnAStackBinding) {
 
   const std::string dir = ::testing::TempDir();
   const std::string config = dir + "qscore_lab_" + std::to_string(::getpid()) + ".conf";
-  std::ofstream(config) << "[Driver]\nBackend=linux\nBind=" << TLab::kHostIf << "+stack\n";
+  const std::string dataDir = dir + "qscore_lab_" + std::to_string(::getpid()) + ".data";
+  std::filesystem::create_directories(dataDir);
+  // Its own database and a command port of its own, so that nothing else on the machine is touched.
+  std::ofstream(config) << "[Parameters]\nCommandPort=" << 20000 + ::getpid() % 20000
+                        << "\nCommandAddress=127.0.0.1\nDataDir=" << dataDir << "\n[Driver]\nBackend=linux\nBind="
+                        << TLab::kHostIf << "+stack\n";
   const std::string logPath = dir + "qscore_lab_" + std::to_string(::getpid()) + ".log";
   TQscore core(lab, config, logPath);
   ASSERT_TRUE(Eventually([&] { return core.Log().find(" started") != std::string::npos; })) << core.Log();
