@@ -215,7 +215,7 @@ QSCTL=$BUILD/tools/qsctl
 QSDOC=$BUILD/bench/lab/qsbench_doc
 CORE_WHY=
 
-ctl() { inb "$QSCTL" --host 127.0.0.1:$CMD_PORT "$@" 2>&1; }
+ctl() { timeout 20 ip netns exec "$B" "$QSCTL" --host 127.0.0.1:$CMD_PORT "$@" 2>&1; }
 
 core_start() {
   for f in "$QSCORE" "$QSCTL" "$QSDOC"; do
@@ -284,42 +284,70 @@ tc_shape tbf $LOAD_RATE && row lat "shaped $LOAD_RATE" tbf $(latency load)
 tc_clear
 # Endpoint CPU per GB with the kernel bridge, 4 streams.
 srv=${PIDS[0]}; s0cpu=$(cpu_ticks "$srv"); b0=$(rx_bytes)
-r=$(ip netns exec "$C" sh -c "iperf3 -c $SERVER_IP -p 5201 -t $T -P 4 >/dev/null 2>&1; awk '{print \$16 + \$17}' /proc/\$\$/stat")
+r=$(ip netns exec "$C" sh -c "timeout $((T + 15)) iperf3 -c $SERVER_IP -p 5201 -t $T -P 4 >/dev/null 2>&1; awk '{print \$16 + \$17}' /proc/\$\$/stat")
 b1=$(rx_bytes); s1cpu=$(cpu_ticks "$srv")
 row cpu endpoints kernel "$(awk -v c="$r" -v s="$((s1cpu - s0cpu))" -v b="$((b1 - b0))" -v k="$TICK" 'BEGIN { printf "%.2f", (c + s) / k / (b / 1e9) }')" -
 kernel_bridge_down
 fi
 
 [[ $SIDES == *core* ]] || exit 0
-log "core: the same ports bridged by qscore"
-if core_start; then
+
+# Each step first checks that the core still runs and answers; one that stops answering is
+# reported with its threads' stacks (when gdb is there) and the remaining rows stay NA.
+core_alive() {
+  [[ -z $CORE_WHY ]] || return 1
+  if ! kill -0 "$CORE_PID" 2>/dev/null; then CORE_WHY="qscore ended during the run"; return 1; fi
+  local rc
+  timeout 20 ip netns exec "$B" "$QSCTL" --host 127.0.0.1:$CMD_PORT XmlGetAdapters >/dev/null 2>&1
+  rc=$?
+  ((rc == 0)) && return 0
+  CORE_WHY="qscore stopped answering commands during the run (qsctl exit $rc)"
+  if ((rc == 124)) && command -v gdb >/dev/null; then
+    timeout 60 gdb -p "$CORE_PID" -batch -ex 'thread apply all bt 16' >"${OUT%.tsv}.qscore-stacks.txt" 2>/dev/null
+    CORE_WHY+="; thread stacks in $(basename "${OUT%.tsv}").qscore-stacks.txt"
+  fi
+  log "core: $CORE_WHY"
+  return 1
+}
+
+core_tests() {
+  local par rate srv s0cpu q0 b0 r b1 s1cpu q1 gb
   for par in 1 4; do
+    core_alive || return
     row tput "$par" core $(flow tcp "$par"); log "tcp x$par core: $(tail -1 "$OUT" | cut -f5)"
   done
+  core_alive || return
+  srv=${PIDS[0]}; s0cpu=$(cpu_ticks "$srv"); q0=$(cpu_ticks "$CORE_PID"); b0=$(rx_bytes)
+  r=$(ip netns exec "$C" sh -c "timeout $((T + 15)) iperf3 -c $SERVER_IP -p 5201 -t $T -P 4 >/dev/null 2>&1; awk '{print \$16 + \$17}' /proc/\$\$/stat")
+  b1=$(rx_bytes); s1cpu=$(cpu_ticks "$srv"); q1=$(cpu_ticks "$CORE_PID")
+  gb=$(awk -v b="$((b1 - b0))" 'BEGIN { print b / 1e9 }')
+  row cpu endpoints core "$(awk -v c="$r" -v s="$((s1cpu - s0cpu))" -v g="$gb" -v k="$TICK" 'BEGIN { if (g == 0) print "NA"; else printf "%.2f", (c + s) / k / g }')" -
+  row cpu qscore core "$(awk -v q="$((q1 - q0))" -v g="$gb" -v k="$TICK" 'BEGIN { if (g == 0) print "NA"; else printf "%.2f", q / k / g }')" -
   for rate in "${RATES[@]}"; do
+    core_alive || return
     if core_rule "$rate"; then
       row shaped "tcp $rate" core $(flow tcp 1)
       row shaped "udp $rate" core $(flow udp 1 $((rate * 5 / 4)))
-    else
-      row shaped "tcp $rate" core NA NA; row shaped "udp $rate" core NA NA
     fi
     log "core $rate: tcp $(grep -P "^shaped\ttcp $rate\tcore" "$OUT" | cut -f5) udp $(grep -P "^shaped\tudp $rate\tcore" "$OUT" | cut -f5) B/s"
   done
   # Tracked on the clients' wire: the frames b1 receives, one stream per source address. (The
   # copies b2 sends would be tracked by their destination, the one server.)
-  core_rule $FAIR_RATE srcip in && row fair 8 core $(fairness) || row fair 8 core NA NA
-  core_rule 0
+  core_alive || return
+  core_rule $FAIR_RATE srcip in && row fair 8 core $(fairness)
+  core_alive && core_rule 0 || return
   row lat idle core $(latency idle)
+  core_alive || return
   row lat load core $(latency load)
-  core_rule $LOAD_RATE && row lat "shaped $LOAD_RATE" core $(latency load)
-  core_rule 0
-  srv=${PIDS[0]}; s0cpu=$(cpu_ticks "$srv"); q0=$(cpu_ticks "$CORE_PID"); b0=$(rx_bytes)
-  r=$(ip netns exec "$C" sh -c "iperf3 -c $SERVER_IP -p 5201 -t $T -P 4 >/dev/null 2>&1; awk '{print \$16 + \$17}' /proc/\$\$/stat")
-  b1=$(rx_bytes); s1cpu=$(cpu_ticks "$srv"); q1=$(cpu_ticks "$CORE_PID")
-  gb=$(awk -v b="$((b1 - b0))" 'BEGIN { print b / 1e9 }')
-  row cpu endpoints core "$(awk -v c="$r" -v s="$((s1cpu - s0cpu))" -v g="$gb" -v k="$TICK" 'BEGIN { printf "%.2f", (c + s) / k / g }')" -
-  row cpu qscore core "$(awk -v q="$((q1 - q0))" -v g="$gb" -v k="$TICK" 'BEGIN { printf "%.2f", q / k / g }')" -
-  kill -0 "$CORE_PID" 2>/dev/null || row note core - "qscore ended during the run" -
+  core_alive && core_rule $LOAD_RATE || return
+  row lat "shaped $LOAD_RATE" core $(latency load)
+  core_alive
+}
+
+log "core: the same ports bridged by qscore"
+if core_start; then
+  core_tests
+  [[ -n $CORE_WHY ]] && row note core - "$CORE_WHY" -
 else
   log "core: not available in this build ($CORE_WHY)"
   row note core - "not available in this build: $CORE_WHY" -
