@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "common/Common.Exceptions.h"
+#include "driver/linux/Linux.Backend.h"
 
 namespace qs {
 
@@ -37,28 +38,6 @@ bool ReadInt(const std::string& text, int64_t lo, int64_t hi, int64_t& out) {
 }
 
 }  // namespace
-
-std::vector<TDriverBinding> ParseBindList(const std::string& text) {
-  std::vector<TDriverBinding> out;
-  std::stringstream ss(text);
-  std::string item;
-  while (std::getline(ss, item, ',')) {
-    item = Trim(item);
-    if (item.empty()) continue;
-    TDriverBinding b;
-    const auto plus = item.find('+');
-    if (plus != std::string::npos) {
-      const std::string suffix = Trim(item.substr(plus + 1));
-      if (suffix != "stack") throw std::invalid_argument("unknown binding suffix \"+" + suffix + "\" in \"" + item + "\"");
-      b.Stack = true;
-      item = Trim(item.substr(0, plus));
-    }
-    if (item.empty()) throw std::invalid_argument("binding without an interface name");
-    b.Interface = item;
-    out.push_back(std::move(b));
-  }
-  return out;
-}
 
 TCoreConfig TCoreConfig::Parse(const std::string& text) {
   TCoreConfig c;
@@ -98,7 +77,7 @@ TCoreConfig TCoreConfig::Parse(const std::string& text) {
       else bad();
     } else if (section == "Driver" && key == "Bind") {
       try {
-        c.Bind = ParseBindList(value);
+        c.Bind = ParseNdisBindings(value);
       } catch (const std::invalid_argument& e) {
         c.Warnings.push_back(Format("Configuration value Bind=%s cannot be read (%s); no interface is bound",
                                     value.c_str(), e.what()));

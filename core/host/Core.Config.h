@@ -9,14 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace qs {
+#include "driver/Ndis.h"
 
-// One interface of [Driver] Bind=: "eth2+stack" binds eth2 with the host stack's upper edge.
-struct TDriverBinding {
-  std::string Interface;
-  bool Stack = false;
-  friend bool operator==(const TDriverBinding&, const TDriverBinding&) = default;
-};
+namespace qs {
 
 struct TCoreConfig {
   static constexpr const char* kDefaultPath = "/etc/quelstream/qscore.conf";
@@ -28,7 +23,7 @@ struct TCoreConfig {
   std::string DataDir = kDefaultDataDir;
   // [Driver]
   std::string Backend = "linux";  // "linux" or "sim"
-  std::vector<TDriverBinding> Bind;
+  std::vector<TNdisBinding> Bind;  // "eth1,eth2+stack": eth2 also gets the host stack's upper edge
   int32_t MTUDecrement = 0;
   int32_t StartupMode = 0;
 
@@ -41,9 +36,5 @@ struct TCoreConfig {
   // Parses INI text (for tests and for Load).
   static TCoreConfig Parse(const std::string& text);
 };
-
-// "eth1, eth2+stack" -> {eth1}, {eth2, stack}; empty items are skipped. Raises
-// std::invalid_argument for an item with an unknown suffix.
-std::vector<TDriverBinding> ParseBindList(const std::string& text);
 
 }  // namespace qs

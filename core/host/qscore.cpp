@@ -33,8 +33,7 @@ void Usage() {
 }
 
 std::unique_ptr<qs::INdisBackend> MakeBackend(const qs::TCoreConfig& config) {
-  std::vector<qs::TNdisBinding> bindings;
-  for (const qs::TDriverBinding& b : config.Bind) bindings.push_back({b.Interface, b.Stack});
+  std::vector<qs::TNdisBinding> bindings = config.Bind;
   if (config.Backend == "sim") return std::make_unique<qs::TSimBackend>(std::move(bindings));
   qs::TLinuxBackendOptions options;
   options.Log = [](const std::string& text) { qs::CoreLog(TLogItemSeverity::isWarning, text); };

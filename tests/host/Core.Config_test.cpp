@@ -26,7 +26,11 @@ TEST(CoreConfig, ReadsEveryKeyWithCommentsAndBlanks) {
   EXPECT_EQ(c.CommandPort, 9000);
   EXPECT_EQ(c.DataDir, "/tmp/qs data");
   EXPECT_EQ(c.Backend, "sim");
-  EXPECT_EQ(c.Bind, (std::vector<TDriverBinding>{{"eth1", false}, {"eth2", true}}));
+  ASSERT_EQ(c.Bind.size(), 2u);
+  EXPECT_EQ(c.Bind[0].InterfaceName, "eth1");
+  EXPECT_FALSE(c.Bind[0].WithStack);
+  EXPECT_EQ(c.Bind[1].InterfaceName, "eth2");
+  EXPECT_TRUE(c.Bind[1].WithStack);
   EXPECT_EQ(c.MTUDecrement, 40);
   EXPECT_EQ(c.StartupMode, 1);
   EXPECT_TRUE(c.Warnings.empty());
