@@ -59,19 +59,7 @@ TDateTime IncMonth(TDateTime Date, int Months) {
 
 // Stored text values keep their empty strings: the core's database otherwise stores "" as NULL,
 // which reads back as the key's default (an emptied label would return as "Received").
-class TKeepEmptyStrings {
- public:
-  explicit TKeepEmptyStrings(TSQLiteDB& DB) : FDB(DB), FPrevious(DB.NullEmptyStrings()) {
-    FDB.SetNullEmptyStrings(false);
-  }
-  ~TKeepEmptyStrings() { FDB.SetNullEmptyStrings(FPrevious); }
-  TKeepEmptyStrings(const TKeepEmptyStrings&) = delete;
-  TKeepEmptyStrings& operator=(const TKeepEmptyStrings&) = delete;
-
- private:
-  TSQLiteDB& FDB;
-  bool FPrevious;
-};
+using TKeepEmptyStrings = TSQLiteKeepEmptyStrings;
 
 // One prepared "SELECT PARAM_VALUE ..." reused for every key of a load.
 class TConfigReader {
