@@ -8,21 +8,9 @@
 
 #include "common/Common.DateUtil.h"
 #include "common/Common.Streaming.h"
-#include "core/engine/Core.Adapters.h"
-#include "core/remote/Core.CommandServer.h"
-#include "core/store/Core.BridgeList.h"
-#include "core/store/Core.DB.h"
-#include "core/store/Core.Groups.h"
-#include "core/store/Core.Logger.h"
-#include "core/store/Core.MappingList.h"
-#include "core/store/Core.Notifications.h"
 #include "core/store/Core.QuotaBoosts.h"
-#include "core/store/Core.Quotas.h"
-#include "core/store/Core.RuleList.h"
-#include "core/store/Core.Schedules.h"
-#include "core/store/Core.Settings.h"
 #include "core/store/Core.Usage.h"
-#include "core/store/Core.WebFileList.h"
+#include "tests/remote/CommandServerFixture.h"
 #include "tests/remote/RemoteTestKit.h"
 
 namespace qs {
@@ -33,10 +21,8 @@ constexpr uint64_t kMB = 1048576;
 class UsageCommandsTest : public ::testing::Test {
  protected:
   UsageCommandsTest()
-      : DB(Dir.Path.string()), Logger(&DB), Settings(DB, Logger), Rules(&DB), Bridges(&DB), Groups(&DB),
-        Quotas(&DB, Settings), Schedules(&DB), Mappings(&DB), Notifications(&DB), WebFiles(&DB), Boosts(DB),
-        Usage(DB, Rules, [this] { return Now; }), Eval(DB, Settings, Rules, Quotas, Boosts, [this] { return Now; }) {
-    Logger.SetEndProcessHook([] {});
+      : Core(Dir.Path.string()), Boosts(DB), Usage(DB, Rules, [this] { return Now; }),
+        Eval(DB, Settings, Rules, Quotas, Boosts, [this] { return Now; }) {
     Rules.OnStreamCreated = [this](TCoreRuleItem& r, TCoreRuleStreamItem& s) { Usage.InsertStream(r, s); };
     {
       TSQLiteLock db(DB);
@@ -45,17 +31,15 @@ class UsageCommandsTest : public ::testing::Test {
       Quotas.LoadFromDB();
       Boosts.LoadBoosts();
     }
-    Server = std::make_unique<TCoreHttpCommandServer>(
-        TCoreCommandObjects{.DB = DB, .Settings = Settings, .Logger = Logger, .Rules = Rules, .Bridges = Bridges,
-                            .Groups = Groups, .Quotas = Quotas, .Schedules = Schedules, .Mappings = Mappings,
-                            .Notifications = Notifications, .WebFiles = WebFiles, .Adapters = Adapters,
-                            .Timer = nullptr, .FullReload = {}, .FlushUsage = [this] { Usage.FlushUsage(); },
-                            .RecomputeQuotas = [this] { Eval.EvaluateQuotas(false); }, .ApplySchedules = {},
-                            .Usage = &Usage, .QuotaEvaluator = &Eval, .Boosts = &Boosts},
-        0);
-    Server->SetBindAddress("127.0.0.1");
-    Server->Activate();
-    Http = std::make_unique<httplib::Client>("127.0.0.1", Server->GetBoundPorts().at(0));
+    TCoreCommandObjects objects = Core.CommandObjects();
+    objects.FullReload = {};
+    objects.FlushUsage = [this] { Usage.FlushUsage(); };
+    objects.RecomputeQuotas = [this] { Eval.EvaluateQuotas(false); };
+    objects.Usage = &Usage;
+    objects.QuotaEvaluator = &Eval;
+    objects.Boosts = &Boosts;
+    Core.Start(std::move(objects));
+    Http = std::make_unique<httplib::Client>("127.0.0.1", Core.Port());
     Http->set_basic_auth("admin", "");
     Http->set_read_timeout(20, 0);
 
@@ -78,7 +62,7 @@ class UsageCommandsTest : public ::testing::Test {
     Stream = &rule.Streams.Add(std::make_unique<TCoreRuleStreamItem>(rule, TIPAddr("10.0.0.1")));
     Rules.OnStreamCreated(rule, *Stream);
   }
-  ~UsageCommandsTest() override { Server->Deactivate(); }
+  ~UsageCommandsTest() override { Core.Stop(); }
 
   // Sends the command and parses the answer; Ok expects value 1.
   pugi::xml_node Run(TXMLCommand Cmd, const std::function<void(TXMLWriter&)>& Payload, bool Ok = true) {
@@ -103,22 +87,14 @@ class UsageCommandsTest : public ::testing::Test {
 
   testkit::TTempDir Dir;
   TDateTime Now = EncodeDateTime(2024, 5, 8, 14, 20, 0);
-  TCoreDB DB;
-  TCoreLogger Logger;
-  TCoreSettings Settings;
-  TCorePersistentRuleList Rules;
-  TCoreBridgeList Bridges;
-  TCoreGroupList Groups;
-  TCoreQuotaList Quotas;
-  TCoreScheduleList Schedules;
-  TCoreMappingList Mappings;
-  TCoreNotificationList Notifications;
-  TCoreWebFileList WebFiles;
-  TCoreAdapterList Adapters;
+  testkit::TCommandServerCore Core;
+  TCoreDB& DB = Core.DB;
+  TCoreSettings& Settings = Core.Settings;
+  TCorePersistentRuleList& Rules = Core.Rules;
+  TCoreQuotaList& Quotas = Core.Quotas;
   TCoreQuotaBoostDict Boosts;
   TCoreUsage Usage;
   TCoreQuotaEvaluator Eval;
-  std::unique_ptr<TCoreHttpCommandServer> Server;
   std::unique_ptr<httplib::Client> Http;
   pugi::xml_document Answer;
   uint32_t QuotaID = 0, RuleID = 0;

@@ -13,18 +13,7 @@
 #include "common/Common.Exceptions.h"
 #include "common/Common.Streaming.h"
 #include "common/Common.Types.h"
-#include "core/engine/Core.Adapters.h"
-#include "core/store/Core.BridgeList.h"
-#include "core/store/Core.DB.h"
-#include "core/store/Core.Groups.h"
-#include "core/store/Core.Logger.h"
-#include "core/store/Core.MappingList.h"
-#include "core/store/Core.Notifications.h"
-#include "core/store/Core.Quotas.h"
-#include "core/store/Core.RuleList.h"
-#include "core/store/Core.Schedules.h"
-#include "core/store/Core.Settings.h"
-#include "core/store/Core.WebFileList.h"
+#include "tests/remote/CommandServerFixture.h"
 #include "tests/remote/RemoteTestKit.h"
 
 namespace qs {
@@ -34,70 +23,22 @@ using testkit::RunCurl;
 
 // One core's worth of objects on a database in Folder, and a command server over them on
 // 127.0.0.1 (a port of the system's choice).
-class TCore {
+class TCore : public testkit::TCommandServerCore {
  public:
   explicit TCore(const std::string& Folder, const std::string& BindAddress = "127.0.0.1")
-      : DB(Folder), Logger(&DB), Settings(DB, Logger), Rules(&DB), Bridges(&DB), Groups(&DB),
-        Quotas(&DB, Settings), Schedules(&DB), Mappings(&DB), Notifications(&DB), WebFiles(&DB) {
-    Logger.SetEndProcessHook([] {});
+      : TCommandServerCore(Folder) {
     Reload();
-    Server = std::make_unique<TCoreHttpCommandServer>(
-        TCoreCommandObjects{.DB = DB, .Settings = Settings, .Logger = Logger, .Rules = Rules,
-                            .Bridges = Bridges, .Groups = Groups, .Quotas = Quotas, .Schedules = Schedules,
-                            .Mappings = Mappings, .Notifications = Notifications, .WebFiles = WebFiles,
-                            .Adapters = Adapters, .Timer = nullptr, .FullReload = [this] { Reload(); },
-                            .FlushUsage = {}, .RecomputeQuotas = {}, .ApplySchedules = {}},
-        0);
-    Server->SetBindAddress(BindAddress);
-    Server->Activate();
+    Start(BindAddress);
   }
-  ~TCore() { Server->Deactivate(); }
 
-  void Reload() {
-    TSQLiteLock db(DB);
-    // The fixed order: rules, bridges, groups, quotas, schedules, mappings, notifications.
-    std::lock_guard l1(Rules);
-    std::lock_guard l2(Bridges);
-    std::lock_guard l3(Groups);
-    std::lock_guard l4(Quotas);
-    std::lock_guard l5(Schedules);
-    std::lock_guard l6(Mappings);
-    std::lock_guard l7(Notifications);
-    std::lock_guard l8(WebFiles);
-    Settings.LoadSettings();
-    Bridges.LoadFromDB();
-    Rules.LoadFromDB();
-    Groups.LoadFromDB();
-    Quotas.LoadFromDB();
-    Schedules.LoadFromDB();
-    Mappings.LoadFromDB();
-    Notifications.LoadFromDB();
-    WebFiles.LoadFromDB();
-  }
   void SetPasswords(const std::string& User, const std::string& Limited, TLimitedEnabledSet Enabled = {}) {
-    TSQLiteLock db(DB);
-    std::lock_guard lock(Settings);
-    Settings.UserPassword = User;
-    Settings.LimitedPassword = Limited;
-    Settings.LimitedEnabledSet = Enabled;
-    Settings.Email.AuthPass = "smtp-secret";
-    Settings.SaveSettings();
+    EditSettings([&](TCoreSettings& s) {
+      s.UserPassword = User;
+      s.LimitedPassword = Limited;
+      s.LimitedEnabledSet = Enabled;
+      s.Email.AuthPass = "smtp-secret";
+    });
   }
-  uint16_t Port() const { return Server->GetBoundPorts().at(0); }
-
-  TCoreDB DB;
-  TCoreLogger Logger;
-  TCoreSettings Settings;
-  TCorePersistentRuleList Rules;
-  TCoreBridgeList Bridges;
-  TCoreGroupList Groups;
-  TCoreQuotaList Quotas;
-  TCoreScheduleList Schedules;
-  TCoreMappingList Mappings;
-  TCoreNotificationList Notifications;
-  TCoreWebFileList WebFiles;
-  TCoreAdapterList Adapters;
-  std::unique_ptr<TCoreHttpCommandServer> Server;
 };
 
 // A command document: Payload fills the root before the envelope.
