@@ -142,6 +142,23 @@ void ChangeRules(TCorePersistentRuleList& Rules, const std::function<bool(TCoreR
   }
 }
 
+// Deletes the record ID of List once every rule that refers to it has let go: Detach changes a
+// copy of a rule and answers true when it did. AfterDelete runs last, still under the locks. Takes
+// the database, rule list and List locks in the fixed order; an unknown ID raises before anything
+// changes.
+template <typename L>
+void DeleteRuleReference(TCoreDB& DB, TCorePersistentRuleList& Rules, L& List, uint32_t ID,
+                         const std::function<bool(TCoreRuleItem&)>& Detach,
+                         const std::function<void()>& AfterDelete = {}) {
+  TSQLiteLock db(DB);
+  std::lock_guard rules(Rules);
+  std::lock_guard list(List);
+  List.FindByID(ID);
+  ChangeRules(Rules, Detach);
+  List.DeleteByID(ID);
+  if (AfterDelete) AfterDelete();
+}
+
 // The rules as "items", each with its "streams" list; a limited session reads every rule's web
 // password masked. REQUIRES: the rule list lock.
 void SaveRules(const TCorePersistentRuleList& Rules, TCMDWriter& Writer, bool Masked) {
@@ -626,56 +643,41 @@ void TCoreHttpCommandServer::DelGroup(TCMDReader& Reader) {
 
 void TCoreHttpCommandServer::DelQuota(TCMDReader& Reader) {
   const uint32_t id = Reader.ReadCardinal("id");
-  TSQLiteLock db(Objects.DB);
-  std::lock_guard rules(Objects.Rules);
-  std::lock_guard quotas(Objects.Quotas);
-  Objects.Quotas.FindByID(id);
-  ChangeRules(Objects.Rules, [id](TCoreRuleItem& r) {
-    if (r.RateType != TRuleRateType::rtQuota || r.QuotaID != id) return false;
-    r.RateType = TRuleRateType::rtValue;
-    return true;
-  });
-  Objects.Quotas.DeleteByID(id);
-  // The cascade removed the quota's boost rows; the map follows.
-  if (Objects.Boosts) Objects.Boosts->DeleteQuotaBoosts(id);
+  DeleteRuleReference(
+      Objects.DB, Objects.Rules, Objects.Quotas, id,
+      [id](TCoreRuleItem& r) {
+        if (r.RateType != TRuleRateType::rtQuota || r.QuotaID != id) return false;
+        r.RateType = TRuleRateType::rtValue;
+        return true;
+      },
+      // The cascade removed the quota's boost rows; the map follows.
+      [&] {
+        if (Objects.Boosts) Objects.Boosts->DeleteQuotaBoosts(id);
+      });
 }
 
 void TCoreHttpCommandServer::DelSchedule(TCMDReader& Reader) {
   const uint32_t id = Reader.ReadCardinal("id");
-  TSQLiteLock db(Objects.DB);
-  std::lock_guard rules(Objects.Rules);
-  std::lock_guard schedules(Objects.Schedules);
-  Objects.Schedules.FindByID(id);
-  ChangeRules(Objects.Rules, [id](TCoreRuleItem& r) {
+  DeleteRuleReference(Objects.DB, Objects.Rules, Objects.Schedules, id, [id](TCoreRuleItem& r) {
     if (!r.Scheduled || r.ScheduleID != id) return false;
     r.Scheduled = false;
     return true;
   });
-  Objects.Schedules.DeleteByID(id);
 }
 
 void TCoreHttpCommandServer::DelMapping(TCMDReader& Reader) {
   const uint32_t id = Reader.ReadCardinal("id");
-  TSQLiteLock db(Objects.DB);
-  std::lock_guard rules(Objects.Rules);
-  std::lock_guard mappings(Objects.Mappings);
-  Objects.Mappings.FindByID(id);
-  ChangeRules(Objects.Rules, [id](TCoreRuleItem& r) {
+  DeleteRuleReference(Objects.DB, Objects.Rules, Objects.Mappings, id, [id](TCoreRuleItem& r) {
     if (!r.Mapped || r.MappingID != id) return false;
     r.Mapped = false;
     return true;
   });
-  Objects.Mappings.DeleteByID(id);
 }
 
 void TCoreHttpCommandServer::DelNotification(TCMDReader& Reader) {
   const uint32_t id = Reader.ReadCardinal("id");
-  TSQLiteLock db(Objects.DB);
-  std::lock_guard rules(Objects.Rules);
-  std::lock_guard notifications(Objects.Notifications);
-  Objects.Notifications.FindByID(id);
-  ChangeRules(Objects.Rules, [id](TCoreRuleItem& r) { return r.Notifications.Remove(id); });
-  Objects.Notifications.DeleteByID(id);
+  DeleteRuleReference(Objects.DB, Objects.Rules, Objects.Notifications, id,
+                      [id](TCoreRuleItem& r) { return r.Notifications.Remove(id); });
 }
 
 // ---- settings, log, database ----------------------------------------------------------------------
