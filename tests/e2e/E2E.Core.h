@@ -139,17 +139,26 @@ struct TCurl {
 class TCore {
  public:
   // `Netns` empty: this process's namespace and a free port; otherwise the core runs there.
-  explicit TCore(std::string DriverSection = "[Driver]\nBackend=sim\n", std::string Netns = "")
+  // `InMemory`: the database on /dev/shm, where commits do not wait for a disk.
+  explicit TCore(std::string DriverSection = "[Driver]\nBackend=sim\n", std::string Netns = "", bool InMemory = false)
       : FNetns(std::move(Netns)) {
     Port = FNetns.empty() ? FreePort() : 8701;
     Config = (Dir.Path / "qscore.conf").string();
     DataDir = (Dir.Path / "data").string();
+    if (InMemory && std::filesystem::is_directory("/dev/shm")) {
+      std::string templ = "/dev/shm/qs-e2e-XXXXXX";
+      if (::mkdtemp(templ.data())) DataDir = FShmDir = templ;
+    }
     LogPath = (Dir.Path / "qscore.log").string();
     std::filesystem::create_directories(DataDir);
     std::ofstream(Config) << "[Parameters]\nCommandPort=" << Port << "\nCommandAddress=127.0.0.1\nDataDir=" << DataDir
                           << "\n" << DriverSection;
   }
-  ~TCore() { Kill(); }
+  ~TCore() {
+    Kill();
+    std::error_code ec;
+    if (!FShmDir.empty()) std::filesystem::remove_all(FShmDir, ec);
+  }
   TCore(const TCore&) = delete;
   TCore& operator=(const TCore&) = delete;
 
@@ -166,7 +175,18 @@ class TCore {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     // `ip netns exec` replaces itself with qscore, so the pid is qscore's.
-    if (posix_spawnp(&FPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) FPid = -1;
+    // A small sanitizer quarantine: freed memory is reused, so the resident size means something.
+    std::vector<std::string> env;
+    std::string asan = "ASAN_OPTIONS=quarantine_size_mb=4";
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).starts_with("ASAN_OPTIONS=")) asan = std::string(*e) + ":quarantine_size_mb=4";
+      else env.emplace_back(*e);
+    }
+    env.push_back(asan);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&FPid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) FPid = -1;
     posix_spawn_file_actions_destroy(&actions);
     if (FPid <= 0) return false;
     return Eventually([&] { return !Running() || Post(Doc("XmlGetAdapters")).Status != 0; }, 30s, 100ms) &&
@@ -198,6 +218,7 @@ class TCore {
     return ::waitpid(FPid, &status, WNOHANG) == 0;
   }
   pid_t Pid() const { return FPid; }
+  const std::string& Netns() const { return FNetns; }
   std::string Log() const { return ReadFile(LogPath); }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port) + "/"; }
   std::string Prefix() const { return FNetns.empty() ? "" : "ip netns exec " + FNetns + " "; }
@@ -260,6 +281,7 @@ class TCore {
 
  private:
   std::string FNetns;
+  std::string FShmDir;
   pid_t FPid = -1;
 };
 
