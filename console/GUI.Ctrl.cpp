@@ -61,15 +61,7 @@ void TCtrl::Connect(const std::string& Host, const std::string& Password) {
     Client.SetConnected(false);
     throw ESoftException(VersionMismatchText(Settings.GetVersionString(), own));
   }
-  RefreshGroups();
-  RefreshQuotas();
-  RefreshAdapters();
-  RefreshBridges();
-  RefreshMappings();
-  RefreshNotifications();
-  RefreshSchedules();
-  RefreshWebFiles();
-  RefreshRules();
+  RefreshLists();
 }
 
 void TCtrl::LoadItems(TXMLCommand Command, IXMLSaveLoad& List) {
@@ -98,8 +90,7 @@ void TCtrl::RefreshSettings() {
   Settings.LoadFromXML(reader);
 }
 
-void TCtrl::RefreshAll() {
-  RefreshSettings();
+void TCtrl::RefreshLists() {
   RefreshGroups();
   RefreshQuotas();
   RefreshAdapters();
@@ -109,6 +100,11 @@ void TCtrl::RefreshAll() {
   RefreshSchedules();
   RefreshWebFiles();
   RefreshRules();
+}
+
+void TCtrl::RefreshAll() {
+  RefreshSettings();
+  RefreshLists();
 }
 
 std::string TCtrl::AdapterName(uint32_t ID) const {

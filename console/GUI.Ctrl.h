@@ -141,6 +141,8 @@ class TCtrl {
 
  private:
   void LoadItems(TXMLCommand Command, IXMLSaveLoad& List);
+  // Every list, groups first and rules last.
+  void RefreshLists();
 
   std::map<uint32_t, std::vector<std::string>> StreamGroupComments;
 };
