@@ -12,6 +12,7 @@
 #include "common/Common.Rule.h"
 #include "common/Common.Streaming.h"
 #include "common/Common.Types.h"
+#include "tests/common/XmlTestList.h"
 
 namespace qs {
 namespace {
@@ -33,22 +34,7 @@ const TPropTable& TFuzzAddr::ClassProps() {
   return t;
 }
 
-class TFuzzList : public IXMLSaveLoad {
- public:
-  void SaveToXML(TXMLWriter& writer, const std::string& name) const override {
-    SaveListToXML(writer, name, Items.size(),
-                  [this](size_t i) -> const TRemotable& { return *Items[i]; });
-  }
-  void LoadFromXML(TXMLReader& reader, const std::string& name) override {
-    Items.clear();
-    LoadListFromXML(reader, name, [this](TXMLReader& r) {
-      auto item = std::make_unique<TFuzzAddr>();
-      item->LoadFromXML(r);
-      Items.push_back(std::move(item));
-    });
-  }
-  std::vector<std::unique_ptr<TFuzzAddr>> Items;
-};
+using TFuzzList = testkit::TXmlTestList<TFuzzAddr>;
 
 // Every property kind, a nested record and a list, like the shared records.
 class TFuzzRecord : public TManagedItem {

@@ -8,6 +8,7 @@
 #include "common/Common.DateUtil.h"
 #include "common/Common.Exceptions.h"
 #include "common/Common.Types.h"
+#include "tests/common/XmlTestList.h"
 
 namespace qs {
 namespace {
@@ -38,23 +39,7 @@ const TPropTable& TTestAddr::ClassProps() {
   return t;
 }
 
-// A minimal owning list that streams itself through the shared list functions.
-class TTestList : public IXMLSaveLoad {
- public:
-  void SaveToXML(TXMLWriter& writer, const std::string& name) const override {
-    SaveListToXML(writer, name, Items.size(),
-                  [this](size_t i) -> const TRemotable& { return *Items[i]; });
-  }
-  void LoadFromXML(TXMLReader& reader, const std::string& name) override {
-    Items.clear();
-    LoadListFromXML(reader, name, [this](TXMLReader& r) {
-      auto item = std::make_unique<TTestAddr>();
-      item->LoadFromXML(r);
-      Items.push_back(std::move(item));
-    });
-  }
-  std::vector<std::unique_ptr<TTestAddr>> Items;
-};
+using TTestList = testkit::TXmlTestList<TTestAddr>;
 
 class TTestRecord : public TManagedItem {
  public:
