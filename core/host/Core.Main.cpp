@@ -208,7 +208,10 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
                             .FullReload = [this] { FullReload(); },
                             .FlushUsage = [this] { FUsage->FlushUsage(); },
                             .RecomputeQuotas = [this] { FQuotaEvaluator->EvaluateQuotas(false); },
-                            .ApplySchedules = {}},
+                            .ApplySchedules = {},
+                            .Usage = FUsage.get(),
+                            .QuotaEvaluator = FQuotaEvaluator.get(),
+                            .Boosts = FBoosts.get()},
         FConfig.CommandPort);
     FCommandServer->SetBindAddress(FConfig.CommandAddress);
     FCommandServer->Activate();

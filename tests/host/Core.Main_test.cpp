@@ -46,7 +46,10 @@ class CoreMainTest : public ::testing::Test {
     httplib::Client http("127.0.0.1", Port);
     http.set_basic_auth("admin", "");
     auto res = http.Post("/", doc, "text/xml");
-    if (!res || res->status != 200) return false;
+    if (!res || res->status != 200) {
+      if (Message) *Message = res ? "HTTP status " + std::to_string(res->status) : "no answer";
+      return false;
+    }
     TCMDReader r(static_cast<const std::string&>(res->body));
     r.Start();
     if (Message) *Message = r.Message;
@@ -106,6 +109,20 @@ TEST_F(CoreMainTest, StartsServesAndKeepsRulesAcrossARestart) {
   const std::vector<std::string> events = EventTexts(again);
   EXPECT_TRUE(Contains(events, stopped));
   EXPECT_EQ(std::count(events.begin(), events.end(), started), 2);
+}
+
+// The usage, quota-usage and boost commands reach the core's own accounting, quota and boost
+// objects (a command server without them answers that they are not available).
+TEST_F(CoreMainTest, UsageQuotaAndBoostCommandsAreServed) {
+  TCoreMain core(Config());
+  for (TXMLCommand cmd : {TXMLCommand::XmlGetUsageUngrouped, TXMLCommand::XmlGetUsageGrouped}) {
+    std::string message;
+    EXPECT_TRUE(Send(core.CommandPort(), cmd, nullptr, &message)) << XMLCommandToName(cmd) << ": " << message;
+  }
+  std::string message;
+  EXPECT_TRUE(Send(core.CommandPort(), TXMLCommand::XmlGetQuotaBoosts,
+                   [](TXMLWriter& w) { w.WriteText("id", "1,1"); }, &message))
+      << message;
 }
 
 TEST_F(CoreMainTest, AdapterChangeRebuildsTheCaptureThreads) {
