@@ -65,6 +65,8 @@ class BridgeLab : public ::testing::Test {
   void TearDown() override {
     StopCore();
     SetCoreLogHook(nullptr);
+    // The iperf3 servers run detached in the server's namespace; they would outlive it.
+    if (ServerSide) lab::RunCommand("ip netns pids " + ServerSide->Peer() + " | xargs -r kill");
     ServerSide.reset();
     ClientSide.reset();
   }
