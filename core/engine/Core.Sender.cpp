@@ -43,7 +43,9 @@ void TCoreFrameSenderThread::Enqueue(const PACKET_RECORD& Buffer) {
     std::lock_guard guard(queue);
     queue.Enqueue(Buffer);
   }
-  FWakeEvent.SetEvent();
+  // One wake-up per batch, not per frame: while a wake-up is pending the thread has not yet
+  // started the flush that will take this frame too.
+  if (!FWakePending.exchange(true)) FWakeEvent.SetEvent();
 }
 
 void TCoreFrameSenderThread::Execute() {
@@ -54,6 +56,8 @@ void TCoreFrameSenderThread::Execute() {
     if (r != TWaitResult::wrSignaled)
       throw EHardException(Format("Error while waiting for object (%x)", static_cast<unsigned>(errno)));
     if (index == 1) return;
+    // Cleared before the queues are drained: a frame queued from here on signals again.
+    FWakePending.store(false);
     Flush(FStackQueue, true);
     Flush(FNetworkQueue, false);
   }

@@ -9,6 +9,7 @@
 // are copied in or out and never while the driver is called.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -50,6 +51,7 @@ class TCoreFrameSenderThread : public TWaitableThread {
   OSTAPI_HANDLE FDriver;
   uint32_t FAdapterHandle;
   TEvent FWakeEvent;
+  std::atomic<bool> FWakePending{false};  // FWakeEvent is set and the thread has not woken yet
   TSenderQueue FStackQueue;
   TSenderQueue FNetworkQueue;
 };
