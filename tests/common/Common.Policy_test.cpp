@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/XmlTestUtil.h"
 #include "common/Common.Adapters.h"
 #include "common/Common.Bridges.h"
 #include "common/Common.DateUtil.h"
@@ -25,20 +26,9 @@
 namespace qs {
 namespace {
 
-std::string SaveXML(const TRemotable& r) {
-  std::string out;
-  TXMLWriter w(out);
-  r.SaveToXML(w);
-  w.Finish();
-  return out;
-}
+using test::LoadXML;
+using test::SaveXML;
 
-void LoadXML(TRemotable& r, const std::string& xml) {
-  std::string in = xml;
-  TXMLReader rd(in);
-  rd.Start();
-  r.LoadFromXML(rd);
-}
 
 std::vector<std::string> PropNames(const TRemotable& r) {
   std::vector<std::string> names;

@@ -1,3 +1,4 @@
+#include "tests/common/XmlTestUtil.h"
 #include "common/Common.Settings.h"
 
 #include <gtest/gtest.h>
@@ -16,20 +17,9 @@ namespace {
 
 using VF = TValueFormat;
 
-std::string SaveXML(const TRemotable& r) {
-  std::string out;
-  TXMLWriter w(out);
-  r.SaveToXML(w);
-  w.Finish();
-  return out;
-}
+using test::LoadXML;
+using test::SaveXML;
 
-void LoadXML(TRemotable& r, const std::string& xml) {
-  std::string in = xml;
-  TXMLReader rd(in);
-  rd.Start();
-  r.LoadFromXML(rd);
-}
 
 template <typename E, typename F>
 std::string MessageOf(F&& f) {

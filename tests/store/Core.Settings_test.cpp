@@ -1,3 +1,4 @@
+#include "tests/common/XmlTestUtil.h"
 #include "core/store/Core.Settings.h"
 
 #include <gtest/gtest.h>
@@ -22,13 +23,7 @@ using test::TRawDB;
 using test::TRows;
 using test::TTempDir;
 
-std::string SaveXML(const TRemotable& r) {
-  std::string out;
-  TXMLWriter w(out);
-  r.SaveToXML(w);
-  w.Finish();
-  return out;
-}
+using test::SaveXML;
 
 std::vector<std::string> FilterTexts(const TFilterList& list) {
   std::vector<std::string> texts;

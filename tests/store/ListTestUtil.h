@@ -6,18 +6,11 @@
 #include <string>
 
 #include "common/Common.Streaming.h"
+#include "tests/common/XmlTestUtil.h"
 #include "core/store/Core.DB.h"
 #include "tests/store/StoreTestUtil.h"
 
 namespace qs::test {
-
-inline std::string SaveXML(const TRemotable& r) {
-  std::string out;
-  TXMLWriter w(out);
-  r.SaveToXML(w);
-  w.Finish();
-  return out;
-}
 
 class TListDB {
  public:
