@@ -20,6 +20,7 @@
 #include "common/Common.Exceptions.h"
 #include "console/GUI.Ctrl.h"
 #include "console/ui/GUI.Main.h"
+#include "tests/e2e/E2E.BridgedLab.h"
 #include "tests/e2e/E2E.Core.h"
 
 namespace qs {
@@ -252,72 +253,9 @@ TEST(CtrlAgainstQscore, EveryRefreshRuleCommandsLimitedSessionAndWrongPassword) 
 // ---- (b) the main window over a core with lab traffic -----------------------------------------
 
 constexpr const char* kClientAddr = "10.77.0.2";
-constexpr const char* kServerAddr = "10.77.0.3";
-
-std::string Must(const std::string& Command) {
-  const lab::TCommandResult r = lab::RunCommand(Command);
-  if (r.ExitCode != 0) throw std::runtime_error(Command + ": " + r.Output);
-  return r.Output;
-}
-
-// A client host and a server host around the core's host, whose two veth ports (no stack) the
-// core binds; the bridge between them is added with qsctl.
-class TBridgedCore {
- public:
-  TBridgedCore() {
-    FClientSide = std::make_unique<lab::TLab>();
-    FServerSide = std::make_unique<lab::TLab>();
-    const std::string core = FClientSide->Host(), server = FServerSide->Peer();
-    Must("ip -n " + FServerSide->Host() + " link set lan0 down");
-    Must("ip -n " + FServerSide->Host() + " link set lan0 name lan1");
-    Must("ip -n " + FServerSide->Host() + " link set lan1 netns " + core);
-    for (const char* port : {"lan0", "lan1"}) {
-      Must("ip -n " + core + " link set " + port + " up");
-      Must("ip netns exec " + core + " ethtool -K " + port + " tso off gso off gro off tx off rx off");
-    }
-    Must("ip -n " + server + " addr flush dev eth0");
-    Must("ip -n " + server + " addr add " + kServerAddr + "/24 dev eth0");
-    Core = std::make_unique<TCore>("[Driver]\nBackend=linux\nBind=lan0,lan1\n", core, true);
-  }
-  ~TBridgedCore() {
-    if (!FIperfPidFile.empty())
-      if (const long n = std::atol(ReadFile(FIperfPidFile).c_str()); n > 0) ::kill(static_cast<pid_t>(n), SIGTERM);
-    Core.reset();
-    FServerSide.reset();
-    FClientSide.reset();
-  }
-  std::string Client() const { return FClientSide->Peer(); }
-  std::string Server() const { return FServerSide->Peer(); }
-
-  void StartWithBridge() {
-    ASSERT_TRUE(Core->Start()) << Core->Log();
-    lab::TCommandResult adapters;
-    ASSERT_TRUE(Eventually([&] {
-      adapters = Core->Qsctl("XmlGetAdapters");
-      return adapters.Output.find("lan1") != std::string::npos;
-    }, 20s)) << adapters.Output << Core->Log();
-    std::vector<std::string> ids;
-    const std::regex id("<id>([0-9]+)</id>");
-    for (auto it = std::sregex_iterator(adapters.Output.begin(), adapters.Output.end(), id);
-         it != std::sregex_iterator(); ++it)
-      ids.push_back((*it)[1]);
-    ASSERT_GE(ids.size(), 2u) << adapters.Output;
-    const auto bridge = Core->Qsctl("XmlAddBridge 'item:xml=<id>0</id><name>lab bridge</name><srcadapterid>" +
-                                    ids[0] + "</srcadapterid><dstadapterid>" + ids[1] + "</dstadapterid>'");
-    ASSERT_EQ(bridge.ExitCode, 0) << bridge.Output;
-    ASSERT_TRUE(Eventually([&] {
-      return lab::RunCommand("ip netns exec " + Client() + " ping -c 1 -W 1 " + kServerAddr).ExitCode == 0;
-    }, 20s)) << "the client does not reach the server through the core\n" << Core->Log();
-    FIperfPidFile = (Core->Dir.Path / "iperf3.pid").string();
-    Must("ip netns exec " + Server() + " iperf3 -s -D -B " + kServerAddr + " -I " + ShellQuote(FIperfPidFile));
-  }
-
-  std::unique_ptr<TCore> Core;
-
- private:
-  std::unique_ptr<lab::TLab> FClientSide, FServerSide;
-  std::string FIperfPidFile;
-};
+using e2e::kServerAddr;
+using e2e::Must;
+using e2e::TBridgedCore;
 
 class MainWindowOverQscore : public ::testing::Test {
  protected:
@@ -464,7 +402,7 @@ TEST_F(MainWindowOverQscore, RuleTreeWithLiveCountersAndActionsChangeTheCore) {
   }
 
   TBridgedCore lab;
-  ASSERT_NO_FATAL_FAILURE(lab.StartWithBridge());
+  ASSERT_NO_FATAL_FAILURE(lab.StartWithBridge("", 0));  // the window adds the rules
   TCore& core = *lab.Core;
   // The core listens in its own namespace: the window's connections are made from there.
   lab::TNetnsGuard inCore(core.Netns());

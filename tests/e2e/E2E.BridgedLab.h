@@ -60,7 +60,8 @@ class TBridgedCore {
   std::string Client() const { return FClientSide->Peer(); }
   std::string Server() const { return FServerSide->Peer(); }
 
-  // Starts the core, bridges its two ports and adds a rule for all traffic.
+  // Starts the core, bridges its two ports and adds a rule for all traffic (none when RuleName
+  // is empty: the test adds its own).
   // `ClientPortOnly`: the rule matches on the client's port alone, so a bridged frame counts once.
   // `Adjust` may change the rule's fields (and add what they refer to) before the rule is added.
   void StartWithBridge(const std::string& RuleName, long Rate, bool ClientPortOnly = false,
@@ -81,14 +82,16 @@ class TBridgedCore {
     const auto bridge = Core->Qsctl("XmlAddBridge 'item:xml=<id>0</id><name>lab bridge</name><srcadapterid>" +
                                     ids[0] + "</srcadapterid><dstadapterid>" + ids[1] + "</dstadapterid>'");
     ASSERT_EQ(bridge.ExitCode, 0) << bridge.Output;
-    std::string fields = RuleFields(RuleName, Rate);
-    if (ClientPortOnly) fields = std::regex_replace(fields, std::regex("<adapterid>0</adapterid>"),
-                                                    "<adapterid>" + ids[0] + "</adapterid>");
-    if (Adjust) {
-      ASSERT_NO_FATAL_FAILURE(Adjust(fields));
+    if (!RuleName.empty()) {
+      std::string fields = RuleFields(RuleName, Rate);
+      if (ClientPortOnly) fields = std::regex_replace(fields, std::regex("<adapterid>0</adapterid>"),
+                                                      "<adapterid>" + ids[0] + "</adapterid>");
+      if (Adjust) {
+        ASSERT_NO_FATAL_FAILURE(Adjust(fields));
+      }
+      const auto rule = Core->Qsctl("XmlAddRule " + ShellQuote("item:xml=" + fields));
+      ASSERT_EQ(rule.ExitCode, 0) << rule.Output;
     }
-    const auto rule = Core->Qsctl("XmlAddRule " + ShellQuote("item:xml=" + fields));
-    ASSERT_EQ(rule.ExitCode, 0) << rule.Output;
     ASSERT_TRUE(Eventually([&] {
       return lab::RunCommand("ip netns exec " + Client() + " ping -c 1 -W 1 " + kServerAddr).ExitCode == 0;
     }, 20s)) << "the client does not reach the server through the core\n" << Core->Log();
