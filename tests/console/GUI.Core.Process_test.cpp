@@ -19,6 +19,7 @@
 
 #include "common/Common.Exceptions.h"
 #include "console/GUI.Ctrl.h"
+#include "tests/console/CtrlTestRecords.h"
 #include "console/ui/GUI.Main.h"
 #include "tests/e2e/E2E.BridgedLab.h"
 #include "tests/e2e/E2E.Core.h"
@@ -32,7 +33,7 @@ using e2e::ShellQuote;
 using e2e::TCore;
 using e2e::ReadFile;
 
-TCommandValue Item(const TRemotable& R) { return std::cref(R); }
+using consoletest::Item;
 
 // The rules as the core lists them to qsctl.
 struct TCoreRule {
@@ -104,29 +105,7 @@ TEST(CtrlAgainstQscore, EveryRefreshRuleCommandsLimitedSessionAndWrongPassword) 
   EXPECT_FALSE(ctrl.IsLimitedSession());
 
   // One record of every list, added through the console's client.
-  TGUIGroupItem group;
-  group.Name = "Office";
-  ctrl.Execute(TXMLCommand::XmlAddGroup, {"item"}, {Item(group)});
-  TGUIQuotaItem quota(ctrl.Settings);
-  quota.Name = "Daily";
-  quota.InitialRate.SetAsString("2048");
-  quota.Threshold = TVolumeThreshold(100, 100);
-  ctrl.Execute(TXMLCommand::XmlAddQuota, {"item"}, {Item(quota)});
-  TCommonScheduleItem schedule;
-  schedule.Name = "Nights";
-  ctrl.Execute(TXMLCommand::XmlAddSchedule, {"item"}, {Item(schedule)});
-  TCommonMappingItem mapping;
-  mapping.Name = "Proxy";
-  ctrl.Execute(TXMLCommand::XmlAddMapping, {"item"}, {Item(mapping)});
-  TCommonNotificationItem note;
-  note.Name = "Mail me";
-  note.Subject = "Rate changed";
-  note.BodyText = "Your rate changed.";
-  ctrl.Execute(TXMLCommand::XmlAddNotification, {"item"}, {Item(note)});
-  TCommonWebFileItem file;
-  file.Name = "logo.png";
-  file.Bytes = {0x89, 'P', 'N', 'G'};
-  ctrl.Execute(TXMLCommand::XmlAddWebFile, {"item"}, {Item(file)});
+  consoletest::AddOneOfEveryList(ctrl);
   // The core holds them (read by qsctl)...
   EXPECT_EQ(QsctlNames(core, "XmlGetGroups"), std::vector<std::string>{"Office"});
   EXPECT_EQ(QsctlNames(core, "XmlGetQuotas"), std::vector<std::string>{"Daily"});

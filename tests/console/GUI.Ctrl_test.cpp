@@ -1,4 +1,5 @@
 #include "console/GUI.Ctrl.h"
+#include "tests/console/CtrlTestRecords.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ using consoletest::TCoreRuleState;
 using consoletest::TFixedCore;
 using consoletest::TTestCore;
 
-TCommandValue Item(const TRemotable& R) { return std::cref(R); }
+using consoletest::Item;
 
 std::unique_ptr<TGUIRuleItem> NewRule(const std::string& Name, const std::string& Rate = "Unlimited") {
   auto r = std::make_unique<TGUIRuleItem>();
@@ -122,29 +123,7 @@ TEST_F(CtrlCoreTest, RulesAddInsertEditMoveEnableAndDelete) {
 }
 
 TEST_F(CtrlCoreTest, EveryRefreshLoadsWhatTheCoreHolds) {
-  TGUIGroupItem group;
-  group.Name = "Office";
-  Ctrl.Execute(TXMLCommand::XmlAddGroup, {"item"}, {Item(group)});
-  TGUIQuotaItem quota(Ctrl.Settings);
-  quota.Name = "Daily";
-  quota.InitialRate.SetAsString("2048");
-  quota.Threshold = TVolumeThreshold(100, 100);
-  Ctrl.Execute(TXMLCommand::XmlAddQuota, {"item"}, {Item(quota)});
-  TCommonScheduleItem schedule;
-  schedule.Name = "Nights";
-  Ctrl.Execute(TXMLCommand::XmlAddSchedule, {"item"}, {Item(schedule)});
-  TCommonMappingItem mapping;
-  mapping.Name = "Proxy";
-  Ctrl.Execute(TXMLCommand::XmlAddMapping, {"item"}, {Item(mapping)});
-  TCommonNotificationItem note;
-  note.Name = "Mail me";
-  note.Subject = "Rate changed";
-  note.BodyText = "Your rate changed.";
-  Ctrl.Execute(TXMLCommand::XmlAddNotification, {"item"}, {Item(note)});
-  TCommonWebFileItem file;
-  file.Name = "logo.png";
-  file.Bytes = {0x89, 'P', 'N', 'G'};
-  Ctrl.Execute(TXMLCommand::XmlAddWebFile, {"item"}, {Item(file)});
+  consoletest::AddOneOfEveryList(Ctrl);
 
   Ctrl.RefreshAll();
   ASSERT_EQ(Ctrl.Groups.Count(), 1);
