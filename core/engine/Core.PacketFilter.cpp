@@ -19,6 +19,21 @@ constexpr uint32_t kNetIPv6 = 2;
 constexpr uint32_t kSrcAndDst = 3;
 constexpr uint32_t kAddrRange = 2;
 
+// Both source and destination as the range First..Last (Size bytes each), into the entry's
+// network-layer part.
+template <typename TNet>
+void SetNetRange(FILTER_ENTRY& Entry, const void* First, const void* Last, size_t Size) {
+  TNet net{};
+  net.SrcKind = kAddrRange;
+  net.DstKind = kAddrRange;
+  std::memcpy(net.SrcAddr, First, Size);
+  std::memcpy(net.SrcMaskOrLast, Last, Size);
+  std::memcpy(net.DstAddr, First, Size);
+  std::memcpy(net.DstMaskOrLast, Last, Size);
+  static_assert(sizeof net <= sizeof Entry.Net);
+  std::memcpy(Entry.Net, &net, sizeof net);
+}
+
 FILTER_ENTRY RangeEntry(const TFilterItem& Item) {
   FILTER_ENTRY e;
   std::memset(&e, 0, sizeof e);
@@ -28,25 +43,11 @@ FILTER_ENTRY RangeEntry(const TFilterItem& Item) {
   e.NetValid = kSrcAndDst;
   if (Item.FirstAddr.Ver == atIPv6) {
     e.NetKind = kNetIPv6;
-    ostdrv::FILTER_NET_IPV6 net{};
-    net.SrcKind = kAddrRange;
-    net.DstKind = kAddrRange;
-    std::memcpy(net.SrcAddr, &Item.FirstAddr.V6Addr, 16);
-    std::memcpy(net.SrcMaskOrLast, &Item.LastAddr.V6Addr, 16);
-    std::memcpy(net.DstAddr, &Item.FirstAddr.V6Addr, 16);
-    std::memcpy(net.DstMaskOrLast, &Item.LastAddr.V6Addr, 16);
-    std::memcpy(e.Net, &net, sizeof net);
+    SetNetRange<ostdrv::FILTER_NET_IPV6>(e, &Item.FirstAddr.V6Addr, &Item.LastAddr.V6Addr, 16);
   } else {
     e.NetKind = kNetIPv4;
-    ostdrv::FILTER_NET_IPV4 net{};
-    net.SrcKind = kAddrRange;
-    net.DstKind = kAddrRange;
     // V4Addr is in network order, as the record wants it.
-    std::memcpy(net.SrcAddr, &Item.FirstAddr.V4Addr, 4);
-    std::memcpy(net.SrcMaskOrLast, &Item.LastAddr.V4Addr, 4);
-    std::memcpy(net.DstAddr, &Item.FirstAddr.V4Addr, 4);
-    std::memcpy(net.DstMaskOrLast, &Item.LastAddr.V4Addr, 4);
-    std::memcpy(e.Net, &net, sizeof net);
+    SetNetRange<ostdrv::FILTER_NET_IPV4>(e, &Item.FirstAddr.V4Addr, &Item.LastAddr.V4Addr, 4);
   }
   return e;
 }
