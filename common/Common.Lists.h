@@ -24,6 +24,14 @@
 
 namespace qs {
 
+// A new empty item for a list to load into; lists of abstract or non-default-constructible
+// records override their CreateItem instead.
+template <typename T>
+std::unique_ptr<T> NewListItem() {
+  if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) return std::make_unique<T>();
+  else throw EListError("List cannot create items");
+}
+
 class TIdentifiedItem;
 class TManagedItem;
 
@@ -121,7 +129,7 @@ class TRemotableList : public IXMLSaveLoad {
     SaveListToXML(writer, name, FItems.size(),
                   [this](size_t i) -> const TRemotable& { return *FItems[i]; });
   }
-  // Appends one new item per child of <name>; existing items stay.
+  // Replaces the items by one new item per child of <name>.
   void LoadFromXML(TXMLReader& reader, const std::string& name) override {
     Clear();
     LoadListFromXML(reader, name, [this](TXMLReader& r) {
@@ -135,8 +143,7 @@ class TRemotableList : public IXMLSaveLoad {
   // A new empty item for loading; lists of abstract or non-default-constructible records
   // override it.
   virtual std::unique_ptr<T> CreateItem() const {
-    if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) return std::make_unique<T>();
-    else throw EListError("List cannot create items");
+    return NewListItem<T>();
   }
   // Called before an item enters the list; may refuse it by raising.
   virtual void ItemAdding(T& item) { (void)item; }
@@ -244,8 +251,7 @@ class TRemotableAssocList : public TAssocObjectList<uint32_t, T>, public IXMLSav
 
  protected:
   virtual std::unique_ptr<T> CreateItem() const {
-    if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) return std::make_unique<T>();
-    else throw EListError("List cannot create items");
+    return NewListItem<T>();
   }
 };
 
