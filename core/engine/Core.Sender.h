@@ -4,14 +4,24 @@
 // frame into the adapter's queue and wake its thread; the thread passes queued frames on in
 // batches of up to 256, frames for the local stack first, then frames for the network.
 //
+// A producer that works through a batch of frames (a capture thread reading from the driver, the
+// dequeue thread releasing a pass) opens a TCoreSendBatchScope instead: its frames are queued
+// as usual, but no thread is woken for them, and when the scope closes the producer passes the
+// queues on itself, unless a flush of that adapter is already running, in which case the sender
+// thread is woken as before. A frame then crosses no thread on its way through the core, which
+// is what keeps the latency a bridge adds low; the order of one queue is kept either way.
+//
 // Thread safety: TCoreFrameSender's own lock (an inner lock) guards the dictionary; SendFrame,
 // AddSender and RemoveSender take it themselves. Each queue has its own lock, held while frames
-// are copied in or out and never while the driver is called.
+// are copied in or out and never while the driver is called. One flush lock per adapter lets
+// one flush run at a time, so frames of a queue reach the driver in their order; a sender thread
+// is destroyed only after the flush running on it has ended.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "core/engine/Core.Types.h"
 #include "driver/ostapi.h"
@@ -38,18 +48,29 @@ class TCoreFrameSenderThread : public TWaitableThread {
   ~TCoreFrameSenderThread() override;
 
   // Copies the frame into the queue its device flags choose (2: local stack, else network)
-  // and wakes the thread.
+  // and wakes the thread, unless the calling thread has a batch scope open, which then flushes.
   void Enqueue(const PACKET_RECORD& Buffer);
   uint32_t AdapterHandle() const noexcept { return FAdapterHandle; }
+  // Frames flushed by producers in their own thread, and by the sender thread.
+  uint64_t ProducerFlushes() const noexcept { return FProducerFlushes.load(std::memory_order_relaxed); }
+  uint64_t ThreadFlushes() const noexcept { return FThreadFlushes.load(std::memory_order_relaxed); }
 
  protected:
   void Execute() override;
 
  private:
-  void Flush(TSenderQueue& Queue, bool ToStack);
+  friend class TCoreFrameSender;  // FlushNow takes the flush lock under the list lock
+
+  void Wake();
+  // REQUIRES: FFlushLock held. The frames passed on.
+  uint64_t FlushQueues();
+  uint64_t Flush(TSenderQueue& Queue, bool ToStack);
 
   OSTAPI_HANDLE FDriver;
   uint32_t FAdapterHandle;
+  std::mutex FFlushLock;  // one flush at a time; taken before a queue lock, never inside one
+  std::atomic<uint64_t> FProducerFlushes{0};
+  std::atomic<uint64_t> FThreadFlushes{0};
   TEvent FWakeEvent;
   std::atomic<bool> FWakePending{false};  // FWakeEvent is set and the thread has not woken yet
   TSenderQueue FStackQueue;
@@ -73,9 +94,32 @@ class TCoreFrameSender : public TLockableAssocObjectList<uint32_t, TCoreFrameSen
   void RemoveSender(uint32_t AdapterHandle);
   // Queues a copy of the buffer for the adapter; dropped silently when it has no sender.
   void SendFrame(uint32_t AdapterHandle, const PACKET_RECORD& Buffer);
+  // The batch-scope end for one adapter: passes its sender's queues on in the calling thread
+  // when no flush of them is running, else wakes the sender thread, which then takes them.
+  void FlushNow(uint32_t AdapterHandle);
 
  private:
   OSTAPI_HANDLE FDriver;  // guarded by the list's lock
+};
+
+// Opened by a producer around a batch of frames on one thread (see the top of this file). Scopes
+// do not nest: an inner one on the same thread leaves the outer one in charge.
+class TCoreSendBatchScope {
+ public:
+  explicit TCoreSendBatchScope(TCoreFrameSender& Sender) noexcept;
+  ~TCoreSendBatchScope();
+  TCoreSendBatchScope(const TCoreSendBatchScope&) = delete;
+  TCoreSendBatchScope& operator=(const TCoreSendBatchScope&) = delete;
+
+  // Called by Enqueue: true when this thread's open scope takes over the adapter's flush (the
+  // adapter is remembered); false when no scope is open or it remembers too many adapters.
+  static bool Defer(uint32_t AdapterHandle) noexcept;
+
+ private:
+  static constexpr size_t kMaxAdapters = 16;
+  TCoreFrameSender* FSender;  // null for an inner scope
+  std::array<uint32_t, kMaxAdapters> FAdapters{};
+  size_t FCount = 0;
 };
 
 // The one frame sender of the core.

@@ -167,6 +167,8 @@ void TCoreThread::ReadLoop() {
     if (!ReadPackets(FContext.Driver, FReadRequest.get())) return;
     const uint32_t n = std::min(FReadRequest->PacketsSuccess, kMaxBatchPackets);
     FFramesRead.fetch_add(n, std::memory_order_relaxed);
+    // What the batch lets through leaves from this thread when the batch is done.
+    TCoreSendBatchScope batch(*FContext.Sender);
     for (uint32_t i = 0; i < n; ++i)
       FContext.Processor->ProcessFrame(FHandle, FAdapter.ID, FAdapter.HWAddr, false, FBuffers[i]);
   }

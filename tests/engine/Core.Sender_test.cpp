@@ -1,8 +1,12 @@
-// The frame sender on the sim backend: which edge a frame leaves by, order, batches of 256 and
-// what happens to frames for an adapter without a sender.
+// The frame sender on the sim backend: which edge a frame leaves by, order, batches of 256, what
+// happens to frames for an adapter without a sender, and batch scopes that send from the producer.
 #include "core/engine/Core.Sender.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "tests/engine/CaptureTestKit.h"
 
@@ -96,6 +100,85 @@ TEST_F(FrameSender, FramesForAnAdapterWithoutSenderAreDropped) {
   Sender.RemoveSender(Handle);  // twice is harmless
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(Adapter->TakeStackFrames().empty());
+}
+
+TEST_F(FrameSender, ABatchScopeSendsFromTheProducerWhenItCloses) {
+  Sender.AddSender(Handle);
+  TCoreFrameSenderThread& thread = *Sender.GetItem(Handle);
+  {
+    TCoreSendBatchScope batch(Sender);
+    {
+      TCoreSendBatchScope inner(Sender);  // nested: the outer scope stays in charge
+      for (uint32_t i = 0; i < 300; ++i) Sender.SendFrame(Handle, Record(SeqFrame(i), i % 3 == 0 ? 2 : 1));
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(Adapter->TakeWireFrames().empty()) << "nothing leaves before the scope closes";
+    EXPECT_TRUE(Adapter->TakeStackFrames().empty());
+  }
+  // Sent by this thread before the scope's end returned.
+  EXPECT_EQ(thread.ProducerFlushes(), 300u);
+  EXPECT_EQ(thread.ThreadFlushes(), 0u);
+  Collect(100, 200);
+  ASSERT_EQ(Up.size(), 100u);
+  ASSERT_EQ(Down.size(), 200u);
+  for (size_t i = 0; i < Up.size(); ++i) ASSERT_EQ(SeqOf(Up[i].Data), 3 * i);
+  for (size_t i = 1; i < Down.size(); ++i) ASSERT_LT(SeqOf(Down[i - 1].Data), SeqOf(Down[i].Data));
+
+  // Without a scope the sender thread does the work, as before.
+  Sender.SendFrame(Handle, Record(SeqFrame(1000), 1));
+  Collect(100, 201);
+  EXPECT_EQ(thread.ThreadFlushes(), 1u);
+}
+
+TEST_F(FrameSender, AScopeWhoseAdapterLostItsSenderDropsItsFrames) {
+  Sender.AddSender(Handle);
+  {
+    TCoreSendBatchScope batch(Sender);
+    Sender.SendFrame(Handle, Record(SeqFrame(1), 1));
+    Sender.RemoveSender(Handle);  // the adapter went away in the middle of a batch
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Adapter->TakeWireFrames().empty());
+}
+
+// Producers with and without scopes on one adapter, while the sender thread flushes too: every
+// frame arrives once, and each producer's frames keep their order. Also run under TSan.
+TEST(FrameSenderConcurrency, ScopedAndPlainProducersLoseNothingAndKeepTheirOrder) {
+  TDriverFixture fixture;
+  TSimAdapter& adapter = fixture.AddAdapter();
+  const uint32_t handle = static_cast<uint32_t>(fixture.HandleOf(adapter));
+  TCoreFrameSender sender(fixture.Api());
+  sender.AddSender(handle);
+  constexpr uint32_t kProducers = 4, kBatches = 50, kPerBatch = 20;
+  std::vector<std::thread> producers;
+  for (uint32_t p = 0; p < kProducers; ++p)
+    producers.emplace_back([&, p] {
+      for (uint32_t b = 0; b < kBatches; ++b) {
+        // Producers 0 and 1 batch, 2 and 3 send plainly.
+        std::optional<TCoreSendBatchScope> batch;
+        if (p < 2) batch.emplace(sender);
+        for (uint32_t i = 0; i < kPerBatch; ++i)
+          sender.SendFrame(handle, Record(SeqFrame((p << 24) | (b * kPerBatch + i)), 1));
+      }
+    });
+  for (std::thread& t : producers) t.join();
+  std::vector<TSimFrame> down;
+  const size_t total = kProducers * kBatches * kPerBatch;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : adapter.TakeWireFrames()) down.push_back(std::move(f));
+    return down.size() >= total;
+  })) << down.size();
+  std::this_thread::sleep_for(20ms);
+  for (auto& f : adapter.TakeWireFrames()) down.push_back(std::move(f));
+  ASSERT_EQ(down.size(), total);
+  std::vector<int64_t> last(kProducers, -1);
+  for (const TSimFrame& f : down) {
+    const uint32_t seq = SeqOf(f.Data);
+    const uint32_t p = seq >> 24;
+    ASSERT_LT(p, kProducers);
+    ASSERT_GT(static_cast<int64_t>(seq & 0xFFFFFF), last[p]) << "producer " << p;
+    last[p] = seq & 0xFFFFFF;
+  }
 }
 
 }  // namespace
