@@ -1,5 +1,6 @@
 #include "core/engine/Core.HighPerfTimer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -23,14 +24,18 @@ int64_t MonotonicNow() {
   return ToNs(now);
 }
 
-}  // namespace
-
-uint32_t HighPerfTimerPeriod() {
+// The clock's resolution in whole milliseconds, at least Least.
+uint32_t ResolutionMs(int64_t Least) {
   timespec res{};
   if (::clock_getres(CLOCK_MONOTONIC, &res) != 0) RaiseHardFmt("clock_getres: %s", std::strerror(errno));
   const int64_t ms = (ToNs(res) + kNsPerMs - 1) / kNsPerMs;
-  return static_cast<uint32_t>(ms < 10 ? 10 : ms);
+  return static_cast<uint32_t>(ms < Least ? Least : ms);
 }
+
+}  // namespace
+
+uint32_t HighPerfTimerPeriod() { return ResolutionMs(10); }
+uint32_t HighPerfTimerFinePeriod() { return ResolutionMs(1); }
 
 TEvent& NewTokensAddedEvent() {
   static TEvent event(false, false);
@@ -38,27 +43,34 @@ TEvent& NewTokensAddedEvent() {
 }
 
 THighPerfTimer::THighPerfTimer(TCoreRuleList& RuleList, TEvent& NewTokensAdded)
-    : FRuleList(RuleList), FEvent(NewTokensAdded), FPeriodMs(HighPerfTimerPeriod()) {
+    : FRuleList(RuleList),
+      FEvent(NewTokensAdded),
+      FPeriodMs(HighPerfTimerPeriod()),
+      FFinePeriodMs(std::min(HighPerfTimerFinePeriod(), HighPerfTimerPeriod())) {
   Start();
 }
 
 THighPerfTimer::~THighPerfTimer() { Stop(); }
 
 void THighPerfTimer::Execute() {
-  const int64_t period = int64_t{FPeriodMs} * kNsPerMs;
+  uint32_t periodMs = FPeriodMs;
   int64_t next = MonotonicNow();
   while (!Terminated()) {
-    next += period;
+    next += int64_t{periodMs} * kNsPerMs;
     const timespec due = FromNs(next);
     int rc;
     while ((rc = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr)) == EINTR) {
     }
     if (rc != 0) RaiseHardFmt("clock_nanosleep: %s", std::strerror(rc));
     if (Terminated()) break;
-    FRuleList.RefillStreams(FPeriodMs, Today());
+    const int64_t started = MonotonicNow();
+    const bool waiting = FRuleList.RefillStreams(periodMs, Today());
     FTickCount.fetch_add(1, std::memory_order_relaxed);
+    if (periodMs == FFinePeriodMs && FFinePeriodMs != FPeriodMs) FFineTickCount.fetch_add(1, std::memory_order_relaxed);
     FEvent.SetEvent();
     const int64_t now = MonotonicNow();
+    const bool cheap = (now - started) * 10 < int64_t{FFinePeriodMs} * kNsPerMs;
+    periodMs = waiting && cheap ? FFinePeriodMs : FPeriodMs;
     if (now - next > kNsPerSec) next = now;
   }
 }

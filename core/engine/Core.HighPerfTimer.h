@@ -2,9 +2,17 @@
 // The refill timer: a thread that every period adds tokens to every bucket of the rule list and
 // then signals the "NewTokensAdded" event, which wakes the dequeue thread.
 //
-// The period is the clock's resolution, but not less than 10 ms. Ticks are kept on an absolute
-// CLOCK_MONOTONIC schedule, so a late tick does not shift the ones after it; after a stall of more
-// than a second the schedule restarts from now instead of firing the missed ticks in a burst.
+// The period is the clock's resolution, but not less than 10 ms, while no frame waits for tokens.
+// While frames wait, it is the fine period (1 ms, or the clock's resolution if coarser): a frame
+// queued behind a saturated stream then waits about half a millisecond for its tokens instead of
+// five, which is most of the latency a shaped link adds under load. A tick over very many streams
+// costs more than a fine period can carry; the timer then stays at the normal period (the fine one
+// is used only while the last tick's walk took under a tenth of it). Every tick refills by the
+// period that has really passed, so rates do not depend on the period.
+//
+// Ticks are kept on an absolute CLOCK_MONOTONIC schedule, so a late tick does not shift the ones
+// after it; after a stall of more than a second the schedule restarts from now instead of firing
+// the missed ticks in a burst.
 //
 // Thread safety: the tick takes only the rule list lock. Stopping waits at most one period.
 
@@ -19,6 +27,8 @@ class TCoreRuleList;
 // max(10 ms, resolution of CLOCK_MONOTONIC) in milliseconds. Raises EHardException with the
 // system's error when the clock cannot be queried.
 uint32_t HighPerfTimerPeriod();
+// max(1 ms, resolution of CLOCK_MONOTONIC) in milliseconds; raises as HighPerfTimerPeriod.
+uint32_t HighPerfTimerFinePeriod();
 
 // The process-wide auto-reset event "NewTokensAdded".
 TEvent& NewTokensAddedEvent();
@@ -30,7 +40,10 @@ class THighPerfTimer : public TWaitableThread {
   ~THighPerfTimer() override;
 
   uint32_t PeriodMs() const noexcept { return FPeriodMs; }
+  uint32_t FinePeriodMs() const noexcept { return FFinePeriodMs; }
   uint64_t TickCount() const noexcept { return FTickCount.load(std::memory_order_relaxed); }
+  // Ticks taken at the fine period.
+  uint64_t FineTickCount() const noexcept { return FFineTickCount.load(std::memory_order_relaxed); }
 
  protected:
   void Execute() override;
@@ -39,7 +52,9 @@ class THighPerfTimer : public TWaitableThread {
   TCoreRuleList& FRuleList;
   TEvent& FEvent;
   const uint32_t FPeriodMs;
+  const uint32_t FFinePeriodMs;
   std::atomic<uint64_t> FTickCount{0};
+  std::atomic<uint64_t> FFineTickCount{0};
 };
 
 }  // namespace qs

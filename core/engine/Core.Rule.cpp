@@ -328,19 +328,23 @@ void TCoreRuleList::ItemRemoving(TCoreRuleItem& Item) {
   ClearRuleCache();
 }
 
-void TCoreRuleList::RefillStreams(uint32_t TickMs, TDateTime Today) {
+bool TCoreRuleList::RefillStreams(uint32_t TickMs, TDateTime Today) {
   std::lock_guard guard(*this);
   // Streams are large and scattered over the heap; loading a few ahead hides the memory latency
   // that dominates a tick over tens of thousands of them.
   constexpr int kAhead = 16;
+  bool waiting = false;
   for (TCoreRuleItem& rule : *this) {
     TCoreRuleStreamList& streams = rule.Streams;
     const int count = streams.Count();
     for (int i = 0; i < count; ++i) {
       if (i + kAhead < count) streams.ValueAt(i + kAhead)->PrefetchHot();
-      streams.ValueAt(i)->Refill(TickMs, Today);
+      TCoreRuleStreamItem& stream = *streams.ValueAt(i);
+      stream.Refill(TickMs, Today);
+      waiting = waiting || !stream.RecvQueue.Empty() || !stream.SendQueue.Empty();
     }
   }
+  return waiting;
 }
 
 void TCoreRuleList::StartRefillTimer(TEvent& Event) {

@@ -108,13 +108,16 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   bool GroupsHaveDomainEntries() const noexcept { return FGroupsHaveDomainEntries; }
   void SetGroupsHaveDomainEntries(bool Value);
 
-  // One timer tick of TickMs for every stream of every rule. Takes the list lock.
-  void RefillStreams(uint32_t TickMs, TDateTime Today);
+  // One timer tick of TickMs for every stream of every rule. Takes the list lock. True when some
+  // stream has frames waiting for tokens after the tick.
+  bool RefillStreams(uint32_t TickMs, TDateTime Today);
 
   // Starts the refill timer on its own thread; it signals Event after every tick. The timer is
   // stopped before the list is destroyed. Raises EHardException when the clock cannot be used.
   void StartRefillTimer(TEvent& Event);
   void StopRefillTimer();
+  // The running refill timer, or null.
+  const THighPerfTimer* RefillTimer() const noexcept { return FRefillTimer.get(); }
 
   TCoreRuleMatchHooks Hooks;
   // Called for every new stream, under the list lock, to store it (the stream's ID is set there).
