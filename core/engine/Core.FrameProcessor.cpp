@@ -1,5 +1,6 @@
 #include "core/engine/Core.FrameProcessor.h"
 
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -17,7 +18,43 @@ bool AnyPenaltyEnabled(const TCoreRuleItem& Rule) noexcept {
 // Bit 0 of the first byte: broadcast and every multicast group (IPv6 neighbour discovery, mDNS).
 bool IsGroupAddress(const PACKET_RECORD& Buffer) noexcept { return (Buffer.Frame[0] & 0x01) != 0; }
 
+// One step of a 32-bit word hash (the multiply-rotate mix of the well-known public-domain
+// hashes): every bit of Word reaches every bit of the result after the final Avalanche.
+uint32_t MixWord(uint32_t Hash, uint32_t Word) noexcept {
+  Word *= 0xCC9E2D51u;
+  Word = std::rotl(Word, 15);
+  Word *= 0x1B873593u;
+  Hash ^= Word;
+  Hash = std::rotl(Hash, 13);
+  return Hash * 5 + 0xE6546B64u;
+}
+
+uint32_t Avalanche(uint32_t Hash) noexcept {
+  Hash ^= Hash >> 16;
+  Hash *= 0x85EBCA6Bu;
+  Hash ^= Hash >> 13;
+  Hash *= 0xC2B2AE35u;
+  return Hash ^ (Hash >> 16);
+}
+
+// The raw record, as the parser zero-fills it (an IPv4 address leaves the rest of the union 0).
+uint32_t MixAddr(uint32_t Hash, const TIPAddr& Addr) noexcept {
+  uint32_t words[sizeof(TIPAddr) / 4];
+  static_assert(sizeof(words) == sizeof(TIPAddr));
+  std::memcpy(words, &Addr, sizeof(words));
+  for (uint32_t w : words) Hash = MixWord(Hash, w);
+  return Hash;
+}
+
 }  // namespace
+
+uint32_t FlowKeyOf(const TFrameInfo& Info) noexcept {
+  if (!Info.HasIP()) return Avalanche(MixWord(0x4E4F4950u, Info.EtherType));
+  uint32_t hash = MixWord(0x49504650u, Info.Protocol);
+  hash = MixAddr(MixAddr(hash, Info.SrcIPAddr), Info.DstIPAddr);
+  if (Info.HasPorts()) hash = MixWord(hash, (uint32_t{Info.SrcPort} << 16) | Info.DstPort);
+  return Avalanche(hash);
+}
 
 bool IsBareAck(const TFrameInfo& Info, uint32_t Length) noexcept {
   if (!Info.HasPorts() || Info.Protocol != kProtocolTCP || (Info.TCPFlags & kTCPFlagACK) == 0) return false;
@@ -107,7 +144,7 @@ void TCoreFrameProcessor::Decide(uint32_t AdapterHandle, uint32_t AdapterID, con
   item.RuleIndex = ruleIndex;
   item.AdapterHWAddr = AdapterHWAddr;
   item.BridgedCopy = BridgedCopy;
-  queue.Push(item);
+  queue.Push(item, FlowKeyOf(Info));
 }
 
 void TCoreFrameProcessor::ForwardFrame(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,

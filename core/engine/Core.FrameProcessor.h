@@ -103,4 +103,8 @@ class TCoreFrameProcessor final : public ICoreFrameProcessor {
 // A TCP frame with the ACK flag whose length is 54..74 bytes (IPv4) or 74..94 bytes (IPv6).
 bool IsBareAck(const TFrameInfo& Info, uint32_t Length) noexcept;
 
+// The key of the frame's flow inside its stream queue: a hash of the protocol, both IP addresses
+// and, when the frame has ports, both ports. Frames without IP share one key per EtherType.
+uint32_t FlowKeyOf(const TFrameInfo& Info) noexcept;
+
 }  // namespace qs

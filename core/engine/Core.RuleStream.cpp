@@ -2,28 +2,196 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "core/engine/Core.Rule.h"
 
 namespace qs {
 
 // ---- TCoreRuleFrameQueue ----------------------------------------------------------------------
+//
+// Invariants between calls:
+//  - every flow that holds a frame is on exactly one of the two lists; an empty flow may still be
+//    on one until its turn comes;
+//  - while a frame waits, the served flow (head of the new flows, else of the old flows) holds a
+//    frame and has deficit left, so Front names what Pop takes without changing anything.
 
-void TCoreRuleFrameQueue::Push(const TCoreRuleQueueItem& Item) {
-  if (FCount == FSlots.size()) {
-    std::vector<TCoreRuleQueueItem> slots(FSlots.empty() ? 4 : FSlots.size() * 2);
-    for (size_t i = 0; i < FCount; ++i) slots[i] = FSlots[(FHead + i) % FSlots.size()];
-    FSlots.swap(slots);
-    FHead = 0;
+namespace {
+
+constexpr uint32_t kNoNode = UINT32_MAX;
+constexpr uint8_t kNoFlow = UINT8_MAX;
+static_assert(TCoreRuleFrameQueue::kFlowSlots < kNoFlow && std::has_single_bit(TCoreRuleFrameQueue::kFlowSlots));
+
+// The bytes a frame costs its flow. A record never holds more than its frame space; the cap keeps
+// a malformed length from sending a deficit far below zero.
+int32_t FlowCharge(const TCoreRuleQueueItem& Item) noexcept {
+  return static_cast<int32_t>(std::min<uint32_t>(Item.Frame.Length, sizeof(Item.Frame.Frame)));
+}
+
+}  // namespace
+
+struct TCoreRuleFrameQueue::TState {
+  struct TNode {
+    TCoreRuleQueueItem Item;
+    uint32_t Next;  // the next frame of the same flow, or the next free node
+  };
+  enum class TListID : uint8_t { None, New, Old };
+  struct TFlow {
+    uint64_t Bytes = 0;       // FlowCharge of the waiting frames
+    uint32_t Head = kNoNode;  // oldest frame
+    uint32_t Tail = kNoNode;  // newest frame
+    int32_t Deficit = 0;      // bytes it may still send in its current turn
+    uint8_t Next = kNoFlow;   // the next flow on the same list
+    TListID List = TListID::None;
+  };
+  struct TFlowList {
+    uint8_t Head = kNoFlow;
+    uint8_t Tail = kNoFlow;
+    TListID ID;
+    bool Empty() const noexcept { return Head == kNoFlow; }
+  };
+
+  std::array<TFlow, kFlowSlots> Flows{};
+  TFlowList NewFlows{.ID = TListID::New};
+  TFlowList OldFlows{.ID = TListID::Old};
+  std::vector<TNode> Nodes;
+  uint32_t Used = 0;             // nodes [0, Used) have been handed out since the last Clear
+  uint32_t FreeNodes = kNoNode;  // nodes below Used that were given back, linked by Next
+
+  uint8_t ServedFlow() const noexcept { return NewFlows.Empty() ? OldFlows.Head : NewFlows.Head; }
+
+  uint32_t AllocNode() {
+    if (FreeNodes != kNoNode) {
+      const uint32_t node = FreeNodes;
+      FreeNodes = Nodes[node].Next;
+      return node;
+    }
+    if (Used == Nodes.size()) {
+      if (Nodes.size() >= kNoNode / 2) throw std::bad_alloc();
+      Nodes.resize(Nodes.empty() ? 4 : Nodes.size() * 2);
+    }
+    return Used++;
   }
-  FSlots[(FHead + FCount) % FSlots.size()] = Item;
+  void FreeNode(uint32_t Node) noexcept {
+    Nodes[Node].Next = FreeNodes;
+    FreeNodes = Node;
+  }
+
+  void Append(TFlowList& List, uint8_t Slot) noexcept {
+    TFlow& flow = Flows[Slot];
+    flow.Next = kNoFlow;
+    flow.List = List.ID;
+    if (List.Empty())
+      List.Head = Slot;
+    else
+      Flows[List.Tail].Next = Slot;
+    List.Tail = Slot;
+  }
+  uint8_t RemoveHead(TFlowList& List) noexcept {
+    const uint8_t slot = List.Head;
+    TFlow& flow = Flows[slot];
+    List.Head = flow.Next;
+    if (List.Empty()) List.Tail = kNoFlow;
+    flow.Next = kNoFlow;
+    flow.List = TListID::None;
+    return slot;
+  }
+
+  // Unlinks the oldest frame of the flow; returns its node, which the caller frees.
+  uint32_t TakeHead(TFlow& Flow) noexcept {
+    const uint32_t node = Flow.Head;
+    Flow.Head = Nodes[node].Next;
+    if (Flow.Head == kNoNode) Flow.Tail = kNoNode;
+    Flow.Bytes -= static_cast<uint64_t>(FlowCharge(Nodes[node].Item));
+    return node;
+  }
+
+  // Moves flows along until the served flow holds a frame and has deficit left, or no flow is
+  // listed. Each step either unlists a flow, moves one from the new to the old flows, or gives an
+  // old flow a quantum, so it ends; usually at once.
+  void Settle() noexcept {
+    for (;;) {
+      TFlowList& list = NewFlows.Empty() ? OldFlows : NewFlows;
+      if (list.Empty()) return;
+      const TFlow& flow = Flows[list.Head];
+      if (flow.Head == kNoNode) {
+        const uint8_t slot = RemoveHead(list);
+        if (list.ID == TListID::New && !OldFlows.Empty()) Append(OldFlows, slot);
+      } else if (flow.Deficit <= 0) {
+        const uint8_t slot = RemoveHead(list);
+        Flows[slot].Deficit += kFullFrameSize;
+        Append(OldFlows, slot);
+      } else {
+        return;
+      }
+    }
+  }
+
+  // The flow with the most bytes, walking the lists in serving order. REQUIRES: a frame waits.
+  TFlow& Fattest() noexcept {
+    TFlow* fattest = nullptr;
+    for (const TFlowList* list : {&NewFlows, &OldFlows})
+      for (uint8_t slot = list->Head; slot != kNoFlow; slot = Flows[slot].Next)
+        if (fattest == nullptr || Flows[slot].Bytes > fattest->Bytes) fattest = &Flows[slot];
+    return *fattest;
+  }
+};
+
+TCoreRuleFrameQueue::TCoreRuleFrameQueue() noexcept = default;
+TCoreRuleFrameQueue::~TCoreRuleFrameQueue() = default;
+
+const TCoreRuleQueueItem& TCoreRuleFrameQueue::Front() const noexcept {
+  const TState& s = *FState;
+  return s.Nodes[s.Flows[s.ServedFlow()].Head].Item;
+}
+
+void TCoreRuleFrameQueue::Push(const TCoreRuleQueueItem& Item, uint32_t FlowKey) {
+  if (!FState) FState = std::make_unique<TState>();
+  TState& s = *FState;
+  const uint32_t node = s.AllocNode();  // the only step that can throw; nothing has changed yet
+  s.Nodes[node].Item = Item;
+  s.Nodes[node].Next = kNoNode;
+  const auto slot = static_cast<uint8_t>(FlowSlot(FlowKey));
+  TState::TFlow& flow = s.Flows[slot];
+  if (flow.Tail == kNoNode)
+    flow.Head = node;
+  else
+    s.Nodes[flow.Tail].Next = node;
+  flow.Tail = node;
+  flow.Bytes += static_cast<uint64_t>(FlowCharge(Item));
+  if (flow.List == TState::TListID::None) {
+    flow.Deficit = kFullFrameSize;
+    s.Append(s.NewFlows, slot);
+  }
   ++FCount;
 }
 
 void TCoreRuleFrameQueue::Pop(TCoreRuleQueueItem& Item) noexcept {
-  Item = FSlots[FHead];
-  FHead = (FHead + 1) % FSlots.size();
+  TState& s = *FState;
+  TState::TFlow& flow = s.Flows[s.ServedFlow()];
+  const uint32_t node = s.TakeHead(flow);
+  Item = s.Nodes[node].Item;
+  s.FreeNode(node);
+  flow.Deficit -= FlowCharge(Item);
   --FCount;
+  s.Settle();
+}
+
+void TCoreRuleFrameQueue::DropFromFattestFlow() noexcept {
+  TState& s = *FState;
+  s.FreeNode(s.TakeHead(s.Fattest()));
+  --FCount;
+  s.Settle();
+}
+
+void TCoreRuleFrameQueue::Clear() noexcept {
+  FCount = 0;
+  if (!FState) return;
+  TState& s = *FState;
+  s.Flows.fill(TState::TFlow{});
+  s.NewFlows.Head = s.NewFlows.Tail = s.OldFlows.Head = s.OldFlows.Tail = kNoFlow;
+  s.Used = 0;
+  s.FreeNodes = kNoNode;
 }
 
 // ---- buckets, samples, charged length ---------------------------------------------------------

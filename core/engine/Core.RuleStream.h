@@ -11,6 +11,7 @@
 // (see Core.Rule.h for the lock order).
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -43,23 +44,58 @@ struct TCoreRuleQueueItem {
 };
 static_assert(std::is_trivially_copyable_v<TCoreRuleQueueItem>);
 
-// First-in first-out queue of waiting frames. A ring that only grows, so a queue that has once held
-// its peak load allocates nothing more.
+// The frames of one stream and direction that wait for tokens, kept fair between the stream's
+// flows (connections): each flow has its own first-in first-out list, and the flows take turns
+// by deficit round robin with a quantum of one full frame (kFullFrameSize bytes, charged on
+// Frame.Length).
+//
+// A flow that becomes active joins the "new" flows, which are served before the "old" ones; a
+// flow that has used up its quantum moves to the tail of the old flows with one more quantum. A
+// flow that sends little (a ping, a DNS query, a bare acknowledgement) therefore leaves almost at
+// once even behind a long backlog of a bulk flow, while bulk flows share the bytes evenly. Within
+// one flow the order is kept, so a connection is never reordered. A flow emptied while it was
+// served as new goes to the tail of the old flows, still empty, and leaves the lists only when its
+// turn comes there (or at once when there are no old flows): a flow that refills right after each
+// frame cannot keep the new flows' precedence.
+//
+// Flow keys are hashed into kFlowSlots slots; keys that share a slot share one list.
+//
+// Storage: a queue that never held a frame owns nothing. The first Push allocates the flow table;
+// frames live in one pool of nodes linked by index, which only grows (doubling), so a queue that
+// once held its peak load allocates nothing more. Clear keeps the storage.
 class TCoreRuleFrameQueue {
  public:
+  static constexpr uint32_t kFlowSlots = 128;
+
+  // The slot of a flow key: keys of one slot share one list.
+  static uint32_t FlowSlot(uint32_t FlowKey) noexcept {
+    // Multiplicative hashing: the top bits depend on every bit of the key.
+    return (FlowKey * 0x9E3779B1u) >> (32 - std::countr_zero(kFlowSlots));
+  }
+
+  TCoreRuleFrameQueue() noexcept;
+  ~TCoreRuleFrameQueue();
+
   bool Empty() const noexcept { return FCount == 0; }
+  // Frames of all flows.
   size_t Count() const noexcept { return FCount; }
+  // The frame that Pop takes next. Valid until the next Push, Pop, DropFromFattestFlow or Clear.
   // REQUIRES: !Empty().
-  const TCoreRuleQueueItem& Front() const noexcept { return FSlots[FHead]; }
-  void Push(const TCoreRuleQueueItem& Item);
-  // Copies the oldest item into Item and removes it. REQUIRES: !Empty().
+  const TCoreRuleQueueItem& Front() const noexcept;
+  // Appends Item to the list of its flow. Throws only bad_alloc, when the storage grows.
+  void Push(const TCoreRuleQueueItem& Item, uint32_t FlowKey);
+  // Copies the frame Front names into Item and removes it. REQUIRES: !Empty().
   void Pop(TCoreRuleQueueItem& Item) noexcept;
+  // Removes the oldest frame of the flow that holds the most bytes (on overflow: dropping the
+  // head rather than the tail lets the sender learn of the loss one queue earlier). Of flows that
+  // hold equal bytes, the one served sooner loses. REQUIRES: !Empty().
+  void DropFromFattestFlow() noexcept;
   // Drops every waiting frame.
-  void Clear() noexcept { FHead = FCount = 0; }
+  void Clear() noexcept;
 
  private:
-  std::vector<TCoreRuleQueueItem> FSlots;
-  size_t FHead = 0;
+  struct TState;
+  std::unique_ptr<TState> FState;  // null until the first Push
   size_t FCount = 0;
 };
 

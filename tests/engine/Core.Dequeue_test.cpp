@@ -65,8 +65,9 @@ class DequeueTest : public ::testing::Test {
     TCoreRuleItem& r = List[List.Add(std::move(rule))];
     return List.FindStream(r, IPFrame(kDirReceive, "10.0.0.5", "10.0.0.1"));
   }
+  // Frames of one flow unless told otherwise, so they leave in the order they were queued.
   static void Queue(TCoreRuleStreamItem& s, uint32_t Dir, uint32_t Length, uint8_t Tag, double Multiplier = 1.0,
-                    bool Bridged = false) {
+                    bool Bridged = false, uint32_t FlowKey = 0) {
     TCoreRuleQueueItem item{};
     item.Frame.DeviceFlags = Dir;
     item.Frame.Length = Length;
@@ -74,7 +75,7 @@ class DequeueTest : public ::testing::Test {
     item.AdapterHandle = 7;
     item.Multiplier = Multiplier;
     item.BridgedCopy = Bridged;
-    s.Queue(Dir).Push(item);
+    s.Queue(Dir).Push(item, FlowKey);
   }
   uint64_t Pass(uint64_t Number, TFloodSettings Flood = {}) { return DequeuePass(List, Number, Flood, Sink.Output()); }
   std::vector<uint8_t> Tags() {
@@ -224,6 +225,19 @@ TEST_F(DequeueTest, ASendThatQueuesOnTheSameStreamIsServedSafely) {
   EXPECT_TRUE(s.RecvQueue.Empty());
 }
 
+TEST_F(DequeueTest, ASmallFlowLeavesWhileTheBulkFlowAheadOfItWaitsForTokens) {
+  // Five full frames of one connection, then a ping of another; tokens for one full frame and the
+  // ping. The bulk flow's first frame uses its quantum, so the ping is next and fits the rest.
+  TCoreRuleStreamItem& s = Stream(100000);
+  s.RecvBucket.Tokens = 1514 + 98;
+  for (uint8_t i = 0; i < 5; ++i) Queue(s, kDirReceive, 1514, i, 1.0, false, 1);
+  Queue(s, kDirReceive, 98, 'p', 1.0, false, 2);
+  EXPECT_EQ(Pass(1), 1514u + 98u);
+  EXPECT_EQ(Tags(), (std::vector<uint8_t>{0, 'p'}));
+  EXPECT_EQ(s.RecvQueue.Count(), 4u);
+  EXPECT_EQ(s.RecvQueue.Front().Frame.Frame[0], 1) << "the bulk flow goes on in order";
+}
+
 // ---- the threads ----------------------------------------------------------------------------
 
 bool WaitUntil(const std::function<bool()>& Done) {
@@ -248,7 +262,7 @@ TEST(DequeueThread, RunsAPassPerSignalUnderBothLocks) {
     item.Frame.DeviceFlags = kDirReceive;
     item.Frame.Length = 100;
     item.Multiplier = 1;
-    s->RecvQueue.Push(item);
+    s->RecvQueue.Push(item, 0);
   }
   TDequeueThread thread(TOuterLockRef(database), list, tokens, sink.Output());
   tokens.SetEvent();
@@ -261,7 +275,7 @@ TEST(DequeueThread, RunsAPassPerSignalUnderBothLocks) {
     item.Frame.DeviceFlags = kDirSend;
     item.Frame.Length = 100;
     item.Multiplier = 1;
-    s->SendQueue.Push(item);
+    s->SendQueue.Push(item, 0);
     tokens.SetEvent();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(sink.Count(), 1u) << "the pass waits for the database lock";
@@ -287,7 +301,7 @@ TEST(HighPerfTimer, TicksRefillEveryStreamAndWakeTheDequeueThread) {
       item.Frame.DeviceFlags = kDirSend;
       item.Frame.Length = 1000;
       item.Multiplier = 1;
-      s->SendQueue.Push(item);
+      s->SendQueue.Push(item, 0);
     }
   }
   TDequeueThread dequeue(TOuterLockRef(database), list, tokens, sink.Output());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "common/Common.Bridges.h"
@@ -253,6 +255,71 @@ TEST_F(FrameProcessor, MaxQueueSizeLimitsWaitingFramesToOneMore) {
     EXPECT_EQ(s.RecvQueue.Count(), static_cast<size_t>(max) + 1);
     EXPECT_TRUE(UpOnA().empty());
   }
+}
+
+// Under a saturating load a ping shares the stream with four bulk connections. It must not wait
+// behind their backlog: once the frames ahead of it in their first turn have left, it is next.
+TEST_F(FrameProcessor, AQueuedPingOvertakesTheTCPBacklogOfItsStream) {
+  Settings.MaxQueueSize = 500;
+  MakeProcessor();
+  TCoreRuleStreamItem& s = Stream(AddRule(10000000), 0);
+  for (int i = 0; i < 40; ++i)
+    for (uint16_t port = 40001; port <= 40004; ++port) Process(Tcp(1514, port, 5201));
+  const TBytes ping = Frame4({10, 0, 0, 2}, {10, 0, 0, 1}, 0, 0, 1, 98);
+  Process(ping);
+  ASSERT_EQ(s.RecvQueue.Count(), 161u);
+
+  s.RecvBucket.Tokens = 4 * 1514 + 98;  // one frame of each connection, and the ping
+  {
+    std::lock_guard db(DatabaseLock);
+    std::lock_guard rules(Rules);
+    EXPECT_EQ(DequeuePass(Rules, 1, {}, Processor->DequeueOutput()), 4u * 1514u + 98u);
+  }
+  const auto up = UpOnA();
+  ASSERT_EQ(up.size(), 5u);
+  EXPECT_EQ(up.back().Data, ping);
+}
+
+TEST(FlowKey, FramesOfOneConnectionShareAKeyAndOthersDiffer) {
+  const TFrameInfo base = ruletest::IPFrame(kDirReceive, "10.0.0.2", "10.0.0.1", 6, 40000, 5201);
+  struct TRow {
+    const char* Name;
+    std::function<void(TFrameInfo&)> Change;
+    bool SameFlow;
+  };
+  const std::vector<TRow> rows = {
+      {"TCP flags, TTL, DSCP, direction, adapter", [](TFrameInfo& f) {
+         f.TCPFlags = 0x12, f.HopLimit = 3, f.DiffServ = 0x28, f.DeviceFlags = kDirSend, f.AdapterID = 9;
+       }, true},
+      {"hardware addresses", [](TFrameInfo& f) { f.SrcHWAddr = THWAddr("0A0000000001"); }, true},
+      {"source address", [](TFrameInfo& f) { f.SrcIPAddr = TIPAddr(std::string("10.0.0.3")); }, false},
+      {"destination address", [](TFrameInfo& f) { f.DstIPAddr = TIPAddr(std::string("10.0.0.4")); }, false},
+      {"addresses swapped", [](TFrameInfo& f) { std::swap(f.SrcIPAddr, f.DstIPAddr); }, false},
+      {"source port", [](TFrameInfo& f) { f.SrcPort = 40001; }, false},
+      {"destination port", [](TFrameInfo& f) { f.DstPort = 5202; }, false},
+      {"ports swapped", [](TFrameInfo& f) { std::swap(f.SrcPort, f.DstPort); }, false},
+      {"protocol", [](TFrameInfo& f) { f.Protocol = 17; }, false},
+      {"IPv6", [](TFrameInfo& f) {
+         f.SrcIPAddr = TIPAddr(std::string("fe80::2"));
+         f.DstIPAddr = TIPAddr(std::string("fe80::1"));
+       }, false},
+  };
+  for (const TRow& r : rows) {
+    TFrameInfo changed = base;
+    r.Change(changed);
+    EXPECT_EQ(FlowKeyOf(changed) == FlowKeyOf(base), r.SameFlow) << r.Name;
+  }
+
+  // Without ports only the addresses and the protocol count; without IP only the EtherType.
+  TFrameInfo icmp = ruletest::IPFrame(kDirReceive, "10.0.0.2", "10.0.0.1", 1);
+  TFrameInfo otherIcmp = icmp;
+  otherIcmp.SrcPort = 7;  // not parsed, so not part of the flow
+  EXPECT_EQ(FlowKeyOf(icmp), FlowKeyOf(otherIcmp));
+  TFrameInfo arp = ruletest::EtherFrame(kDirReceive, 0x0806);
+  TFrameInfo arpFromElsewhere = arp;
+  arpFromElsewhere.SrcHWAddr = THWAddr("0A0000000001");
+  EXPECT_EQ(FlowKeyOf(arp), FlowKeyOf(arpFromElsewhere));
+  EXPECT_NE(FlowKeyOf(arp), FlowKeyOf(ruletest::EtherFrame(kDirReceive, 0x88CC)));
 }
 
 TEST_F(FrameProcessor, BareAcknowledgementsSkipAFullQueueOnlyWithDontQueueACK) {

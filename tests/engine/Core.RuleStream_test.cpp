@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+
 #include "core/engine/Core.Rule.h"
 #include "tests/engine/RuleTestKit.h"
 
@@ -276,6 +282,215 @@ TEST(ChargedLength, FloodPaddingTable) {
     EXPECT_EQ(ChargedLength(r.Length, r.FloodPenalty, {r.Threshold, r.Padding}), r.Charged)
         << r.Length << " bytes, penalty " << r.FloodPenalty << ", threshold " << r.Threshold << ", padding "
         << r.Padding;
+}
+
+// ---- the flow-fair frame queue ----------------------------------------------------------------
+
+// Frames carry their flow key and a sequence number in their first bytes, so what leaves can be
+// told apart.
+class FrameQueueTest : public ::testing::Test {
+ protected:
+  struct TTag {
+    uint32_t Flow;
+    uint32_t Seq;
+    friend auto operator<=>(const TTag&, const TTag&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const TTag& t) { return os << t.Flow << "#" << t.Seq; }
+  };
+
+  static TCoreRuleQueueItem Frame(uint32_t Flow, uint32_t Seq, uint32_t Length) {
+    TCoreRuleQueueItem item{};
+    item.Frame.Length = Length;
+    item.Multiplier = 1.0;
+    std::memcpy(item.Frame.Frame, &Flow, 4);
+    std::memcpy(item.Frame.Frame + 4, &Seq, 4);
+    return item;
+  }
+  static TTag TagOf(const TCoreRuleQueueItem& Item) {
+    TTag t{};
+    std::memcpy(&t.Flow, Item.Frame.Frame, 4);
+    std::memcpy(&t.Seq, Item.Frame.Frame + 4, 4);
+    return t;
+  }
+  // N flow keys of N different slots, so each is a flow of its own.
+  static std::vector<uint32_t> DistinctFlows(size_t N) {
+    std::vector<uint32_t> keys;
+    std::set<uint32_t> slots;
+    for (uint32_t key = 1; keys.size() < N; ++key)
+      if (slots.insert(TCoreRuleFrameQueue::FlowSlot(key)).second) keys.push_back(key);
+    return keys;
+  }
+
+  void Push(uint32_t Flow, uint32_t Seq, uint32_t Length = kFullFrameSize) { Q.Push(Frame(Flow, Seq, Length), Flow); }
+  // Pops one frame after checking that Front named it.
+  TCoreRuleQueueItem Pop() {
+    EXPECT_FALSE(Q.Empty());
+    const TTag front = TagOf(Q.Front());
+    TCoreRuleQueueItem item;
+    Q.Pop(item);
+    EXPECT_EQ(TagOf(item), front) << "Front named another frame than Pop took";
+    return item;
+  }
+  std::vector<TTag> Drain() {
+    std::vector<TTag> tags;
+    while (!Q.Empty()) tags.push_back(TagOf(Pop()));
+    return tags;
+  }
+
+  TCoreRuleFrameQueue Q;
+};
+
+TEST_F(FrameQueueTest, AFlowStaysInOrderWhileItsStorageGrowsAndIsReused) {
+  // Waves of pushes and pops: freed nodes are reused between fresh ones, and the pool grows while
+  // the flow's frames lie scattered in it.
+  const std::pair<uint32_t, uint32_t> waves[] = {{3, 2}, {10, 5}, {1, 7}, {40, 13}, {70, 97}};
+  uint32_t pushed = 0, popped = 0;
+  for (const auto& [push, pop] : waves) {
+    for (uint32_t i = 0; i < push; ++i) Push(7, pushed++, 100 + i);
+    for (uint32_t i = 0; i < pop; ++i) EXPECT_EQ(TagOf(Pop()), (TTag{7, popped++}));
+    EXPECT_EQ(Q.Count(), pushed - popped);
+  }
+  EXPECT_TRUE(Q.Empty());
+}
+
+TEST_F(FrameQueueTest, ASparseFrameLeavesAheadOfBulkBacklogs) {
+  // Bulk flows of full frames, pushed in turn; some frames leave; then one ping arrives. The ping
+  // waits only for the flows that were new before it to use their first quantum.
+  struct TRow {
+    size_t BulkFlows;
+    uint32_t FramesEach;
+    uint32_t PopsBefore;
+    size_t PingLeavesAs;  // 1 = next
+  };
+  const TRow rows[] = {{1, 160, 0, 2}, {1, 160, 3, 1}, {4, 40, 0, 5}, {4, 40, 2, 3}, {4, 40, 10, 1}};
+  for (const TRow& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.BulkFlows << " bulk flows, " << r.PopsBefore << " frames out before the ping");
+    Q.Clear();
+    const std::vector<uint32_t> flows = DistinctFlows(r.BulkFlows + 1);
+    for (uint32_t seq = 0; seq < r.FramesEach; ++seq)
+      for (size_t f = 0; f < r.BulkFlows; ++f) Push(flows[f], seq);
+    for (uint32_t i = 0; i < r.PopsBefore; ++i) Pop();
+    const uint32_t ping = flows.back();
+    Push(ping, 0, 98);
+    const std::vector<TTag> order = Drain();
+    const auto at = std::find(order.begin(), order.end(), TTag{ping, 0});
+    ASSERT_NE(at, order.end());
+    EXPECT_EQ(static_cast<size_t>(at - order.begin()) + 1, r.PingLeavesAs);
+    EXPECT_EQ(order.size(), r.BulkFlows * r.FramesEach - r.PopsBefore + 1);
+  }
+}
+
+TEST_F(FrameQueueTest, BackloggedFlowsGetEqualBytesWhateverTheirFrameSizes) {
+  struct TRow {
+    uint32_t LengthA, LengthB;
+  };
+  for (const TRow& r : {TRow{1514, 500}, TRow{1514, 64}, TRow{1000, 1514}, TRow{300, 300}}) {
+    SCOPED_TRACE(testing::Message() << r.LengthA << " against " << r.LengthB << " bytes a frame");
+    Q.Clear();
+    const std::vector<uint32_t> flows = DistinctFlows(2);
+    // Far more than is taken out, so both stay backlogged.
+    for (uint32_t i = 0; i < 400000 / r.LengthA; ++i) Push(flows[0], i, r.LengthA);
+    for (uint32_t i = 0; i < 400000 / r.LengthB; ++i) Push(flows[1], i, r.LengthB);
+    uint64_t bytesA = 0, bytesB = 0;
+    while (bytesA + bytesB < 200000) {
+      const TCoreRuleQueueItem item = Pop();
+      (TagOf(item).Flow == flows[0] ? bytesA : bytesB) += item.Frame.Length;
+    }
+    EXPECT_LE(bytesA > bytesB ? bytesA - bytesB : bytesB - bytesA, 2u * kFullFrameSize) << bytesA << " / " << bytesB;
+  }
+}
+
+TEST_F(FrameQueueTest, OverflowDropsTheOldestFrameOfTheFlowWithTheMostBytes) {
+  // A: 3 full frames (4542 bytes); B: 6 frames of 500 (3000 bytes, more frames); C: one ping.
+  const std::vector<uint32_t> f = DistinctFlows(3);
+  for (uint32_t i = 0; i < 3; ++i) Push(f[0], i);
+  for (uint32_t i = 0; i < 6; ++i) Push(f[1], i, 500);
+  Push(f[2], 0, 98);
+  Q.DropFromFattestFlow();  // A: 3028 bytes left
+  Q.DropFromFattestFlow();  // A again, before B: 1514 left
+  Q.DropFromFattestFlow();  // now B (3000)
+  EXPECT_EQ(Q.Count(), 7u);
+  std::vector<TTag> left = Drain();
+  std::sort(left.begin(), left.end());
+  std::vector<TTag> expected = {{f[0], 2}, {f[2], 0}};
+  for (uint32_t i = 1; i < 6; ++i) expected.push_back({f[1], i});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+}
+
+TEST_F(FrameQueueTest, DroppingTheLastFrameOfTheServedFlowMovesOnToTheNext) {
+  const std::vector<uint32_t> f = DistinctFlows(2);
+  Push(f[0], 0);
+  Push(f[1], 0, 100);
+  ASSERT_EQ(TagOf(Q.Front()), (TTag{f[0], 0}));
+  Q.DropFromFattestFlow();
+  EXPECT_EQ(TagOf(Q.Front()), (TTag{f[1], 0}));
+  Push(f[0], 1);  // the emptied flow comes back as a new one, behind f[1]
+  EXPECT_EQ(Drain(), (std::vector<TTag>{{f[1], 0}, {f[0], 1}}));
+}
+
+TEST_F(FrameQueueTest, AFlowThatRefillsAtOnceGetsNoPrecedence) {
+  const std::vector<uint32_t> f = DistinctFlows(2);
+  const uint32_t bulk = f[0], small = f[1];
+  for (uint32_t i = 0; i < 10; ++i) Push(bulk, i);
+  EXPECT_EQ(TagOf(Pop()), (TTag{bulk, 0}));  // bulk used its quantum
+  Push(small, 0, 100);
+  EXPECT_EQ(TagOf(Pop()), (TTag{small, 0})) << "a new flow goes first";
+  Push(small, 1, 100);
+  EXPECT_EQ(TagOf(Pop()), (TTag{bulk, 1})) << "emptied and refilled at once: it waits its turn behind bulk";
+  EXPECT_EQ(TagOf(Pop()), (TTag{small, 1}));
+  EXPECT_EQ(TagOf(Pop()), (TTag{bulk, 2})) << "served from the old flows and emptied, it left the lists";
+  Push(small, 2, 100);
+  EXPECT_EQ(TagOf(Pop()), (TTag{small, 2})) << "after a full turn idle it is new again";
+}
+
+TEST_F(FrameQueueTest, ClearDropsEverythingAndTheQueueStartsAfresh) {
+  Q.Clear();
+  EXPECT_TRUE(Q.Empty()) << "a queue that never held a frame";
+  const std::vector<uint32_t> f = DistinctFlows(3);
+  for (uint32_t i = 0; i < 20; ++i) Push(f[i % 3], i);
+  Pop();
+  Pop();
+  Q.Clear();
+  EXPECT_TRUE(Q.Empty());
+  EXPECT_EQ(Q.Count(), 0u);
+  // The flows start over as new ones, in arrival order.
+  Push(f[2], 100);
+  Push(f[0], 101);
+  Push(f[2], 102);
+  EXPECT_EQ(Drain(), (std::vector<TTag>{{f[2], 100}, {f[0], 101}, {f[2], 102}}));
+}
+
+TEST_F(FrameQueueTest, RandomUseKeepsEveryFlowInOrderAndLosesNothing) {
+  // Pushes, pops, overflow drops and clears at random over 300 keys, so slots are shared too.
+  const uint32_t seed = ::testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  std::map<uint32_t, uint32_t> nextSeq, lastPopped;
+  size_t waiting = 0, pushed = 0, popped = 0, dropped = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const uint32_t dice = rng() % 100;
+    if (dice < 55 || waiting == 0) {
+      const uint32_t key = rng() % 300;
+      Push(key, nextSeq[key]++, 60 + rng() % 1455);
+      ++waiting, ++pushed;
+    } else if (dice < 95) {
+      const TTag t = TagOf(Pop());
+      ASSERT_TRUE(!lastPopped.contains(t.Flow) || lastPopped[t.Flow] < t.Seq) << t << " after " << lastPopped[t.Flow];
+      ASSERT_LT(t.Seq, nextSeq[t.Flow]);
+      lastPopped[t.Flow] = t.Seq;
+      --waiting, ++popped;
+    } else if (dice < 99) {
+      Q.DropFromFattestFlow();
+      --waiting, ++dropped;
+    } else {
+      Q.Clear();
+      dropped += waiting;
+      waiting = 0;
+    }
+    ASSERT_EQ(Q.Count(), waiting);
+  }
+  popped += Drain().size();
+  EXPECT_EQ(pushed, popped + dropped);
 }
 
 }  // namespace
