@@ -134,7 +134,10 @@ void TCoreFrameProcessor::Decide(uint32_t AdapterHandle, uint32_t AdapterID, con
     return;
   }
 
-  if (static_cast<int64_t>(queue.Count()) > static_cast<int64_t>(Settings.MaxQueueSize)) return;
+  // A full queue makes room by dropping the oldest frame of its fattest flow, so the arriving
+  // frame (often of a small flow) still waits its turn; the queue holds at most MaxQueueSize + 1.
+  if (Settings.MaxQueueSize < 0) return;
+  while (queue.Count() > static_cast<size_t>(Settings.MaxQueueSize)) queue.DropFromFattestFlow();
 
   TCoreRuleQueueItem item;
   item.Frame = Buffer;

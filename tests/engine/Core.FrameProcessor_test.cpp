@@ -245,7 +245,7 @@ TEST_F(FrameProcessor, WaitingFrameIsACopyWithEverythingTheDequeueNeeds) {
 }
 
 TEST_F(FrameProcessor, MaxQueueSizeLimitsWaitingFramesToOneMore) {
-  for (int32_t max : {0, 3}) {
+  for (int32_t max : {-1, 0, 3}) {
     SCOPED_TRACE(max);
     Rules.Clear();
     Settings.MaxQueueSize = max;
@@ -278,6 +278,30 @@ TEST_F(FrameProcessor, AQueuedPingOvertakesTheTCPBacklogOfItsStream) {
   const auto up = UpOnA();
   ASSERT_EQ(up.size(), 5u);
   EXPECT_EQ(up.back().Data, ping);
+}
+
+// A full queue drops the oldest frame of the connection with the most bytes and keeps the one
+// that arrives.
+TEST_F(FrameProcessor, AFullQueueDropsFromItsFattestFlowAndKeepsTheArrival) {
+  Settings.MaxQueueSize = 3;
+  MakeProcessor();
+  TCoreRuleStreamItem& s = Stream(AddRule(10000000), 0);
+  for (size_t size = 1000; size < 1004; ++size) Process(Tcp(size, 40001, 5201));
+  Process(Udp(200));  // another flow, holding fewer bytes than the TCP one
+  const TBytes ping = Frame4({10, 0, 0, 2}, {10, 0, 0, 1}, 0, 0, 1, 98);
+  Process(ping);
+  EXPECT_EQ(s.RecvQueue.Count(), 4u);
+
+  s.RecvBucket.Tokens = 100000;
+  {
+    std::lock_guard db(DatabaseLock);
+    std::lock_guard rules(Rules);
+    DequeuePass(Rules, 1, {}, Processor->DequeueOutput());
+  }
+  std::vector<size_t> sizes;
+  for (const auto& f : UpOnA()) sizes.push_back(f.Data.size());
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<size_t>{98, 200, 1002, 1003})) << "the two oldest TCP frames made room";
 }
 
 TEST(FlowKey, FramesOfOneConnectionShareAKeyAndOthersDiffer) {
