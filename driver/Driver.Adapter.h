@@ -90,6 +90,8 @@ class TFilterModule {
 
   // The packet queue. Mode flags are read lock-free on the data path.
   std::atomic<uint32_t> Mode{0};
+  // A reader polls the port (IOCTL_SET_ADAPTER_POLL_MODE): reads of the queue poll it first.
+  std::atomic<bool> Polled{false};
   mutable std::mutex QueueLock;
   TPacketQueue Queue;       // guarded by QueueLock
   TEventRef PacketEvent;    // guarded by QueueLock

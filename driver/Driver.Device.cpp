@@ -216,6 +216,7 @@ uint32_t TControlDevice::Dispatch(uint32_t code, uint8_t* buffer, uint32_t inLen
       if (!adapter) return kStatusAdapterNotFound;
       PACKET_RECORD* target = RecordAt(Read<uint64_t>(buffer, 8));
       if (target == nullptr) return kFail;
+      if (adapter->Polled.load(std::memory_order_relaxed)) adapter->Port.Poll();
       PACKET_RECORD* record;
       {
         std::lock_guard guard(adapter->QueueLock);
@@ -249,6 +250,23 @@ uint32_t TControlDevice::Dispatch(uint32_t code, uint8_t* buffer, uint32_t inLen
       auto adapter = adapterAt0();
       if (!adapter) return kStatusAdapterNotFound;
       return driver.SetPacketEvent(*adapter, Read<int64_t>(buffer, 8)) ? 0 : kFail;
+    }
+
+    case IOCTL_SET_ADAPTER_POLL_MODE: {
+      if (inLength < sizeof(ADAPTER_POLL_REQUEST)) return kFail;
+      auto adapter = adapterAt0();
+      if (!adapter) return kStatusAdapterNotFound;
+      if (Read<uint32_t>(buffer, 8) == 0) {
+        if (adapter->Polled.exchange(false)) adapter->Port.StopPolling();
+        return 0;
+      }
+      if (outLength < sizeof(ADAPTER_POLL_REQUEST)) return kFail;
+      const int fd = adapter->Port.StartPolling();
+      if (fd < 0) return kFail;
+      adapter->Polled.store(true);
+      Write<int64_t>(buffer, 16, fd);
+      bytes = sizeof(ADAPTER_POLL_REQUEST);
+      return 0;
     }
 
     case IOCTL_SET_WAN_EVENT:
@@ -339,6 +357,7 @@ uint32_t TControlDevice::Dispatch(uint32_t code, uint8_t* buffer, uint32_t inLen
         if (!adapter) return kStatusAdapterNotFound;
         uint32_t filled = 0;
         Write<uint32_t>(buffer, 12, 0);
+        if (adapter->Polled.load(std::memory_order_relaxed)) adapter->Port.Poll();
         for (uint32_t i = 0; i < n; ++i) {
           PACKET_RECORD* target = slot(i);
           if (target == nullptr) break;

@@ -170,6 +170,8 @@ void TFilterDriver::FlushQueue(TFilterModule& module) {
 
 void TFilterDriver::ResetPacketQueue(TFilterModule& module) {
   module.Mode.store(0);
+  // A reader that went away without ending its polling must not leave the wire unread.
+  if (module.Polled.exchange(false)) module.Port.StopPolling();
   FlushQueue(module);
   TEventRef old;
   {

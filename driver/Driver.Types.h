@@ -67,6 +67,8 @@ inline constexpr uint32_t IOCTL_SEND_PACKETS_TO_ADAPTER = CtlCode(0x844);
 inline constexpr uint32_t IOCTL_SEND_PACKETS_TO_PROTOCOLS = CtlCode(0x845);
 inline constexpr uint32_t IOCTL_READ_PACKETS = CtlCode(0x846);
 static_assert(IOCTL_GET_VERSION == 0x830020C0 && IOCTL_READ_PACKETS == 0x83002118);
+// Receive polling, an addition of this driver (see ADAPTER_POLL_REQUEST).
+inline constexpr uint32_t IOCTL_SET_ADAPTER_POLL_MODE = CtlCode(0x847);
 
 #pragma pack(push, 1)
 
@@ -117,6 +119,19 @@ struct ADAPTER_EVENT_REQUEST {
   uint64_t Event;  // an eventfd descriptor, or 0
 };
 static_assert(sizeof(ADAPTER_EVENT_REQUEST) == 16);
+
+// Polling on: the adapter's own receive thread stops taking frames from the wire; every read of
+// the adapter's queue first takes in what waits there, in the reader's thread, and WaitHandle
+// (out) is a descriptor of the caller's that is readable while frames wait on the wire. Polling
+// off: the receive thread takes the wire back; WaitHandle is not written. Refused when the
+// adapter's edge cannot be polled.
+struct ADAPTER_POLL_REQUEST {
+  uint64_t AdapterHandle;
+  uint32_t On;
+  uint32_t Reserved;
+  int64_t WaitHandle;
+};
+static_assert(sizeof(ADAPTER_POLL_REQUEST) == 24);
 
 struct GLOBAL_EVENT_REQUEST {
   uint64_t Event;

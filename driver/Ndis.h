@@ -165,6 +165,16 @@ class INdisAdapterPort {
   virtual void OidRequestCompleteUp(TOidRequest& request, NDIS_STATUS status) = 0;
   // A status indication up to the protocols.
   virtual void IndicateStatus(const TStatusIndication& status) = 0;
+
+  // Receive polling, for a reader that would rather be woken by the wire itself than by the
+  // port's receive thread. StartPolling: the port's own thread stops taking frames from the
+  // wire, and the answer is a new descriptor (the caller's to close) that is readable while
+  // frames wait there; -1 when the port cannot be polled. Poll: the waiting frames enter the
+  // filter's receive handler in the calling thread. StopPolling: the port's thread takes the
+  // wire again. Any thread may call them; Poll after a detach does nothing.
+  virtual int StartPolling() { return -1; }
+  virtual void StopPolling() {}
+  virtual void Poll() {}
 };
 
 // What the filter driver provides to every backend.

@@ -193,6 +193,15 @@ bool SetPacketEvent(OSTAPI_HANDLE handle, uint32_t adapterHandle, int event) {
   return Call(handle, ostdrv::IOCTL_SET_PACKET_EVENT, &request, sizeof(request), nullptr, 0);
 }
 
+bool SetAdapterPollMode(OSTAPI_HANDLE handle, uint32_t adapterHandle, bool on, int* waitHandle) {
+  if (on && waitHandle == nullptr) return false;
+  ostdrv::ADAPTER_POLL_REQUEST request{adapterHandle, on ? 1u : 0u, 0, -1};
+  if (!Call(handle, ostdrv::IOCTL_SET_ADAPTER_POLL_MODE, &request, sizeof(request), &request, sizeof(request)))
+    return false;
+  if (on) *waitHandle = static_cast<int>(request.WaitHandle);
+  return true;
+}
+
 bool ReadPackets(OSTAPI_HANDLE handle, MULTI_PACKET_REQUEST* request) {
   if (handle == nullptr || request == nullptr) return false;
   request->PacketsSuccess = 0;

@@ -73,6 +73,12 @@ bool SetAdapterMode(OSTAPI_HANDLE handle, const ADAPTER_MODE* mode);
 bool GetAdapterMode(OSTAPI_HANDLE handle, ADAPTER_MODE* mode);
 bool SetPacketEvent(OSTAPI_HANDLE handle, uint32_t adapterHandle, int event);
 bool ReadPackets(OSTAPI_HANDLE handle, MULTI_PACKET_REQUEST* request);
+// Receive polling (an addition of this library): on, the adapter's reads take in the frames
+// waiting on its wire in the reader's thread, and *waitHandle receives a descriptor (the caller
+// closes it) that is readable while frames wait there, to wait on beside the packet event; off,
+// the driver's own thread receives again. False when the adapter cannot be polled (the packet
+// event then works alone, as without polling).
+bool SetAdapterPollMode(OSTAPI_HANDLE handle, uint32_t adapterHandle, bool on, int* waitHandle);
 bool FlushAdapterPacketQueue(OSTAPI_HANDLE handle, uint32_t adapterHandle);
 bool GetAdapterPacketQueueSize(OSTAPI_HANDLE handle, uint32_t adapterHandle, uint32_t* size);
 bool GetHwPacketFilter(OSTAPI_HANDLE handle, uint32_t adapterHandle, uint32_t* filter);

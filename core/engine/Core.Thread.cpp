@@ -114,8 +114,12 @@ void TCoreThread::Execute() {
   }
   bool eventSet = false;
   bool modeSet = false;
+  bool polling = false;
   bool running = false;
+  std::unique_ptr<TEvent> wire;  // readable while frames wait on the wire, when polling
   auto cleanUp = [&] {
+    if (polling && !SetAdapterPollMode(FContext.Driver, FHandle, false, nullptr))
+      LogWarning("Error while setting up filtering");
     if (modeSet) {
       const ADAPTER_MODE mode{FHandle, kModeOff};
       if (!SetAdapterMode(FContext.Driver, &mode)) LogWarning("Error while setting up filtering");
@@ -133,15 +137,23 @@ void TCoreThread::Execute() {
     const ADAPTER_MODE mode{FHandle, kModeTunnel};
     if (!SetAdapterMode(FContext.Driver, &mode)) throw EStartupError("Error while setting up filtering");
     modeSet = true;
+    // Where the driver can, this thread is woken by the wire itself and takes the frames in on
+    // its own reads; otherwise the packet event alone wakes it.
+    int waitHandle = -1;
+    if (SetAdapterPollMode(FContext.Driver, FHandle, true, &waitHandle)) {
+      polling = true;
+      wire = std::make_unique<TEvent>(TEvent::TAdoptReadiness{}, waitHandle);
+    }
     running = true;
 
-    TEvent* events[] = {FPacketEvent.get(), &StopEvent(), &FMessages.Event()};
+    TEvent* events[] = {FPacketEvent.get(), &StopEvent(), &FMessages.Event(), wire.get()};
+    const size_t count = wire ? 4 : 3;
     while (!Terminated()) {
       size_t index = 0;
-      const TWaitResult r = WaitForAnyEvent(events, INFINITE, index);
+      const TWaitResult r = WaitForAnyEvent(std::span<TEvent* const>(events, count), INFINITE, index);
       if (r != TWaitResult::wrSignaled)
         throw EHardException(Format("Error while waiting for object (%x)", static_cast<unsigned>(errno)));
-      if (index == 0) {
+      if (index == 0 || index == 3) {
         ReadLoop();
       } else if (index == 1) {
         break;

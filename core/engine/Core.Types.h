@@ -68,6 +68,12 @@ class TEvent {
   // Takes the signal if the event is signalled now (an auto-reset event is consumed); never blocks.
   bool TryAcquire() noexcept;
 
+  // A readiness object for waiting only: adopts Fd (closed with the object) and counts as
+  // signalled while the descriptor is readable; waiting never consumes it. SetEvent and
+  // ResetEvent have no meaning on it.
+  struct TAdoptReadiness {};
+  TEvent(TAdoptReadiness, int Fd) noexcept : FHandle(Fd), FManualReset(true) {}
+
  private:
   int FHandle = -1;
   bool FManualReset;

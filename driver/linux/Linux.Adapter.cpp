@@ -1,6 +1,8 @@
 #include "driver/linux/Linux.Adapter.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 
 #include <algorithm>
@@ -69,7 +71,11 @@ uint16_t Ieee8021QInfoToTci(uint32_t info) {
 }
 
 TLinuxAdapter::TLinuxAdapter(INdisFilterHandlers& filter, TNdisBinding binding, TPacketSocketOptions socketOptions)
-    : FFilter(filter), FBinding(std::move(binding)), FSocketOptions(socketOptions) {}
+    : FFilter(filter), FBinding(std::move(binding)), FSocketOptions(socketOptions) {
+  // Lives as long as the adapter, so that a signal from any thread never meets a closed one.
+  FWakeEvent.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!FWakeEvent) throw std::system_error(errno, std::system_category(), FBinding.InterfaceName + ": eventfd");
+}
 
 TLinuxAdapter::~TLinuxAdapter() { Detach(); }
 
@@ -91,13 +97,18 @@ void TLinuxAdapter::Attach() {
     tap = std::make_unique<TTapDevice>(TapName(), mac, std::min<uint32_t>(mtu, 1500));
     tap->SetCarrier(false);  // until the filter runs on the link
   }
-  TFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop) throw std::system_error(errno, std::system_category(), name + ": eventfd");
+  TFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll) throw std::system_error(errno, std::system_category(), name + ": epoll_create1");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  if (::epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, socket->Fd(), &ev) != 0)
+    throw std::system_error(errno, std::system_category(), name + ": epoll_ctl");
 
   FSocket = std::move(socket);
   FIsolation = std::move(isolation);
   FTap = std::move(tap);
-  FStopEvent = std::move(stop);
+  FEpoll = std::move(epoll);
+  FPolled = false;
   FIfIndex = index;
   FMac = mac;
   FMtu = mtu;
@@ -116,8 +127,8 @@ void TLinuxAdapter::Attach() {
   if (module == nullptr) {
     FTap.reset();
     FIsolation.reset();
+    FEpoll.Reset();
     FSocket.reset();
-    FStopEvent.Reset();
     throw std::runtime_error(Format("%s: the filter refused to attach (status %08X)", name.c_str(), status));
   }
   FModule = module;
@@ -165,32 +176,70 @@ void TLinuxAdapter::Detach() {
   if (FModule == nullptr) return;
   Pause();
   StopIo();
-  FFilter.FilterDetach(*FModule);
+  // A reader that polls may be reading the ring: the socket closes after it has finished, and
+  // a later Poll finds nothing to read.
+  std::lock_guard wire(FWireLock);
+  FFilter.FilterDetach(*FModule);  // ends polling too (StopPolling takes no lock)
   FModule = nullptr;
+  FPolled = false;
   FTap.reset();
   FIsolation.reset();
+  FEpoll.Reset();
   FSocket.reset();
-  FStopEvent.Reset();
 }
 
 void TLinuxAdapter::StopIo() {
   if (!FIo.joinable()) return;
   FStopIo = true;
-  Signal(FStopEvent.Get());
+  Signal(FWakeEvent.Get());
   FIo.join();
+}
+
+int TLinuxAdapter::StartPolling() {
+  std::lock_guard wire(FWireLock);
+  if (FModule == nullptr || !FEpoll) return -1;
+  const int fd = ::fcntl(FEpoll.Get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  FPolled = true;
+  Signal(FWakeEvent.Get());  // the I/O thread stops waiting on the socket
+  return fd;
+}
+
+void TLinuxAdapter::StopPolling() {
+  // Also called from inside FilterDetach while Detach holds the wire lock: no lock here.
+  FPolled = false;
+  Signal(FWakeEvent.Get());  // the I/O thread takes the socket back
+}
+
+void TLinuxAdapter::Poll() {
+  std::lock_guard wire(FWireLock);
+  if (!FPolled.load(std::memory_order_relaxed) || FModule == nullptr) return;
+  // As much as one read of the core takes (256 frames), so a busy ring is drained in big steps.
+  for (int i = 0; i < 4 && WireBatch(); ++i) {
+  }
 }
 
 void TLinuxAdapter::IoLoop() {
   pollfd fds[3] = {};
-  fds[0] = {FSocket->Fd(), POLLIN, 0};
-  fds[1] = {FStopEvent.Get(), POLLIN, 0};
+  fds[1] = {FWakeEvent.Get(), POLLIN, 0};
   fds[2] = {FTap ? FTap->Fd() : -1, POLLIN, 0};
   const nfds_t count = FTap ? 3 : 2;
   while (!FStopIo.load(std::memory_order_relaxed)) {
-    bool busy = WireBatch();
+    const bool polled = FPolled.load(std::memory_order_acquire);
+    bool busy = false;
+    if (!polled) {
+      std::lock_guard wire(FWireLock);
+      busy = WireBatch();
+    }
     busy = StackBatch() || busy;
     if (busy) continue;
+    // poll skips a negative descriptor: while a reader polls, the ring is its business.
+    fds[0] = {polled ? -1 : FSocket->Fd(), POLLIN, 0};
     if (::poll(fds, count, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0) {
+      uint64_t value;
+      (void)!::read(FWakeEvent.Get(), &value, sizeof value);
+    }
   }
 }
 

@@ -15,12 +15,17 @@
 //
 // Threads: Attach, Restart, Pause and Detach come from the backend's monitor thread, one at a
 // time. While attached, one I/O thread of the adapter reads the ring and the TAP; the port
-// calls may come from any thread.
+// calls may come from any thread. While a reader polls the adapter (StartPolling), the I/O
+// thread leaves the ring to it: the reader waits on an epoll descriptor holding the socket and
+// takes the ring's frames in itself, so a frame wakes one thread on its way instead of two. The
+// wire lock makes sure only one thread reads the ring at a time, and that Detach never closes
+// the socket under a reader.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +77,9 @@ class TLinuxAdapter final : public INdisAdapterPort {
   void CancelOidRequest(uint64_t requestId) override;
   void OidRequestCompleteUp(TOidRequest& request, NDIS_STATUS status) override;
   void IndicateStatus(const TStatusIndication& status) override;
+  int StartPolling() override;
+  void StopPolling() override;
+  void Poll() override;
 
  private:
   void IoLoop();
@@ -97,7 +105,10 @@ class TLinuxAdapter final : public INdisAdapterPort {
   std::atomic<uint32_t> FPacketFilter{0x0B};  // directed, multicast, broadcast
 
   std::vector<uint8_t> FStackFrames;  // the I/O thread's buffers for frames read from the TAP
-  TFd FStopEvent;
+  std::mutex FWireLock;               // held while the ring is read, and while Detach closes it
+  TFd FEpoll;                         // holds the socket, for readers that poll
+  std::atomic<bool> FPolled{false};   // a reader takes the ring's frames in
+  TFd FWakeEvent;                     // wakes the I/O thread: stop, or polling switched (never closed before the adapter)
   std::atomic<bool> FStopIo{false};
   std::thread FIo;
 };

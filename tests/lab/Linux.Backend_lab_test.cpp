@@ -287,5 +287,71 @@ TEST_F(LinuxBackendLab, InterfaceFactsReachTheFilterAndTheTap) {
   }
 }
 
+// A reader that polls takes the wire's frames in itself: the adapter's own thread leaves them in
+// the ring, the descriptor the reader got is readable exactly while frames wait, and every read
+// takes them in first. Ending the polling (or closing the last handle) gives the wire back.
+TEST_F(LinuxBackendLab, APolledAdapterLeavesTheWireToItsReader) {
+  Start({{TLab::kHostIf, false}});
+  ASSERT_TRUE(Eventually([&] { return Running(TLab::kHostIf); })) << Log();
+  const uint64_t handle = Handle(TLab::kHostIf);
+  auto file = Device->Create();
+  auto ioctl = [&](uint32_t code, void* data, uint32_t length) {
+    uint32_t bytes = 0;
+    return Device->DeviceIoControl(file.get(), code, data, length, data, length, bytes);
+  };
+  auto queued = [&] {
+    uint64_t r = handle;  // in: the adapter handle; out: the size in the low 4 bytes
+    if (ioctl(ostdrv::IOCTL_GET_ADAPTER_QUEUE_SIZE, &r, sizeof r) != 0) return uint64_t{999};
+    return r & 0xFFFFFFFFu;
+  };
+  auto readable = [](int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN) != 0;
+  };
+  auto readAll = [&] {
+    uint32_t n = 0;
+    for (;;) {
+      ostdrv::PACKET_RECORD record{};
+      ostdrv::PACKET_REQUEST r{handle, reinterpret_cast<uint64_t>(&record)};
+      if (ioctl(ostdrv::IOCTL_READ_PACKET, &r, sizeof r) != 0) return n;
+      ++n;
+    }
+  };
+  // Frames from the peer: ARP requests for the host address, which nobody answers.
+  auto peerSends = [&] { Lab->InPeer(Format("ping -n -q -c 3 -i 0.05 -W 0.2 %s", TLab::kHostAddress)); };
+
+  ostdrv::ADAPTER_MODE_REQUEST mode{handle, ostdrv::kModeSendRedirect | ostdrv::kModeRecvRedirect};
+  ASSERT_EQ(ioctl(ostdrv::IOCTL_SET_ADAPTER_MODE, &mode, sizeof mode), 0u);
+  ostdrv::ADAPTER_POLL_REQUEST on{handle, 1, 0, -1};
+  ASSERT_EQ(ioctl(ostdrv::IOCTL_SET_ADAPTER_POLL_MODE, &on, sizeof on), 0u);
+  ASSERT_GE(on.WaitHandle, 0);
+  const lnx::TFd wait(static_cast<int>(on.WaitHandle));
+  EXPECT_FALSE(readable(wait.Get(), 0)) << "nothing waits yet";
+
+  peerSends();
+  ASSERT_TRUE(readable(wait.Get(), 2000)) << "frames wait on the wire";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(queued(), 0u) << "the adapter's own thread left them to the reader";
+  EXPECT_GE(readAll(), 1u) << "a read takes them in";
+  EXPECT_FALSE(readable(wait.Get(), 0)) << "and the wire is empty again";
+
+  ostdrv::ADAPTER_POLL_REQUEST off{handle, 0, 0, -1};
+  ASSERT_EQ(ioctl(ostdrv::IOCTL_SET_ADAPTER_POLL_MODE, &off, sizeof off), 0u);
+  peerSends();
+  EXPECT_TRUE(Eventually([&] { return queued() > 0; })) << "the adapter's thread receives again";
+  readAll();
+
+  // Polling left on when the last handle closes ends with it.
+  on = {handle, 1, 0, -1};
+  ASSERT_EQ(ioctl(ostdrv::IOCTL_SET_ADAPTER_POLL_MODE, &on, sizeof on), 0u);
+  const lnx::TFd second(static_cast<int>(on.WaitHandle));
+  Device->Close(std::move(file));
+  file = Device->Create();
+  ASSERT_EQ(ioctl(ostdrv::IOCTL_SET_ADAPTER_MODE, &mode, sizeof mode), 0u);
+  peerSends();
+  EXPECT_TRUE(Eventually([&] { return queued() > 0; })) << "the wire was given back at the last close";
+  Device->Close(std::move(file));
+}
+
 }  // namespace
 }  // namespace qs
