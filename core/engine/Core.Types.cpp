@@ -4,6 +4,7 @@
 
 #include <cxxabi.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -176,6 +177,8 @@ void TWaitableThread::Start() { FThread = std::thread([this] { Run(); }); }
 void TWaitableThread::Run() noexcept {
   FThreadID.store(::gettid(), std::memory_order_release);
   try {
+    // The class name, as far as the system keeps it (15 characters), for top -H and perf.
+    (void)::pthread_setname_np(::pthread_self(), ClassName().substr(0, 15).c_str());
     Execute();
   } catch (const std::exception& e) {
     ReportCritical(ClassName() + " " + e.what());
