@@ -35,6 +35,7 @@ class ICoreBridges : public ICoreBridgeMembership {
   // Under the bridge list lock.
   virtual std::optional<uint32_t> FindBridgePartner(uint32_t AdapterID) = 0;
   bool IsBridged(uint32_t AdapterID) override { return FindBridgePartner(AdapterID).has_value(); }
+  std::optional<uint32_t> BridgePartner(uint32_t AdapterID) override { return FindBridgePartner(AdapterID); }
 };
 
 // Reads a bridge list that the caller owns and that outlives the lookup. TList is lockable

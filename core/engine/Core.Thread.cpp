@@ -21,6 +21,8 @@ std::atomic<bool> gReconfiguring{false};
 constexpr uint32_t kModeTunnel = 3;  // divert frames of both directions
 constexpr uint32_t kModeOff = 0;
 constexpr int kHwFilterAttempts = 10;
+// A capture thread that read at most this many frames on a wake-up reads its partner's too.
+constexpr uint64_t kHelpAfterAtMost = 2;
 
 // Failures of the body's start-up steps; they end this thread only.
 class EStartupError : public EHardException {
@@ -39,8 +41,55 @@ void TCorePassThrough::ProcessFrame(uint32_t AdapterHandle, uint32_t, const THWA
 
 // ---------------------------------------------------------------------------------------------
 
-TCoreThread::TCoreThread(const TCoreAdapterItem& Adapter, const TCoreThreadContext& Context)
+TCoreAdapterReader::TCoreAdapterReader(const TCoreAdapterItem& Adapter, const TCoreThreadContext& Context)
     : FHandle(static_cast<uint32_t>(Adapter.Handle)), FContext(Context), FBuffers{} {
+  FAdapter.Assign(Adapter);
+  FReadRequest = std::make_unique<MULTI_PACKET_REQUEST>();
+  std::memset(FReadRequest.get(), 0, sizeof *FReadRequest);
+  FReadRequest->AdapterHandle = FHandle;
+  FReadRequest->PacketsCount = kMaxBatchPackets;
+  for (uint32_t i = 0; i < kMaxBatchPackets; ++i) FReadRequest->Packets[i] = &FBuffers[i];
+}
+
+void TCoreAdapterReader::Read() {
+  std::lock_guard guard(FLock);
+  if (!FRetired) ReadLocked(false);
+}
+
+bool TCoreAdapterReader::TryRead() {
+  std::unique_lock guard(FLock, std::try_to_lock);
+  if (!guard.owns_lock() || FRetired) return false;
+  ReadLocked(true);
+  return true;
+}
+
+void TCoreAdapterReader::Retire() {
+  std::lock_guard guard(FLock);
+  FRetired = true;
+}
+
+void TCoreAdapterReader::ReadLocked(bool Helping) {
+  // The packet event is auto-reset: the queue must be empty before the thread waits again.
+  while (!FStop.load(std::memory_order_acquire)) {
+    FReadRequest->PacketsCount = kMaxBatchPackets;
+    FReadRequest->PacketsSuccess = 0;
+    if (!ReadPackets(FContext.Driver, FReadRequest.get())) return;
+    const uint32_t n = std::min(FReadRequest->PacketsSuccess, kMaxBatchPackets);
+    FFramesRead.fetch_add(n, std::memory_order_relaxed);
+    if (Helping) FHelpedBatches.fetch_add(1, std::memory_order_relaxed);
+    // What the batch lets through leaves from this thread when the batch is done.
+    TCoreSendBatchScope batch(*FContext.Sender);
+    for (uint32_t i = 0; i < n; ++i)
+      FContext.Processor->ProcessFrame(FHandle, FAdapter.ID, FAdapter.HWAddr, false, FBuffers[i]);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TCoreThread::TCoreThread(const TCoreAdapterItem& Adapter, const TCoreThreadContext& Context)
+    : FHandle(static_cast<uint32_t>(Adapter.Handle)),
+      FContext(Context),
+      FReader(std::make_shared<TCoreAdapterReader>(Adapter, Context)) {
   FAdapter.Assign(Adapter);
   try {
     FPacketEvent = std::make_unique<TEvent>(false, false);
@@ -49,18 +98,13 @@ TCoreThread::TCoreThread(const TCoreAdapterItem& Adapter, const TCoreThreadConte
   }
   SaveHwFilter();
 
-  FReadRequest = std::make_unique<MULTI_PACKET_REQUEST>();
-  std::memset(FReadRequest.get(), 0, sizeof *FReadRequest);
-  FReadRequest->AdapterHandle = FHandle;
-  FReadRequest->PacketsCount = kMaxBatchPackets;
-  for (uint32_t i = 0; i < kMaxBatchPackets; ++i) FReadRequest->Packets[i] = &FBuffers[i];
-
   {
     std::lock_guard guard(*FContext.Registry);
     auto info = std::make_unique<TCoreThreadInfoItem>();
     info->AdapterName = FAdapter.Name;
     info->AdapterHandle = FHandle;
     info->MessageQueue = &FMessages;
+    info->Reader = FReader;
     FContext.Registry->Add(FAdapter.ID, std::move(info));
   }
   try {
@@ -74,7 +118,10 @@ TCoreThread::TCoreThread(const TCoreAdapterItem& Adapter, const TCoreThreadConte
 }
 
 TCoreThread::~TCoreThread() {
+  FReader->Stop();
   Stop();
+  // A partner's thread may be reading for this adapter: it finishes its batch first.
+  FReader->Retire();
   {
     std::lock_guard guard(*FContext.Registry);
     // Only our own entry: a failed duplicate never registered.
@@ -172,18 +219,23 @@ void TCoreThread::Execute() {
 }
 
 void TCoreThread::ReadLoop() {
-  // The packet event is auto-reset: the queue must be empty before the thread waits again.
-  while (!Terminated()) {
-    FReadRequest->PacketsCount = kMaxBatchPackets;
-    FReadRequest->PacketsSuccess = 0;
-    if (!ReadPackets(FContext.Driver, FReadRequest.get())) return;
-    const uint32_t n = std::min(FReadRequest->PacketsSuccess, kMaxBatchPackets);
-    FFramesRead.fetch_add(n, std::memory_order_relaxed);
-    // What the batch lets through leaves from this thread when the batch is done.
-    TCoreSendBatchScope batch(*FContext.Sender);
-    for (uint32_t i = 0; i < n; ++i)
-      FContext.Processor->ProcessFrame(FHandle, FAdapter.ID, FAdapter.HWAddr, false, FBuffers[i]);
+  const uint64_t before = FReader->FramesRead();
+  FReader->Read();
+  // Only a thread with little work of its own helps: under load each thread keeps to its own
+  // adapter, and both run side by side.
+  if (FReader->FramesRead() - before <= kHelpAfterAtMost) HelpPartner();
+}
+
+void TCoreThread::HelpPartner() {
+  if (!Bridged() || FContext.Bridges == nullptr) return;
+  const std::optional<uint32_t> partner = FContext.Bridges->BridgePartner(FAdapter.ID);
+  if (!partner) return;
+  std::shared_ptr<TCoreAdapterReader> reader;
+  {
+    std::lock_guard guard(*FContext.Registry);
+    if (const TCoreThreadInfoItem* info = FContext.Registry->GetItem(*partner)) reader = info->Reader;
   }
+  if (reader && reader != FReader) reader->TryRead();
 }
 
 void TCoreThread::HandleMessages() {

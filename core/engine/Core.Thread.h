@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/engine/Core.Adapters.h"
@@ -54,6 +56,8 @@ class ICoreBridgeMembership {
  public:
   virtual ~ICoreBridgeMembership() = default;
   virtual bool IsBridged(uint32_t AdapterID) = 0;
+  // The adapter's partner in its bridge, if the answer is known here.
+  virtual std::optional<uint32_t> BridgePartner(uint32_t) { return std::nullopt; }
 };
 
 // While set, capture threads that stop log none of the warnings of their driver calls (the
@@ -81,6 +85,46 @@ struct TCoreThreadContext {
   std::chrono::milliseconds HwFilterRetryDelay{1000};
 };
 
+// The reading half of a capture thread: reads its adapter's frames in batches and hands each to
+// the per-frame routine, the batch's sends leaving when the batch is done. One reader runs at a
+// time (its lock), so an adapter's frames are processed and queued for sending in their order,
+// whichever thread reads them: the adapter's own capture thread, or the capture thread of its
+// bridge partner, which reads them when it is done with its own and finds this one idle. A
+// reply that arrives while the partner thread is still sending the frame it answers (a host
+// next door on a virtual link answers inside that send) then leaves at once, without waking
+// another thread.
+class TCoreAdapterReader {
+ public:
+  TCoreAdapterReader(const TCoreAdapterItem& Adapter, const TCoreThreadContext& Context);
+
+  // Reads until the driver's queue is empty or Stop was called; waits for another reader.
+  void Read();
+  // Reads as Read when no other reader runs; false when one does or the reader is retired.
+  bool TryRead();
+  // Makes running and later reads end after their batch.
+  void Stop() noexcept { FStop.store(true, std::memory_order_release); }
+  // Waits for a running read and makes every later one return at once.
+  void Retire();
+  uint64_t FramesRead() const noexcept { return FFramesRead.load(std::memory_order_relaxed); }
+  // Batches read by a thread other than the adapter's own.
+  uint64_t HelpedBatches() const noexcept { return FHelpedBatches.load(std::memory_order_relaxed); }
+
+ private:
+  // REQUIRES: FLock held.
+  void ReadLocked(bool Helping);
+
+  TCoreAdapterItem FAdapter;
+  uint32_t FHandle;
+  const TCoreThreadContext FContext;
+  std::mutex FLock;
+  bool FRetired = false;  // guarded by FLock
+  std::atomic<bool> FStop{false};
+  std::atomic<uint64_t> FFramesRead{0};
+  std::atomic<uint64_t> FHelpedBatches{0};
+  std::array<PACKET_RECORD, kMaxBatchPackets> FBuffers;  // guarded by FLock
+  std::unique_ptr<MULTI_PACKET_REQUEST> FReadRequest;    // guarded by FLock
+};
+
 class TCoreThread : public TWaitableThread {
  public:
   // Raises when the registry already holds the adapter ID or the sender cannot be created;
@@ -94,14 +138,17 @@ class TCoreThread : public TWaitableThread {
   // The packet filter read at creation; meaningful only when HwFilterSaved().
   uint32_t SavedHwFilter() const noexcept { return FSavedHwFilter; }
   bool HwFilterSaved() const noexcept { return FHwFilterSaved; }
-  // Frames handed to the per-frame routine so far.
-  uint64_t FramesRead() const noexcept { return FFramesRead.load(std::memory_order_relaxed); }
+  // Frames handed to the per-frame routine so far, by this thread or a partner's.
+  uint64_t FramesRead() const noexcept { return FReader->FramesRead(); }
+  const std::shared_ptr<TCoreAdapterReader>& Reader() const noexcept { return FReader; }
 
  protected:
   void Execute() override;
 
  private:
   void ReadLoop();
+  // After this adapter's frames: reads the bridge partner's, when its reader is idle.
+  void HelpPartner();
   void CheckBridging();
   void HandleMessages();
   void SaveHwFilter();
@@ -115,9 +162,7 @@ class TCoreThread : public TWaitableThread {
   uint32_t FSavedHwFilter = 0;
   bool FHwFilterSaved = false;
   std::atomic<bool> FBridged{false};  // written by the body only, until it has ended
-  std::atomic<uint64_t> FFramesRead{0};
-  std::array<PACKET_RECORD, kMaxBatchPackets> FBuffers;
-  std::unique_ptr<MULTI_PACKET_REQUEST> FReadRequest;
+  std::shared_ptr<TCoreAdapterReader> FReader;  // shared with the registry, for the partner
 };
 
 // The capture threads of the core, one per adapter of the adapter list.

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/engine/Core.Types.h"
@@ -22,6 +23,8 @@ struct TCoreThreadInfoItem {
   pid_t ThreadID = 0;          // system thread ID of the capture thread
   // The capture thread's message queue, owned by the thread; null if it takes no messages.
   TThreadMessageQueue* MessageQueue = nullptr;
+  // The capture thread's reader, for its bridge partner's capture thread; null if none.
+  std::shared_ptr<class TCoreAdapterReader> Reader;
 };
 
 class TCoreThreadInfoList : public TLockableAssocObjectList<uint32_t, TCoreThreadInfoItem> {

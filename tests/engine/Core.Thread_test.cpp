@@ -1,5 +1,6 @@
 // Capture threads on the sim backend: the read loop and its batches, tunnel mode on and off,
-// the hardware filter around bridging, start-up failures and the reconfiguring flag.
+// the hardware filter around bridging, start-up failures, the reconfiguring flag, and readers
+// that a bridge partner's thread reads for.
 #include "core/engine/Core.Thread.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <optional>
 #include <mutex>
+#include <thread>
 
 #include "tests/engine/CaptureTestKit.h"
 
@@ -21,7 +23,12 @@ using S = TLogItemSeverity;
 class TFakeBridges final : public ICoreBridgeMembership {
  public:
   bool IsBridged(uint32_t) override { return FBridged.load(); }
+  std::optional<uint32_t> BridgePartner(uint32_t) override {
+    const uint32_t partner = FPartner.load();
+    return partner == 0 ? std::nullopt : std::optional<uint32_t>(partner);
+  }
   std::atomic<bool> FBridged{false};
+  std::atomic<uint32_t> FPartner{0};  // 0: none
 };
 
 // Records which batch slot every frame came in, then passes it on.
@@ -359,6 +366,105 @@ TEST_F(CaptureThread, ThreadListStartsOnePerAdapterAndRestartsThemAll) {
   EXPECT_EQ(Mode(), 0u);
   EXPECT_EQ(Registry.Count(), 0);
   EXPECT_EQ(Sender.Count(), 0);
+}
+
+TEST_F(CaptureThread, OneReaderRunsAtATimeAndARetiredReaderReadsNothing) {
+  TSlotRecorder recorder(PassThrough);
+  Context.Processor = &recorder;
+  const uint32_t handle = static_cast<uint32_t>(Fixture.HandleOf(*Adapter));
+  Sender.AddSender(handle);
+  const ADAPTER_MODE tunnel{handle, 3};
+  ASSERT_TRUE(SetAdapterMode(Fixture.Api(), &tunnel));
+  auto reader = std::make_shared<TCoreAdapterReader>(Item(), Context);
+
+  Adapter->ReceiveFromWire({SeqFrame(0)});
+  std::thread own([&] { reader->Read(); });
+  recorder.WaitEntered();  // the read is inside its batch
+  EXPECT_FALSE(reader->TryRead()) << "a second reader must not run beside the first";
+  recorder.Open();
+  own.join();
+  EXPECT_EQ(reader->FramesRead(), 1u);
+  EXPECT_EQ(reader->HelpedBatches(), 0u);
+
+  Adapter->ReceiveFromWire({SeqFrame(1)});
+  EXPECT_TRUE(reader->TryRead());
+  EXPECT_EQ(reader->FramesRead(), 2u);
+  EXPECT_EQ(reader->HelpedBatches(), 1u);
+
+  reader->Retire();
+  Adapter->ReceiveFromWire({SeqFrame(2)});
+  EXPECT_FALSE(reader->TryRead());
+  uint32_t queued = 0;
+  ASSERT_TRUE(GetAdapterPacketQueueSize(Fixture.Api(), handle, &queued));
+  EXPECT_EQ(queued, 1u) << "the retired reader left the frame where it was";
+  ASSERT_TRUE(FlushAdapterPacketQueue(Fixture.Api(), handle));
+  const ADAPTER_MODE off{handle, 0};
+  ASSERT_TRUE(SetAdapterMode(Fixture.Api(), &off));
+}
+
+// The partner here has a reader in the registry but no thread of its own, so only the helping
+// thread can read its frames.
+TEST_F(CaptureThread, ALightlyLoadedThreadReadsItsBridgePartnersFramesToo) {
+  TSimAdapter& partner = Fixture.Sim().AddAdapter("eth2");
+  Adapters.RefreshAdapters(Fixture.Api());
+  const TCoreAdapterItem* partnerItem = nullptr;
+  const TCoreAdapterItem* ownItem = nullptr;
+  for (const TCoreAdapterItem& a : Adapters) (a.Name == "eth2" ? partnerItem : ownItem) = &a;
+  ASSERT_NE(partnerItem, nullptr);
+  ASSERT_NE(ownItem, nullptr);
+  const uint32_t partnerHandle = static_cast<uint32_t>(Fixture.HandleOf(partner));
+  Sender.AddSender(partnerHandle);
+  const ADAPTER_MODE tunnel{partnerHandle, 3};
+  ASSERT_TRUE(SetAdapterMode(Fixture.Api(), &tunnel));
+  auto partnerReader = std::make_shared<TCoreAdapterReader>(*partnerItem, Context);
+  {
+    std::lock_guard g(Registry);
+    auto info = std::make_unique<TCoreThreadInfoItem>();
+    info->AdapterName = "eth2";
+    info->AdapterHandle = partnerHandle;
+    info->Reader = partnerReader;
+    Registry.Add(partnerItem->ID, std::move(info));
+  }
+  Bridges.FBridged = true;
+  Bridges.FPartner = partnerItem->ID;
+  auto thread = std::make_unique<TCoreThread>(*ownItem, Context);
+  ASSERT_TRUE(Eventually([&] { return Mode() == 3 && thread->Bridged(); }));
+
+  partner.ReceiveFromWire({SeqFrame(100)});
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(partner.TakeStackFrames().empty()) << "nobody reads the partner on its own";
+  Adapter->ReceiveFromWire({SeqFrame(1)});  // one frame: the thread has time for its partner
+  std::vector<TSimFrame> up;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : partner.TakeStackFrames()) up.push_back(std::move(f));
+    return !up.empty();
+  })) << Log.Dump();
+  EXPECT_EQ(SeqOf(up[0].Data), 100u) << "the partner's frame, passed on through the partner";
+  EXPECT_EQ(partnerReader->HelpedBatches(), 1u);
+  EXPECT_EQ(partnerReader->FramesRead(), 1u);
+
+  // A burst keeps the thread to its own adapter.
+  partner.ReceiveFromWire({SeqFrame(101)});
+  std::vector<TBytes> burst;
+  for (uint32_t i = 0; i < 50; ++i) burst.push_back(SeqFrame(200 + i));
+  Adapter->ReceiveFromWire(burst);
+  ASSERT_TRUE(Eventually([&] { return thread->FramesRead() >= 51; }));
+  std::this_thread::sleep_for(20ms);
+  if (thread->FramesRead() == 51) {
+    // All 50 came in one read (the usual case): the partner's frame still waits.
+    uint32_t queued = 0;
+    ASSERT_TRUE(GetAdapterPacketQueueSize(Fixture.Api(), partnerHandle, &queued));
+    EXPECT_EQ(queued, 1u);
+  }
+  thread.reset();
+  partnerReader->Retire();
+  {
+    std::lock_guard g(Registry);
+    Registry.Remove(partnerItem->ID);
+  }
+  const ADAPTER_MODE off{partnerHandle, 0};
+  ASSERT_TRUE(SetAdapterMode(Fixture.Api(), &off));
+  ASSERT_TRUE(FlushAdapterPacketQueue(Fixture.Api(), partnerHandle));
 }
 
 }  // namespace

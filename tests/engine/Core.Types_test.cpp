@@ -396,9 +396,9 @@ TEST(CoreThreadInfoList, WritingAnExistingKeyReplacesAndDestroysTheOldItem) {
     if (action == cnRemoved && item) removed.push_back(item->AdapterName);
   };
   std::lock_guard guard(registry);
-  registry.SetItem(7, std::make_unique<TCoreThreadInfoItem>(TCoreThreadInfoItem{"eth1", 11, 100, nullptr}));
-  registry.SetItem(3, std::make_unique<TCoreThreadInfoItem>(TCoreThreadInfoItem{"eth0", 10, 101, nullptr}));
-  registry.SetItem(7, std::make_unique<TCoreThreadInfoItem>(TCoreThreadInfoItem{"eth2", 12, 102, nullptr}));
+  registry.SetItem(7, std::make_unique<TCoreThreadInfoItem>(TCoreThreadInfoItem{"eth1", 11, 100, nullptr, nullptr}));
+  registry.SetItem(3, std::make_unique<TCoreThreadInfoItem>(TCoreThreadInfoItem{"eth0", 10, 101, nullptr, nullptr}));
+  registry.SetItem(7, std::make_unique<TCoreThreadInfoItem>(TCoreThreadInfoItem{"eth2", 12, 102, nullptr, nullptr}));
   EXPECT_EQ(registry.Count(), 2);
   EXPECT_EQ(registry.Items(7)->AdapterName, "eth2");
   EXPECT_EQ(removed, (std::vector<std::string>{"eth1"}));
@@ -410,9 +410,9 @@ TEST(CoreThreadInfoList, PostToAllReachesEveryThreadWithAQueue) {
   TThreadMessageQueue q1, q2;
   {
     std::lock_guard guard(registry);
-    registry.SetItem(1, std::make_unique<TCoreThreadInfoItem>(TCoreThreadInfoItem{"a", 1, 1, &q1}));
-    registry.SetItem(2, std::make_unique<TCoreThreadInfoItem>(TCoreThreadInfoItem{"b", 2, 2, nullptr}));
-    registry.SetItem(3, std::make_unique<TCoreThreadInfoItem>(TCoreThreadInfoItem{"c", 3, 3, &q2}));
+    registry.SetItem(1, std::make_unique<TCoreThreadInfoItem>(TCoreThreadInfoItem{"a", 1, 1, &q1, nullptr}));
+    registry.SetItem(2, std::make_unique<TCoreThreadInfoItem>(TCoreThreadInfoItem{"b", 2, 2, nullptr, nullptr}));
+    registry.SetItem(3, std::make_unique<TCoreThreadInfoItem>(TCoreThreadInfoItem{"c", 3, 3, &q2, nullptr}));
   }
   EXPECT_EQ(registry.PostToAll({1025, 0, 0}), 2);
   TThreadMessage m;
