@@ -1,6 +1,7 @@
 #include "core/engine/Core.Dequeue.h"
 
 #include <mutex>
+#include <optional>
 
 #include "core/engine/Core.Rule.h"
 
@@ -83,10 +84,16 @@ void TDequeueThread::Execute() {
     const TWaitResult result = WaitForAnyEvent(events, INFINITE, index);
     if (result != TWaitResult::wrSignaled) RaiseHardFmt("Error while waiting for object (%x)", static_cast<unsigned>(result));
     if (index == 0) return;
-    std::lock_guard db(FDatabaseLock);
-    const TFloodSettings flood = FGetFlood ? FGetFlood() : TFloodSettings{};
-    std::lock_guard rules(FRuleList);
-    DequeuePass(FRuleList, FPassCount.load(std::memory_order_relaxed) + 1, flood, FOutput);
+    {
+      // Closed after the locks below are released: the driver is never called under them.
+      std::optional<TCoreSendBatchScope> batch;
+      if (FOutput.BatchSender != nullptr) batch.emplace(*FOutput.BatchSender);
+      std::lock_guard db(FDatabaseLock);
+      const TFloodSettings flood = FGetFlood ? FGetFlood() : TFloodSettings{};
+      std::lock_guard rules(FRuleList);
+      DequeuePass(FRuleList, FPassCount.load(std::memory_order_relaxed) + 1, flood, FOutput);
+    }
+    // Counted once the pass's frames have left.
     FPassCount.fetch_add(1, std::memory_order_release);
   }
 }

@@ -16,6 +16,7 @@
 
 #include "common/IPUtil.h"
 #include "core/engine/Core.RuleStream.h"
+#include "core/engine/Core.Sender.h"
 #include "core/engine/Core.Types.h"
 #include "driver/ostapi.h"
 
@@ -32,6 +33,9 @@ struct TDequeueOutput {
   std::function<void(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr, bool BridgedCopy,
                      PACKET_RECORD& Frame)>
       ForwardFrame;
+  // When set, the frames a pass releases leave from the dequeue thread when the pass is done
+  // (a send batch scope on this sender) instead of waking the sender threads.
+  TCoreFrameSender* BatchSender = nullptr;
 };
 
 // One pass. PassNumber counts from 1; its parity picks the direction served first. Returns the

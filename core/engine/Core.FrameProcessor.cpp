@@ -193,6 +193,7 @@ TDequeueOutput TCoreFrameProcessor::DequeueOutput() {
                                bool BridgedCopy, PACKET_RECORD& Frame) {
     ForwardFrame(AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Frame);
   };
+  output.BatchSender = FContext.Sender;
   return output;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/engine/Core.HighPerfTimer.h"
 #include "core/engine/Core.Rule.h"
+#include "tests/engine/CaptureTestKit.h"
 #include "tests/engine/RuleTestKit.h"
 
 namespace qs {
@@ -312,6 +313,47 @@ TEST(HighPerfTimer, TicksRefillEveryStreamAndWakeTheDequeueThread) {
   std::lock_guard guard(list);
   EXPECT_TRUE(s->SendQueue.Empty());
   EXPECT_EQ(s->SendBytes, 5000u);
+}
+
+TEST(DequeueThread, APassWithABatchSenderSendsFromTheDequeueThreadInOrder) {
+  testkit::TDriverFixture fixture;
+  TSimAdapter& adapter = fixture.AddAdapter();
+  const uint32_t handle = static_cast<uint32_t>(fixture.HandleOf(adapter));
+  TCoreFrameSender sender(fixture.Api());
+  sender.AddSender(handle);
+  TCoreRuleList list;
+  std::recursive_mutex database;
+  TEvent tokens;
+  TCoreRuleItem& r = list[list.Add(AnyRule(1, 100000))];
+  {
+    std::lock_guard guard(list);
+    TCoreRuleStreamItem& s = list.FindStream(r, IPFrame(kDirSend, "10.0.0.1", "10.0.0.5"));
+    s.SendBucket.Tokens = 10000;
+    for (uint32_t i = 0; i < 3; ++i) {
+      const testkit::TBytes frame = testkit::SeqFrame(i, testkit::kPeerMac, testkit::kAdapterMac);
+      TCoreRuleQueueItem item{};
+      item.Frame.DeviceFlags = kDirSend;
+      item.Frame.Length = static_cast<uint32_t>(frame.size());
+      std::memcpy(item.Frame.Frame, frame.data(), frame.size());
+      item.AdapterHandle = handle;
+      item.Multiplier = 1;
+      item.BridgedCopy = true;  // straight to the sender
+      s.SendQueue.Push(item, 1);
+    }
+  }
+  TDequeueOutput output;
+  output.SendFrame = [&](uint32_t h, const PACKET_RECORD& f) { sender.SendFrame(h, f); };
+  output.BatchSender = &sender;
+  TDequeueThread thread(TOuterLockRef(database), list, tokens, output);
+  tokens.SetEvent();
+  ASSERT_TRUE(WaitUntil([&] { return thread.PassCount() == 1; }));
+  // The pass has returned: its frames left from the dequeue thread itself, before the next wait.
+  const TCoreFrameSenderThread& senderThread = *sender.GetItem(handle);
+  EXPECT_EQ(senderThread.ProducerFlushes(), 3u);
+  EXPECT_EQ(senderThread.ThreadFlushes(), 0u);
+  const std::vector<TSimFrame> down = adapter.TakeWireFrames();
+  ASSERT_EQ(down.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(testkit::SeqOf(down[i].Data), i);
 }
 
 }  // namespace
