@@ -69,10 +69,7 @@ class DequeueTest : public ::testing::Test {
   // Frames of one flow unless told otherwise, so they leave in the order they were queued.
   static void Queue(TCoreRuleStreamItem& s, uint32_t Dir, uint32_t Length, uint8_t Tag, double Multiplier = 1.0,
                     bool Bridged = false, uint32_t FlowKey = 0) {
-    TCoreRuleQueueItem item{};
-    item.Frame.DeviceFlags = Dir;
-    item.Frame.Length = Length;
-    item.Frame.Frame[0] = Tag;
+    TCoreRuleQueueItem item = WaitingFrame(Dir, Length, Tag);
     item.AdapterHandle = 7;
     item.Multiplier = Multiplier;
     item.BridgedCopy = Bridged;
@@ -259,11 +256,7 @@ TEST(DequeueThread, RunsAPassPerSignalUnderBothLocks) {
   {
     std::lock_guard guard(list);
     s = &list.FindStream(r, IPFrame(kDirReceive, "10.0.0.5", "10.0.0.1"));
-    TCoreRuleQueueItem item{};
-    item.Frame.DeviceFlags = kDirReceive;
-    item.Frame.Length = 100;
-    item.Multiplier = 1;
-    s->RecvQueue.Push(item, 0);
+    s->RecvQueue.Push(WaitingFrame(kDirReceive, 100), 0);
   }
   TDequeueThread thread(TOuterLockRef(database), list, tokens, sink.Output());
   tokens.SetEvent();
@@ -272,11 +265,7 @@ TEST(DequeueThread, RunsAPassPerSignalUnderBothLocks) {
   {
     std::lock_guard db(database);
     std::lock_guard guard(list);
-    TCoreRuleQueueItem item{};
-    item.Frame.DeviceFlags = kDirSend;
-    item.Frame.Length = 100;
-    item.Multiplier = 1;
-    s->SendQueue.Push(item, 0);
+    s->SendQueue.Push(WaitingFrame(kDirSend, 100), 0);
     tokens.SetEvent();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(sink.Count(), 1u) << "the pass waits for the database lock";
@@ -297,13 +286,7 @@ TEST(HighPerfTimer, TicksRefillEveryStreamAndWakeTheDequeueThread) {
   {
     std::lock_guard guard(list);
     s = &list.FindStream(r, IPFrame(kDirReceive, "10.0.0.5", "10.0.0.1"));
-    for (int i = 0; i < 5; ++i) {
-      TCoreRuleQueueItem item{};
-      item.Frame.DeviceFlags = kDirSend;
-      item.Frame.Length = 1000;
-      item.Multiplier = 1;
-      s->SendQueue.Push(item, 0);
-    }
+    for (int i = 0; i < 5; ++i) s->SendQueue.Push(WaitingFrame(kDirSend, 1000), 0);
   }
   TDequeueThread dequeue(TOuterLockRef(database), list, tokens, sink.Output());
   list.StartRefillTimer(tokens);
@@ -331,12 +314,9 @@ TEST(DequeueThread, APassWithABatchSenderSendsFromTheDequeueThreadInOrder) {
     s.SendBucket.Tokens = 10000;
     for (uint32_t i = 0; i < 3; ++i) {
       const testkit::TBytes frame = testkit::SeqFrame(i, testkit::kPeerMac, testkit::kAdapterMac);
-      TCoreRuleQueueItem item{};
-      item.Frame.DeviceFlags = kDirSend;
-      item.Frame.Length = static_cast<uint32_t>(frame.size());
+      TCoreRuleQueueItem item = WaitingFrame(kDirSend, static_cast<uint32_t>(frame.size()));
       std::memcpy(item.Frame.Frame, frame.data(), frame.size());
       item.AdapterHandle = handle;
-      item.Multiplier = 1;
       item.BridgedCopy = true;  // straight to the sender
       s.SendQueue.Push(item, 1);
     }

@@ -18,14 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr TDateTime kToday = 45000;
 
-TCoreRuleQueueItem WaitingFrame(uint32_t Length) {
-  TCoreRuleQueueItem item{};
-  item.Frame.DeviceFlags = kDirSend;
-  item.Frame.Length = Length;
-  item.Multiplier = 1;
-  return item;
-}
-
 TEST(RefillStreams, ReportsWhetherAnyStreamHasFramesWaiting) {
   TCoreRuleList list;
   TCoreRuleItem& r = list[list.Add(AnyRule(1, 1000))];
@@ -33,10 +25,10 @@ TEST(RefillStreams, ReportsWhetherAnyStreamHasFramesWaiting) {
   EXPECT_FALSE(list.RefillStreams(10, kToday)) << "no streams";
   TCoreRuleStreamItem& a = list.FindStream(r, IPFrame(kDirReceive, "10.0.0.5", "10.0.0.1"));
   EXPECT_FALSE(list.RefillStreams(10, kToday)) << "a stream with empty queues";
-  a.RecvQueue.Push(WaitingFrame(100), 1);
+  a.RecvQueue.Push(WaitingFrame(kDirSend, 100), 1);
   EXPECT_TRUE(list.RefillStreams(10, kToday)) << "a receive frame waits";
   a.RecvQueue.Clear();
-  a.SendQueue.Push(WaitingFrame(100), 1);
+  a.SendQueue.Push(WaitingFrame(kDirSend, 100), 1);
   EXPECT_TRUE(list.RefillStreams(10, kToday)) << "a send frame waits";
   a.ClearQueues();
   EXPECT_FALSE(list.RefillStreams(10, kToday));
@@ -73,7 +65,7 @@ TEST(HighPerfTimer, TicksAtTheFinePeriodOnlyWhileFramesWait) {
 
   {
     std::lock_guard guard(list);
-    s->SendQueue.Push(WaitingFrame(1000), 7);
+    s->SendQueue.Push(WaitingFrame(kDirSend, 1000), 7);
   }
   // A fine period is 1 ms: 100 fine ticks come within a fraction of a second, normal ones never.
   const auto deadline = std::chrono::steady_clock::now() + 5s;

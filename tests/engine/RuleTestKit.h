@@ -45,6 +45,16 @@ inline TFrameInfo EtherFrame(uint32_t Dir, uint16_t EtherType) {
   return f;
 }
 
+// A frame waiting in a stream queue: Length bytes in direction Dir, multiplier 1, first byte Tag.
+inline TCoreRuleQueueItem WaitingFrame(uint32_t Dir, uint32_t Length, uint8_t Tag = 0) {
+  TCoreRuleQueueItem item{};
+  item.Frame.DeviceFlags = Dir;
+  item.Frame.Length = Length;
+  item.Frame.Frame[0] = Tag;
+  item.Multiplier = 1;
+  return item;
+}
+
 // An enabled rule that matches everything, limited to Rate bytes per second (0: unlimited).
 inline std::unique_ptr<TCoreRuleItem> AnyRule(uint32_t ID, int32_t Rate = 0) {
   auto r = std::make_unique<TCoreRuleItem>();
