@@ -38,12 +38,10 @@ void ReleaseChain(TRecordPool& pool, PACKET_RECORD* record) {
 
 void QueueForUser(TFilterModule& module, const TRecordChain& chain) {
   if (chain.Count == 0) return;
-  {
-    std::lock_guard guard(module.QueueLock);
-    module.Queue.Append(chain.Head, chain.Tail, chain.Count);
-  }
-  // Signalled after the queue lock is released; the event reference is stable while set.
+  // One lock for both: the event reference is stable while the lock is held, and a reader that
+  // finds the queue empty after this has the signal waiting for it.
   std::lock_guard guard(module.QueueLock);
+  module.Queue.Append(chain.Head, chain.Tail, chain.Count);
   module.PacketEvent.Signal();
 }
 
