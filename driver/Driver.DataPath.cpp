@@ -11,6 +11,9 @@ constexpr uint32_t kWwanMaxPayload = 1500;
 
 bool IsUnicast(const uint8_t* destination) { return (destination[0] & 1) == 0; }
 
+// The module whose reader polls its port on this thread, if any.
+thread_local const TFilterModule* tPolledModule = nullptr;
+
 // Records linked through their link areas, in order.
 struct TRecordChain {
   PACKET_RECORD* Head = nullptr;
@@ -42,7 +45,7 @@ void QueueForUser(TFilterModule& module, const TRecordChain& chain) {
   // finds the queue empty after this has the signal waiting for it.
   std::lock_guard guard(module.QueueLock);
   module.Queue.Append(chain.Head, chain.Tail, chain.Count);
-  module.PacketEvent.Signal();
+  if (tPolledModule != &module) module.PacketEvent.Signal();
 }
 
 // Copies one buffer into the record; false when the data cannot be mapped.
@@ -135,6 +138,9 @@ bool PerListStep(TFilterDriver& driver, TFilterModule& module, const TNetBufferL
 }
 
 }  // namespace
+
+TReaderPollScope::TReaderPollScope(const TFilterModule& module) noexcept { tPolledModule = &module; }
+TReaderPollScope::~TReaderPollScope() { tPolledModule = nullptr; }
 
 uint32_t ClassifyRecord(TFilterDriver& driver, TFilterModule& module, PACKET_RECORD& record, uint32_t direction) {
   const uint32_t mode = module.Mode.load(std::memory_order_relaxed);

@@ -18,6 +18,17 @@ void ReceiveHandler(TFilterDriver& driver, TFilterModule& module, std::span<cons
 // Sets the record's device flags for `direction` and answers its classification result.
 uint32_t ClassifyRecord(TFilterDriver& driver, TFilterModule& module, PACKET_RECORD& record, uint32_t direction);
 
+// A read of the module's queue that first polls its port: frames the poll queues are for the
+// reader that is running it, so they do not signal the packet event (that would only wake the
+// reader once more for frames it has already read). At most one is open on a thread.
+class TReaderPollScope {
+ public:
+  explicit TReaderPollScope(const TFilterModule& module) noexcept;
+  ~TReaderPollScope();
+  TReaderPollScope(const TReaderPollScope&) = delete;
+  TReaderPollScope& operator=(const TReaderPollScope&) = delete;
+};
+
 // Injects the record's frame downwards (towards the wire) or upwards (towards the stack).
 // False when nothing was sent: adapter not Running, bad length. The record is not kept.
 bool InjectRecord(TFilterModule& module, const PACKET_RECORD& record, bool upwards);

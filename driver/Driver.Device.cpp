@@ -52,6 +52,13 @@ void CopyFromCaller(const PACKET_RECORD& from, PACKET_RECORD& to) {
 
 constexpr uint32_t kFail = kStatusUnsuccessful;
 
+// A read of a polled adapter takes in first what waits at its lower edge, for this reader.
+void PollPort(TFilterModule& adapter) {
+  if (!adapter.Polled.load(std::memory_order_relaxed)) return;
+  TReaderPollScope scope(adapter);
+  adapter.Port.Poll();
+}
+
 }  // namespace
 
 TControlDevice::TControlDevice(std::shared_ptr<TFilterDriver> driver) : driver_(std::move(driver)) {}
@@ -216,7 +223,7 @@ uint32_t TControlDevice::Dispatch(uint32_t code, uint8_t* buffer, uint32_t inLen
       if (!adapter) return kStatusAdapterNotFound;
       PACKET_RECORD* target = RecordAt(Read<uint64_t>(buffer, 8));
       if (target == nullptr) return kFail;
-      if (adapter->Polled.load(std::memory_order_relaxed)) adapter->Port.Poll();
+      PollPort(*adapter);
       PACKET_RECORD* record;
       {
         std::lock_guard guard(adapter->QueueLock);
@@ -357,7 +364,7 @@ uint32_t TControlDevice::Dispatch(uint32_t code, uint8_t* buffer, uint32_t inLen
         if (!adapter) return kStatusAdapterNotFound;
         uint32_t filled = 0;
         Write<uint32_t>(buffer, 12, 0);
-        if (adapter->Polled.load(std::memory_order_relaxed)) adapter->Port.Poll();
+        PollPort(*adapter);
         for (uint32_t i = 0; i < n; ++i) {
           PACKET_RECORD* target = slot(i);
           if (target == nullptr) break;

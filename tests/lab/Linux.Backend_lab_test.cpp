@@ -320,6 +320,13 @@ TEST_F(LinuxBackendLab, APolledAdapterLeavesTheWireToItsReader) {
   // Frames from the peer: ARP requests for the host address, which nobody answers.
   auto peerSends = [&] { Lab->InPeer(Format("ping -n -q -c 3 -i 0.05 -W 0.2 %s", TLab::kHostAddress)); };
 
+  const lnx::TFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  auto signalled = [&] {
+    uint64_t value = 0;
+    return ::read(event.Get(), &value, sizeof value) == sizeof value;
+  };
+  ostdrv::ADAPTER_EVENT_REQUEST ev{handle, static_cast<uint64_t>(event.Get())};
+  ASSERT_EQ(ioctl(ostdrv::IOCTL_SET_PACKET_EVENT, &ev, sizeof ev), 0u);
   ostdrv::ADAPTER_MODE_REQUEST mode{handle, ostdrv::kModeSendRedirect | ostdrv::kModeRecvRedirect};
   ASSERT_EQ(ioctl(ostdrv::IOCTL_SET_ADAPTER_MODE, &mode, sizeof mode), 0u);
   ostdrv::ADAPTER_POLL_REQUEST on{handle, 1, 0, -1};
@@ -334,11 +341,13 @@ TEST_F(LinuxBackendLab, APolledAdapterLeavesTheWireToItsReader) {
   EXPECT_EQ(queued(), 0u) << "the adapter's own thread left them to the reader";
   EXPECT_GE(readAll(), 1u) << "a read takes them in";
   EXPECT_FALSE(readable(wait.Get(), 0)) << "and the wire is empty again";
+  EXPECT_FALSE(signalled()) << "frames the reader took in itself do not wake it again";
 
   ostdrv::ADAPTER_POLL_REQUEST off{handle, 0, 0, -1};
   ASSERT_EQ(ioctl(ostdrv::IOCTL_SET_ADAPTER_POLL_MODE, &off, sizeof off), 0u);
   peerSends();
   EXPECT_TRUE(Eventually([&] { return queued() > 0; })) << "the adapter's thread receives again";
+  EXPECT_TRUE(signalled()) << "and signals the reader";
   readAll();
 
   // Polling left on when the last handle closes ends with it.
