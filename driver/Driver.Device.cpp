@@ -362,22 +362,29 @@ uint32_t TControlDevice::Dispatch(uint32_t code, uint8_t* buffer, uint32_t inLen
         if (outLength < inLength) return kFail;
         auto adapter = adapterAt0();
         if (!adapter) return kStatusAdapterNotFound;
-        uint32_t filled = 0;
         Write<uint32_t>(buffer, 12, 0);
         PollPort(*adapter);
-        for (uint32_t i = 0; i < n; ++i) {
-          PACKET_RECORD* target = slot(i);
-          if (target == nullptr) break;
-          PACKET_RECORD* record;
+        // In steps of up to 256 slots, up to the first one that is not a record: that many
+        // queued records under one lock, copied out and given back to the pool without it.
+        constexpr uint32_t kStep = 256;
+        std::array<PACKET_RECORD*, kStep> targets;
+        std::array<PACKET_RECORD*, kStep> records;
+        uint32_t filled = 0;
+        for (bool more = true; more && filled < n;) {
+          uint32_t usable = 0;
+          while (usable < kStep && filled + usable < n && (targets[usable] = slot(filled + usable)) != nullptr)
+            ++usable;
+          uint32_t taken = 0;
           {
             std::lock_guard guard(adapter->QueueLock);
-            record = adapter->Queue.PopHead();
+            while (taken < usable && (records[taken] = adapter->Queue.PopHead()) != nullptr) ++taken;
           }
-          if (record == nullptr) break;
-          CopyToCaller(*record, *target);
-          driver.Pool().Release(record);
-          Write<uint32_t>(buffer, 12, ++filled);
+          for (uint32_t i = 0; i < taken; ++i) CopyToCaller(*records[i], *targets[i]);
+          driver.Pool().Release(std::span<PACKET_RECORD* const>(records.data(), taken));
+          filled += taken;
+          more = taken == kStep;
         }
+        Write<uint32_t>(buffer, 12, filled);
         if (filled == 0) return kFail;
         bytes = inLength;
         return 0;

@@ -29,11 +29,15 @@ PACKET_RECORD* TRecordPool::Take(bool counted) {
 PACKET_RECORD* TRecordPool::TakeCounted() { return Take(true); }
 PACKET_RECORD* TRecordPool::TakeReserve() { return Take(false); }
 
-void TRecordPool::Release(PACKET_RECORD* record) {
-  if (record == nullptr) return;
+void TRecordPool::Release(PACKET_RECORD* record) { Release(std::span<PACKET_RECORD* const>(&record, 1)); }
+
+void TRecordPool::Release(std::span<PACKET_RECORD* const> records) {
   std::lock_guard guard(lock_);
-  if (IsCounted(*record) && countedInUse_ > 0) --countedInUse_;
-  free_.push_back(record);
+  for (PACKET_RECORD* record : records) {
+    if (record == nullptr) continue;
+    if (IsCounted(*record) && countedInUse_ > 0) --countedInUse_;
+    free_.push_back(record);
+  }
 }
 
 uint32_t TRecordPool::CountedInUse() const {

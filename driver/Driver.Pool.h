@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "driver/Driver.Types.h"
@@ -26,6 +27,8 @@ class TRecordPool {
   PACKET_RECORD* TakeReserve();
   // Back to the free list, counted or reserve by the record's pool mark.
   void Release(PACKET_RECORD* record);
+  // Release for each record, under one lock.
+  void Release(std::span<PACKET_RECORD* const> records);
 
   static bool IsCounted(const PACKET_RECORD& record) { return record.Reserved[1] == 0; }
   uint32_t CountedInUse() const;
