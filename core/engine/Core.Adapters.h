@@ -10,7 +10,7 @@
 
 #include "common/Common.Adapters.h"
 #include "common/Common.Lists.h"
-#include "core/engine/Core.Types.h"
+#include "core/base/Core.Types.h"
 #include "driver/ostapi.h"
 
 namespace qs {

@@ -15,7 +15,7 @@
 
 #include "core/engine/Core.Thread.h"
 #include "core/engine/Core.ThreadInfo.h"
-#include "core/engine/Core.Types.h"
+#include "core/base/Core.Types.h"
 
 namespace qs {
 

@@ -17,7 +17,7 @@
 #include "common/IPUtil.h"
 #include "core/engine/Core.RuleStream.h"
 #include "core/engine/Core.Sender.h"
-#include "core/engine/Core.Types.h"
+#include "core/base/Core.Types.h"
 #include "driver/ostapi.h"
 
 namespace qs {

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "core/engine/Core.Types.h"
+#include "core/base/Core.Types.h"
 
 namespace qs {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/Common.Exceptions.h"
-#include "core/engine/Core.Log.h"
+#include "core/base/Core.Log.h"
 
 namespace qs {
 

@@ -28,8 +28,8 @@
 #include "common/Common.Rule.h"
 #include "core/engine/Core.Frame.h"
 #include "core/engine/Core.RuleStream.h"
-#include "core/engine/Core.Timer.h"
-#include "core/engine/Core.Types.h"
+#include "core/base/Core.Timer.h"
+#include "core/base/Core.Types.h"
 #include "driver/ostapi.h"
 
 namespace qs {

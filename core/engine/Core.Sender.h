@@ -23,7 +23,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/engine/Core.Types.h"
+#include "core/base/Core.Types.h"
 #include "driver/ostapi.h"
 
 namespace qs {

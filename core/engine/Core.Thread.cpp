@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/Common.Exceptions.h"
-#include "core/engine/Core.Log.h"
+#include "core/base/Core.Log.h"
 #include "driver/Ndis.h"
 
 namespace qs {

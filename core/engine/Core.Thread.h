@@ -23,7 +23,7 @@
 #include "core/engine/Core.Adapters.h"
 #include "core/engine/Core.Sender.h"
 #include "core/engine/Core.ThreadInfo.h"
-#include "core/engine/Core.Types.h"
+#include "core/base/Core.Types.h"
 #include "driver/ostapi.h"
 
 namespace qs {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "core/engine/Core.Types.h"
+#include "core/base/Core.Types.h"
 
 namespace qs {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "common/Common.Types.h"
-#include "core/engine/Core.Log.h"
+#include "core/base/Core.Log.h"
 #include "core/host/Core.Config.h"
 #include "core/host/Core.Main.h"
 #include "core/store/Core.Logger.h"

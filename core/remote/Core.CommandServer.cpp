@@ -16,7 +16,7 @@
 #include "common/Common.Exceptions.h"
 #include "common/Common.Types.h"
 #include "common/IPUtil.h"
-#include "core/engine/Core.Timer.h"
+#include "core/base/Core.Timer.h"
 #include "core/engine/Core.Adapters.h"
 #include "core/store/Core.BridgeList.h"
 #include "core/store/Core.DB.h"

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "common/Common.DateUtil.h"
-#include "core/engine/Core.Log.h"
-#include "core/engine/Core.Timer.h"
+#include "core/base/Core.Log.h"
+#include "core/base/Core.Timer.h"
 
 namespace qs {
 

@@ -27,7 +27,7 @@
 
 #include "common/Common.Lists.h"
 #include "common/Common.Logger.h"
-#include "core/engine/Core.Types.h"
+#include "core/base/Core.Types.h"
 #include "core/store/SQLiteDB.h"
 
 namespace qs {

@@ -38,7 +38,7 @@
 #include "common/Common.Remoting.h"
 #include "common/Common.Streaming.h"
 #include "common/Common.Types.h"
-#include "core/engine/Core.Types.h"
+#include "core/base/Core.Types.h"
 #include "core/store/SQLiteDB.h"
 
 namespace qs {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/Common.QuotaBoosts.h"
-#include "core/engine/Core.Types.h"
+#include "core/base/Core.Types.h"
 #include "core/store/SQLiteDB.h"
 
 namespace qs {

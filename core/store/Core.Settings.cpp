@@ -5,7 +5,7 @@
 #include "common/Common.DateUtil.h"
 #include "common/Common.Rule.h"
 #include "common/Common.Types.h"
-#include "core/engine/Core.Timer.h"
+#include "core/base/Core.Timer.h"
 
 namespace qs {
 

@@ -25,7 +25,7 @@
 #include <string>
 
 #include "common/Common.Settings.h"
-#include "core/engine/Core.Types.h"
+#include "core/base/Core.Types.h"
 #include "core/store/Core.DB.h"
 #include "core/store/Core.Logger.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine/Core.Log.h"
+#include "core/base/Core.Log.h"
 #include "driver/sim/Ndis.Sim.h"
 #include "tests/driver/DriverTestKit.h"
 

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/engine/Core.Timer.h"
+#include "core/base/Core.Timer.h"
 
 namespace qs {
 

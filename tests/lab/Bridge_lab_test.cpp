@@ -12,7 +12,7 @@
 
 #include "common/Common.Bridges.h"
 #include "core/engine/Core.FrameProcessor.h"
-#include "core/engine/Core.Log.h"
+#include "core/base/Core.Log.h"
 #include "driver/Driver.Host.h"
 #include "driver/linux/Linux.Backend.h"
 #include "tests/lab/Lab.Netns.h"

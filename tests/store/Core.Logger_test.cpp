@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/Common.DateUtil.h"
-#include "core/engine/Core.Log.h"
-#include "core/engine/Core.Timer.h"
+#include "core/base/Core.Log.h"
+#include "core/base/Core.Timer.h"
 #include "core/store/Core.DB.h"
 #include "tests/engine/TestClock.h"
 #include "tests/store/StoreTestUtil.h"

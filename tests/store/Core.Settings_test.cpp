@@ -13,7 +13,7 @@
 
 #include "common/Common.DateUtil.h"
 #include "common/Common.Streaming.h"
-#include "core/engine/Core.Timer.h"
+#include "core/base/Core.Timer.h"
 #include "tests/store/StoreTestUtil.h"
 
 namespace qs {

@@ -1,10 +1,10 @@
-#include "core/engine/Core.Log.h"
+#include "core/base/Core.Log.h"
 
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
-#include "core/engine/Core.Types.h"
+#include "core/base/Core.Types.h"
 
 namespace qs {
 

@@ -1,6 +1,6 @@
-#include "core/engine/Core.Types.h"
+#include "core/base/Core.Types.h"
 
-#include "core/engine/Core.Timer.h"
+#include "core/base/Core.Timer.h"
 
 #include <cxxabi.h>
 #include <poll.h>

@@ -19,7 +19,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "core/engine/Core.Types.h"
+#include "core/base/Core.Types.h"
 
 namespace qs {
 

@@ -1,4 +1,4 @@
-#include "core/engine/Core.Timer.h"
+#include "core/base/Core.Timer.h"
 
 namespace qs {
 
