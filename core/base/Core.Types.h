@@ -84,6 +84,10 @@ class TEvent {
 // are signalled at once.
 TWaitResult WaitForAnyEvent(std::span<TEvent* const> Events, int32_t TimeoutMs, size_t& Index) noexcept;
 
+// What a worker raises when the wait of its loop did not end signalled: "Error while waiting for
+// object (<the wait result in hexadecimal>)".
+std::string WaitFailedText(TWaitResult Result);
+
 // ---------------------------------------------------------------------------------------------
 // Thread messages
 

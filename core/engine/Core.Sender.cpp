@@ -1,6 +1,5 @@
 #include "core/engine/Core.Sender.h"
 
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -72,7 +71,7 @@ void TCoreFrameSenderThread::Execute() {
     size_t index = 0;
     const TWaitResult r = WaitForAnyEvent(events, INFINITE, index);
     if (r != TWaitResult::wrSignaled)
-      throw EHardException(Format("Error while waiting for object (%x)", static_cast<unsigned>(errno)));
+      throw EHardException(WaitFailedText(r));
     if (index == 1) return;
     // Cleared before the queues are drained: a frame queued from here on signals again.
     FWakePending.store(false);

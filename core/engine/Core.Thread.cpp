@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -199,7 +198,7 @@ void TCoreThread::Execute() {
       size_t index = 0;
       const TWaitResult r = WaitForAnyEvent(std::span<TEvent* const>(events, count), INFINITE, index);
       if (r != TWaitResult::wrSignaled)
-        throw EHardException(Format("Error while waiting for object (%x)", static_cast<unsigned>(errno)));
+        throw EHardException(WaitFailedText(r));
       if (index == 0 || index == 3) {
         ReadLoop();
       } else if (index == 1) {

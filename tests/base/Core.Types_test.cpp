@@ -1,9 +1,11 @@
 #include "core/base/Core.Types.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <numeric>
 
 #include "tests/engine/TestClock.h"
@@ -49,6 +51,12 @@ TEST(CoreEvent, SignalFromAnotherThreadEndsAnUnlimitedWait) {
   std::thread setter([&] { e.SetEvent(); });
   EXPECT_EQ(e.WaitFor(INFINITE), TWaitResult::wrSignaled);
   setter.join();
+}
+
+TEST(CoreEvent, AFailedWaitIsReportedWithItsResultNotTheSystemError) {
+  errno = 0x55;  // a stale system error must not leak into the text
+  EXPECT_EQ(WaitFailedText(TWaitResult::wrTimeout), "Error while waiting for object (1)");
+  EXPECT_EQ(WaitFailedText(TWaitResult::wrError), "Error while waiting for object (2)");
 }
 
 TEST(CoreThreadMessageQueue, MessagesComeOutInOrderAndTheEventTracksTheQueue) {
