@@ -140,7 +140,32 @@ TEST(CoreWaitableThread, StopEndsAThreadWaitingWithoutTimeout) {
   worker.reset();  // a second stop is harmless
 }
 
+// Waits on nothing but its stop event, as the contract allows, and notes how the wait ended. The
+// wait is bounded only so that a lost stop signal fails the test instead of hanging it.
+class TStopWaiter : public TWaitableThread {
+ public:
+  TStopWaiter() { Start(); }
+  ~TStopWaiter() override { Stop(); }
+  std::atomic<bool> Ran{false};
+  std::atomic<TWaitResult> Result{TWaitResult::wrError};
+
+ protected:
+  void Execute() override {
+    Ran = true;
+    Result = StopEvent().WaitFor(10000);
+  }
+};
+
 TEST(CoreWaitableThread, DestructionRightAfterStartDoesNotHang) {
+  // Mostly the body has not begun when the destructor stops it: the stop must still reach its
+  // first wait, which the loop flag alone would not tell a body that does not check it.
+  for (int i = 0; i < 50; ++i) {
+    auto waiter = std::make_unique<TStopWaiter>();
+    waiter->Stop();
+    ASSERT_TRUE(waiter->Ran) << "round " << i;
+    ASSERT_EQ(waiter->Result, TWaitResult::wrSignaled) << "round " << i << ": the stop signal was lost";
+    waiter.reset();
+  }
   for (int i = 0; i < 50; ++i) TWorker worker;
 }
 
