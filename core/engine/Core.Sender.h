@@ -68,7 +68,7 @@ class TCoreFrameSenderThread : public TWaitableThread {
 
   OSTAPI_HANDLE FDriver;
   uint32_t FAdapterHandle;
-  std::mutex FFlushLock;  // one flush at a time; taken before a queue lock, never inside one
+  TCoreMutex FFlushLock;  // one flush at a time; taken before a queue lock, never inside one
   std::atomic<uint64_t> FProducerFlushes{0};
   std::atomic<uint64_t> FThreadFlushes{0};
   TEvent FWakeEvent;

@@ -78,8 +78,7 @@ void TCoreAdapterReader::ReadLocked(bool Helping) {
     if (Helping) FHelpedBatches.fetch_add(1, std::memory_order_relaxed);
     // What the batch lets through leaves from this thread when the batch is done.
     TCoreSendBatchScope batch(*FContext.Sender);
-    for (uint32_t i = 0; i < n; ++i)
-      FContext.Processor->ProcessFrame(FHandle, FAdapter.ID, FAdapter.HWAddr, false, FBuffers[i]);
+    FContext.Processor->ProcessBatch(FHandle, FAdapter.ID, FAdapter.HWAddr, std::span(FBuffers.data(), n));
   }
 }
 
