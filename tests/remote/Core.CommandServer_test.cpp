@@ -312,8 +312,8 @@ TEST_F(CommandServerTest, HandWrittenDocuments) {
        "Node \"item\" is not found"},
       {"edit of an unknown rule", "<root><item><id>4711</id><name>x</name></item><command>XmlEditRule</command>" +
        status + "</root>", 200, "XmlEditRule", "Object for this action was not found"},
-      {"not yet available", "<root><id>1</id><command>XmlGetQuotaUsage</command>" + status + "</root>", 200,
-       "XmlGetQuotaUsage", "XmlGetQuotaUsage is not available in this version of the core"},
+      {"quota usage of an unknown rule", "<root><id>4711</id><command>XmlGetQuotaUsage</command>" + status +
+       "</root>", 200, "XmlGetQuotaUsage", "Object for this action was not found"},
       {"neighbour lookup of an unknown address", "<root><item>192.0.2.77</item><command>XmlHWLookup</command>" +
        status + "</root>", 200, "XmlHWLookup", ""},
       {"bad address", "<root><item>nonsense</item><command>XmlHWLookup</command>" + status + "</root>", 200,
