@@ -290,6 +290,16 @@ TEST_F(CommandServerTest, LimitedEditKeepsTheMaskedWebPassword) {
   EXPECT_EQ(core.Rules[0].UserPassword, "webpass");
 }
 
+TEST_F(CommandServerTest, EveryCommandHasARowOfTheCommandTable) {
+  TCore core(Dir.Path.string());
+  TClient admin(core.Port(), "");
+  for (size_t i = 1; i < kXMLCommandCount; ++i) {
+    const auto cmd = static_cast<TXMLCommand>(i);
+    auto a = admin.Run(cmd);
+    EXPECT_NE(a->Message, "Unimplemented command") << XMLCommandToName(cmd);
+  }
+}
+
 // ---- documents -------------------------------------------------------------------------------------
 
 TEST_F(CommandServerTest, HandWrittenDocuments) {
