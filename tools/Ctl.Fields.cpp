@@ -180,14 +180,15 @@ void ParseAddr(const std::string& Name, const std::string& Text, TRuleAddr& Addr
   } else if (IsIPv4(t)) {
     Addr.AddrType = TRuleAddrType::atSingleIPv4;
     Addr.SetAsString(t);
-  } else if (IsIPv6(t)) {
-    Addr.AddrType = TRuleAddrType::atSingleIPv6;
-    Addr.SetAsString(t);
   } else if (IsValidHWAddrStr(t)) {
+    // Before IPv6: six groups of two digits are a hardware address, never an IPv6 one.
     THWAddr hw{};
     StrToHWAddr(t, hw);
     Addr.AddrType = TRuleAddrType::atSingleHW;
     Addr.SetAsString(HWAddrToStr(hw));
+  } else if (IsIPv6(t)) {
+    Addr.AddrType = TRuleAddrType::atSingleIPv6;
+    Addr.SetAsString(t);
   } else {
     Bad(Name, Text,
         "any, local, an address, first-last, address/prefix, a hardware address, group:NAME or domain:NAME");
