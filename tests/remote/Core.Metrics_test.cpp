@@ -181,3 +181,44 @@ TEST_F(MetricsTest, HttpMethodsPathsAndLogin) {
 
 }  // namespace
 }  // namespace qs
+
+namespace qs {
+namespace {
+
+// The dashboard in docs/ asks only for families the endpoint exports, in valid PromQL.
+TEST_F(MetricsTest, TheDashboardQueriesWhatTheEndpointExports) {
+  AddRuleWithStream("web", 1000);
+  const std::string text = Server()->Collect();
+  const std::string dashboard = testkit::ReadFile(std::string(QS_SOURCE_DIR) + "/docs/grafana/quelstream-dashboard.json");
+  ASSERT_FALSE(dashboard.empty());
+  std::vector<std::string> exprs;
+  const std::regex expr(R"re("expr": "((?:[^"\\]|\\.)*)")re");
+  for (auto it = std::sregex_iterator(dashboard.begin(), dashboard.end(), expr); it != std::sregex_iterator(); ++it) {
+    std::string e = (*it)[1];
+    e = std::regex_replace(e, std::regex(R"(\\")"), "\"");
+    exprs.push_back(e);
+  }
+  ASSERT_GT(exprs.size(), 10u);
+  const std::regex name(R"(\bqs_[a-z_]+)");
+  for (const std::string& e : exprs)
+    for (auto it = std::sregex_iterator(e.begin(), e.end(), name); it != std::sregex_iterator(); ++it) {
+      const std::string family = std::regex_replace(it->str(), std::regex("_(bucket|sum|count)$"), "");
+      EXPECT_NE(text.find("# TYPE " + family + " "), std::string::npos) << it->str() << " in " << e;
+    }
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
+  std::string rules = "groups:\n- name: dashboard\n  rules:\n";
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    std::string quoted = std::regex_replace(exprs[i], std::regex("'"), "''");
+    rules += "  - record: dashboard:expr" + std::to_string(i) + "\n    expr: '" + quoted + "'\n";
+  }
+  testkit::WriteFile(Dir.Path / "rules.yml", rules);
+  const std::string cmd = "promtool check rules " + (Dir.Path / "rules.yml").string() + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << out << rules;
+}
+
+}  // namespace
+}  // namespace qs
