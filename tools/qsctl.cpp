@@ -51,8 +51,10 @@ void PrintUsage(std::ostream& out) {
          "  --json prints one JSON document instead of a table\n"
          "\n"
          "subcommands:\n"
-      << qs::ctl::SubcommandUsage()
-      << "\n"
+      << qs::ctl::SubcommandUsage() << "\nrule fields (man qsctl for their forms):";
+  for (const std::string& f : qs::ctl::RuleFieldNames()) out << " " << f << "=";
+  out << "\n"
+         "\n"
          "raw mode: COMMAND is a command name such as XmlGetRules (qsctl --raw-commands lists them);\n"
          "  values: name=text, @name=yyyy-mm-dd (a date), name:xml=FRAGMENT or name:xml=@FILE;\n"
          "  the answer's payload is printed as XML\n"
@@ -158,6 +160,7 @@ TParsed ParseArguments(int argc, char** argv, TArguments& Args) {
       else Args.Words.emplace_back(argv[i]);
     }
   } else {
+    if (Args.Json) throw EUsage("--json is for the subcommands; raw mode prints the answer as XML");
     Args.Raw = true;
     Args.Command = qs::XMLCommandFromName(word);
     if (Args.Command == qs::TXMLCommand::XmlInvalidCommand && word != "XmlInvalidCommand")
