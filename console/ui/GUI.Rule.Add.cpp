@@ -134,6 +134,7 @@ TfmRuleAdd::TfmRuleAdd(TCtrl& Ctrl, const TGUIRuleItem& Rule, const QString& Tit
   fmSrcPort->setObjectName("fmSrcPort");
   sourceLayout->addWidget(fmSrcAddr);
   sourceLayout->addWidget(fmSrcPort);
+  sourceLayout->addStretch(1);
   QWidget* destination = Page(pcPages, "Destination", "tsDestination");
   auto* destinationLayout = new QVBoxLayout(destination);
   fmDstAddr = new TfmTargetAddr("Destination Address is", FCtrl, destination);
@@ -142,6 +143,7 @@ TfmRuleAdd::TfmRuleAdd(TCtrl& Ctrl, const TGUIRuleItem& Rule, const QString& Tit
   fmDstPort->setObjectName("fmDstPort");
   destinationLayout->addWidget(fmDstAddr);
   destinationLayout->addWidget(fmDstPort);
+  destinationLayout->addStretch(1);
 
   // Advanced
   QWidget* advanced = Page(pcPages, "Advanced", "tsAdvanced");
