@@ -148,11 +148,12 @@ TfmRuleValidity::TfmRuleValidity(TCommonRuleItem& Rule, QWidget* Parent) : TGUID
   layout->addWidget(box);
   AddButtons(layout);
 
+  // The two dated modes show the moment, the monthly mode the day.
   const auto update = [this] {
     const bool dated = rbBefore->isChecked() || rbAfter->isChecked();
-    edDate->setEnabled(dated);
-    edTime->setEnabled(dated);
-    cbDay->setEnabled(rbMonthly->isChecked());
+    edDate->setVisible(dated);
+    edTime->setVisible(dated);
+    cbDay->setVisible(rbMonthly->isChecked());
   };
   for (QRadioButton* b : {rbAlways, rbBefore, rbAfter, rbMonthly}) connect(b, &QRadioButton::toggled, this, update);
 

@@ -685,5 +685,41 @@ TEST_F(RuleEditorOverQscore, MACAddressLookupAsksTheCore) {
   EXPECT_EQ(rule.HWAddrMatch.Kind, TRuleHWAddrMatchKind::mkNoHWAddr) << "nothing changes before OK";
 }
 
+TEST_F(RuleEditorOverQscore, DateBindingKeepsTheMomentOrTheDayOfTheMonth) {
+  TGUIRuleItem rule;
+  {
+    TfmRuleValidity dialog(rule, nullptr);
+    dialog.show();
+    EXPECT_EQ(dialog.windowTitle(), "Date Binding");
+    EXPECT_TRUE(dialog.rbAlways->isChecked());
+    EXPECT_FALSE(dialog.cbDay->isVisible());
+    dialog.rbMonthly->setChecked(true);
+    EXPECT_TRUE(dialog.cbDay->isVisible());
+    EXPECT_FALSE(dialog.edDate->isVisible());
+    dialog.cbDay->setCurrentIndex(dialog.cbDay->findText("31"));
+    ASSERT_TRUE(dialog.TryAccept());
+  }
+  EXPECT_EQ(rule.ValidityType, TRuleValidityType::vtMonthly);
+  EXPECT_EQ(rule.ValidityDate, 31.0);
+  {
+    TfmRuleValidity dialog(rule, nullptr);
+    EXPECT_TRUE(dialog.rbMonthly->isChecked());
+    EXPECT_EQ(dialog.cbDay->currentText(), "31");
+    dialog.rbBefore->setChecked(true);
+    dialog.edDate->setDate(QDate(2026, 2, 28));
+    dialog.edTime->setTime(QTime(23, 59));
+    ASSERT_TRUE(dialog.TryAccept());
+  }
+  EXPECT_EQ(rule.ValidityType, TRuleValidityType::vtBefore);
+  EXPECT_EQ(rule.ValidityDate, EncodeDateTime(2026, 2, 28, 23, 59, 0, 0));
+  // Cancel leaves the rule as it was.
+  {
+    TfmRuleValidity dialog(rule, nullptr);
+    dialog.rbAlways->setChecked(true);
+    dialog.reject();
+  }
+  EXPECT_EQ(rule.ValidityType, TRuleValidityType::vtBefore);
+}
+
 }  // namespace
 }  // namespace qs
