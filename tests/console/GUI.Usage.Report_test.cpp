@@ -371,20 +371,28 @@ TEST_F(UsageReportTest, ReportOverLabTrafficReadsBackWithTheCoresNumbers) {
     ASSERT_EQ(ping.ExitCode, 0) << ping.Output;
     std::this_thread::sleep_for(1s);  // the last segments of the TCP close
 
-    // The figures hold still now (only TCP and ICMP are counted, and both have stopped).
-    for (const auto& [name, id] : ids) expected[name] = QsctlUsage(core, id);
-    expected["All rules"] = QsctlUsage(core, 0);
-    for (const auto& [name, days] : expected) ASSERT_FALSE(days.empty()) << name << ": nothing counted";
-    EXPECT_GT(expected[tcpName].begin()->second.first + expected[tcpName].begin()->second.second, 3000000u);
-
+    // Only TCP and ICMP are counted and both have stopped, so the figures hold still; should a
+    // late segment still move them, the query is taken again.
+    const auto snapshot = [&] {
+      std::map<std::string, TDays> now;
+      for (const auto& [name, id] : ids) now[name] = QsctlUsage(core, id);
+      now["All rules"] = QsctlUsage(core, 0);
+      return now;
+    };
     TfmUsageReport window(ctrl, nullptr, &form);
     window.lbRules->item(0)->setCheckState(Qt::Checked);  // "All rules" as well
     window.edFrom->setDate(window.edTo->date().addDays(-3));
     window.show();
-    window.btShow->click();
-    ASSERT_TRUE(WaitForQuery(window));
-    ASSERT_EQ(window.Report().Sections.size(), 3u) << window.lbStatus->text().toStdString();
-    for (const auto& [name, id] : ids) ASSERT_EQ(QsctlUsage(core, id), expected[name]) << "the figures moved";
+    for (int attempt = 0;; ++attempt) {
+      expected = snapshot();
+      window.btShow->click();
+      ASSERT_TRUE(WaitForQuery(window));
+      ASSERT_EQ(window.Report().Sections.size(), 3u) << window.lbStatus->text().toStdString();
+      if (snapshot() == expected) break;
+      ASSERT_LT(attempt, 5) << "the counted figures keep moving";
+    }
+    for (const auto& [name, days] : expected) ASSERT_FALSE(days.empty()) << name << ": nothing counted";
+    EXPECT_GT(expected[tcpName].begin()->second.first + expected[tcpName].begin()->second.second, 3000000u);
 
     // The table and the chart show the same figures.
     QTreeWidgetItem* tcp = window.tvReport->topLevelItem(1);
