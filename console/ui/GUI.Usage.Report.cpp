@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QSettings>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTreeWidget>
@@ -161,6 +162,23 @@ TfmUsageReport::TfmUsageReport(TCtrl& Ctrl, const TGUIRuleItem* Rule, QWidget* P
   split->addWidget(tvReport);
   split->addWidget(chChart);
   layout->addWidget(split, 1);
+
+  // The CSV format is the console's one choice, kept with its preferences.
+  {
+    QSettings prefs("Ostravel", "Quelstream");
+    prefs.beginGroup("Report");
+    const int encoding = cbEncoding->findData(prefs.value("CSVEncoding", int(TReportEncoding::reUTF8)).toInt());
+    if (encoding >= 0) cbEncoding->setCurrentIndex(encoding);
+    edSeparator->setText(prefs.value("CSVSeparator").toString().left(1));
+  }
+  const auto keep = [this] {
+    QSettings prefs("Ostravel", "Quelstream");
+    prefs.beginGroup("Report");
+    prefs.setValue("CSVEncoding", cbEncoding->currentData().toInt());
+    prefs.setValue("CSVSeparator", edSeparator->text());
+  };
+  connect(cbEncoding, &QComboBox::currentIndexChanged, this, keep);
+  connect(edSeparator, &QLineEdit::textChanged, this, keep);
 
   connect(btShow, &QPushButton::clicked, this, &TfmUsageReport::Start);
   connect(btCancel, &QPushButton::clicked, this, &TfmUsageReport::Cancel);

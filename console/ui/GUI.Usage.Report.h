@@ -6,7 +6,9 @@
 // HTML. The queries run on a worker thread with a command client of their own (same host and
 // password as the console's), so the window stays responsive: a progress bar counts the rules
 // done, and Cancel drops the query at once (the worker stops before its next command, and
-// whatever it still delivers is ignored).
+// whatever it still delivers is ignored). The CSV encoding and separator are one choice for the
+// whole console, kept with its preferences (group "Report": "CSVEncoding", "CSVSeparator"; an
+// empty separator stands for the locale's list separator).
 
 #include <QWidget>
 #include <atomic>

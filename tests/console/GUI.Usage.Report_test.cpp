@@ -172,6 +172,20 @@ TEST_F(UsageReportTest, ProgressAndCancelWhileTheWorkerWaitsForTheCore) {
   }  // the window waits for its worker
   EXPECT_EQ(peer.Seen().size(), 2u);
 
+  // The CSV format chosen in one window is the next window's too.
+  {
+    TfmUsageReport first(ctrl, nullptr, nullptr);
+    first.cbEncoding->setCurrentIndex(first.cbEncoding->findText("UTF-16"));
+    first.edSeparator->setText("|");
+  }
+  {
+    TfmUsageReport second(ctrl, nullptr, nullptr);
+    EXPECT_EQ(second.cbEncoding->currentText(), "UTF-16");
+    EXPECT_EQ(second.edSeparator->text(), "|");
+    second.cbEncoding->setCurrentIndex(second.cbEncoding->findText("UTF-8"));
+    second.edSeparator->clear();
+  }
+
   // Uncancelled, the same query brings every rule; a range of days asks for all days, a
   // single day for that day only.
   TfmUsageReport window(ctrl, nullptr, nullptr);
