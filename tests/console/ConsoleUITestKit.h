@@ -8,10 +8,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <stdlib.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,11 +26,22 @@ inline std::unique_ptr<QApplication>& ApplicationSlot() {
   static std::unique_ptr<QApplication> app;
   return app;
 }
+// The program's own folder for the console's preferences, so that test programs running side
+// by side never see each other's choices.
+inline std::filesystem::path& SettingsFolder() {
+  static std::filesystem::path folder;
+  return folder;
+}
 inline QApplication& Application(const char* Name) {
   std::unique_ptr<QApplication>& app = ApplicationSlot();
   if (!app) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QStandardPaths::setTestModeEnabled(true);
+    std::string templ = (std::filesystem::temp_directory_path() / "qs-console-settings-XXXXXX").string();
+    if (::mkdtemp(templ.data())) {
+      SettingsFolder() = templ;
+      QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(templ));
+    }
     static int argc = 1;
     static std::string name = Name;
     static char* argv[] = {name.data(), nullptr};
@@ -36,7 +49,11 @@ inline QApplication& Application(const char* Name) {
   }
   return *app;
 }
-inline void EndApplication() { ApplicationSlot().reset(); }
+inline void EndApplication() {
+  ApplicationSlot().reset();
+  std::error_code ec;
+  if (!SettingsFolder().empty()) std::filesystem::remove_all(SettingsFolder(), ec);
+}
 
 // Clicks OK (or the chosen answer of a question) on every message box that opens and keeps
 // the texts in order.
