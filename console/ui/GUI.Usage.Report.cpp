@@ -195,8 +195,8 @@ TfmUsageReport::TfmUsageReport(TCtrl& Ctrl, const TGUIRuleItem* Rule, QWidget* P
 
 TfmUsageReport::~TfmUsageReport() {
   if (FCancel) *FCancel = true;
-  for (std::thread& t : FWorkers)
-    if (t.joinable()) t.join();
+  for (TWorker& w : FWorkers)
+    if (w.Thread.joinable()) w.Thread.join();
 }
 
 TUsageRequest TfmUsageReport::Request() const {
@@ -231,15 +231,23 @@ void TfmUsageReport::Start() {
     lbStatus->setText("The first day comes after the last one.");
     return;
   }
+  // Workers of earlier queries that have ended are joined now; a cancelled one may still wait
+  // for its last answer and stays.
+  std::erase_if(FWorkers, [](TWorker& W) {
+    if (!W.Done->load()) return false;
+    W.Thread.join();
+    return true;
+  });
   const int generation = ++FGeneration;
   FCancel = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
   pbProgress->setRange(0, int(request.Rules.size()));
   pbProgress->setValue(0);
   lbStatus->setText("Reading usage...");
   SetRunning(true);
   // The worker owns its client; the window's members are touched on the main thread only.
-  FWorkers.emplace_back([this, request, generation, cancel = FCancel, host = FCtrl.Client.Host,
-                         password = FCtrl.Client.Password] {
+  std::thread worker([this, request, generation, done, cancel = FCancel, host = FCtrl.Client.Host,
+                      password = FCtrl.Client.Password] {
     TGUIHttpClient client;
     client.Host = host;
     client.Password = password;
@@ -259,7 +267,9 @@ void TfmUsageReport::Start() {
           Finish(generation, complete, error, std::move(report));
         },
         Qt::QueuedConnection);
+    *done = true;
   });
+  FWorkers.push_back({std::move(worker), std::move(done)});
 }
 
 void TfmUsageReport::Cancel() {

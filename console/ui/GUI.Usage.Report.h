@@ -90,7 +90,12 @@ class TfmUsageReport : public QWidget {
   bool FRunning = false;
   int FGeneration = 0;
   std::shared_ptr<std::atomic<bool>> FCancel;
-  std::vector<std::thread> FWorkers;
+  struct TWorker {
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
+  };
+  // Joined once done (at the next Start) or at destruction.
+  std::vector<TWorker> FWorkers;
 };
 
 }  // namespace qs

@@ -685,6 +685,39 @@ TEST_F(RuleEditorOverQscore, MACAddressLookupAsksTheCore) {
   EXPECT_EQ(rule.HWAddrMatch.Kind, TRuleHWAddrMatchKind::mkNoHWAddr) << "nothing changes before OK";
 }
 
+TEST_F(RuleEditorOverQscore, QuotaModeCopiesTheQuotasInitialRate) {
+  TGUIRuleItem rule;
+  rule.Name = "by quota";
+  rule.RateType = TRuleRateType::rtQuota;
+  rule.QuotaID = IDOf(Ctrl->Quotas, "Daily");
+  rule.RateValue.SetAsString("Blocked");  // whatever the rule held before
+  TfmRuleAdd dialog(*Ctrl, rule, "Edit Rule", nullptr);
+  EXPECT_TRUE(dialog.fmRate->rbQuota->isChecked());
+  EXPECT_EQ(dialog.fmRate->cbRate->currentText(), "Daily");
+  QStringList listed;
+  for (int i = 0; i < dialog.fmRate->cbRate->count(); ++i) listed << dialog.fmRate->cbRate->itemText(i);
+  EXPECT_EQ(listed, (QStringList{"Daily", "Closed"}));
+  ASSERT_TRUE(dialog.TryAccept()) << dialog.LastError().toStdString();
+  TGUIRuleItem saved;
+  dialog.SaveTo(saved);
+  EXPECT_EQ(saved.RateType, TRuleRateType::rtQuota);
+  EXPECT_EQ(saved.QuotaID, rule.QuotaID);
+  EXPECT_EQ(saved.RateValue.GetAsString(), "2048") << "the quota's initial rate";
+
+  // Back to a number: the numeric list offers the fixed names and the rules' numeric rates.
+  dialog.fmRate->rbBits->setChecked(true);
+  EXPECT_TRUE(dialog.fmRate->cbRate->isEditable());
+  EXPECT_EQ(dialog.fmRate->cbRate->itemText(0), "Unlimited");
+  EXPECT_EQ(dialog.fmRate->cbRate->itemText(1), "Blocked");
+  dialog.fmRate->cbRate->setEditText("16000");
+  dialog.fmRate->rbBytes->setChecked(true);
+  EXPECT_EQ(dialog.fmRate->cbRate->currentText(), "2000") << "the rate carries over, converted";
+  ASSERT_TRUE(dialog.TryAccept());
+  dialog.SaveTo(saved);
+  EXPECT_EQ(saved.RateType, TRuleRateType::rtValue);
+  EXPECT_EQ(saved.RateValue.GetAsString(), "2000");
+}
+
 TEST_F(RuleEditorOverQscore, DateBindingKeepsTheMomentOrTheDayOfTheMonth) {
   TGUIRuleItem rule;
   {
