@@ -108,8 +108,18 @@ std::vector<TAddressEntry> ParseAddressLines(const std::string& Text) {
     ++number;
     const std::string t = Trim(line);
     if (t.empty() || t[0] == '#') continue;
-    size_t end = 0;
-    while (end < t.size() && !std::isspace(static_cast<unsigned char>(t[end]))) ++end;
+    const auto wordEnd = [&](size_t From) {
+      while (From < t.size() && !std::isspace(static_cast<unsigned char>(t[From]))) ++From;
+      return From;
+    };
+    const auto skip = [&](size_t From) {
+      while (From < t.size() && std::isspace(static_cast<unsigned char>(t[From]))) ++From;
+      return From;
+    };
+    size_t end = wordEnd(0);
+    // "first - last" is a range too.
+    if (const size_t dash = skip(end); dash < t.size() && t[dash] == '-' && wordEnd(dash) == dash + 1)
+      end = wordEnd(skip(dash + 1));
     TAddressEntry e;
     if (!ParseAddressText(t.substr(0, end), e))
       throw ESoftException(Format("Line %d: '%s' is not an address", number, t.substr(0, end).c_str()));

@@ -54,7 +54,7 @@ QStringList TfmGroups::RowOf(const TGUIGroupItem& Item) const {
 bool TfmGroups::RunEditor(uint32_t ID) {
   TGUIGroupItem start;
   if (ID)
-    if (const TGUIGroupItem* g = FindIn(FCtrl.Groups, ID)) start.Assign(*g);
+    if (const TGUIGroupItem* g = FindIn(FCtrl.Groups, ID)) CopyRecord(*g, start);
   TfmGroupEdit editor(FCtrl, start, this);
   return editor.exec() == QDialog::Accepted;
 }
@@ -63,7 +63,7 @@ bool TfmGroups::RunEditor(uint32_t ID) {
 
 TfmGroupEdit::TfmGroupEdit(TCtrl& Ctrl, const TCommonGroupItem& Group, QWidget* Parent)
     : TGUIDialog(Parent), FCtrl(Ctrl), FGroup(std::make_shared<TGUIGroupItem>()) {
-  FGroup->Assign(Group);
+  CopyRecord(Group, *FGroup);
   setObjectName("fmGroupEdit");
   setWindowTitle(Group.ID ? "Edit Group" : "Add Group");
   auto* layout = new QVBoxLayout(this);
@@ -113,10 +113,10 @@ TfmGroupEdit::TfmGroupEdit(TCtrl& Ctrl, const TCommonGroupItem& Group, QWidget* 
       TGUIMessages::Error(this, Q(e.what()));
     }
   });
-  auto* del = new QShortcut(QKeySequence(Qt::Key_Delete), lvEntries, nullptr, nullptr, Qt::WidgetShortcut);
-  connect(del, &QShortcut::activated, this, &TfmGroupEdit::RemoveEntry);
-  auto* ins = new QShortcut(QKeySequence(Qt::Key_Insert), lvEntries, nullptr, nullptr, Qt::WidgetShortcut);
-  connect(ins, &QShortcut::activated, this, &TfmGroupEdit::AddEntry);
+  InstallListKeys(lvEntries, {{Qt::Key_Delete, [this] { RemoveEntry(); }},
+                              {Qt::Key_Insert, [this] { AddEntry(); }},
+                              {Qt::Key_Return, [this] { EditEntry(); }},
+                              {Qt::Key_Enter, [this] { EditEntry(); }}});
   FillEntries();
   resize(560, 420);
 }

@@ -844,13 +844,20 @@ void TfmGUIMain::acExportRulesExecute() {
   QString name = QFileDialog::getSaveFileName(this, "Export Ruleset", QString(), "DB files (*.db)");
   if (name.isEmpty()) return;
   if (!name.endsWith(".db", Qt::CaseInsensitive)) name += ".db";
+  ExportRules(name);
+}
+
+void TfmGUIMain::ExportRules(const QString& name) {
   TfmWait wait(this);
   Guard([&] {
     wait.Step("Receiving data...");
-    TCMDReader& reader = FCtrl.Execute(TXMLCommand::XmlDBBackup);
-    const std::string text = reader.ReadText("item");
+    auto text = std::make_shared<std::string>();
+    if (!TGUIBusy::Run(this, FCtrl, "Receiving data...", [text](TGUIHttpClient& Client) {
+          *text = Client.Execute(TXMLCommand::XmlDBBackup).ReadText("item");
+        }))
+      return;
     wait.Step("Decoding data...");
-    const TBytes packed = Base64Decode(text);
+    const TBytes packed = Base64Decode(*text);
     wait.Step("Uncompressing data...");
     TBytes plain;
     GzipUnpack(packed, plain);
@@ -865,6 +872,10 @@ void TfmGUIMain::acExportRulesExecute() {
 void TfmGUIMain::acImportRulesExecute() {
   const QString name = QFileDialog::getOpenFileName(this, "Import Ruleset", QString(), "DB files (*.db)");
   if (name.isEmpty()) return;
+  ImportRules(name);
+}
+
+void TfmGUIMain::ImportRules(const QString& name) {
   if (!FCtrl.Rules.Empty() &&
       !Ask("This will OVERWRITE any existing settings, rules, quotas and usage records. Do you want to continue?"))
     return;
@@ -878,11 +889,15 @@ void TfmGUIMain::acImportRulesExecute() {
     TBytes packed;
     GzipPack(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.constData()), size_t(data.size())), packed);
     wait.Step("Encoding data...");
-    const std::string text = Base64Encode(packed);
+    auto text = std::make_shared<const std::string>(Base64Encode(packed));
     wait.Step("Sending data...");
-    TCMDReader& reader = FCtrl.Execute(TXMLCommand::XmlDBRestore, {"item"}, {text});
+    auto pass = std::make_shared<std::string>();
+    if (!TGUIBusy::Run(this, FCtrl, "Sending data...", [text, pass](TGUIHttpClient& Client) {
+          *pass = Client.Execute(TXMLCommand::XmlDBRestore, {"item"}, {*text}).ReadText("pass");
+        }))
+      return;
     // The restored database carries its own administrator password.
-    FCtrl.Client.Password = reader.ReadText("pass");
+    FCtrl.Client.Password = *pass;
     wait.hide();
     RefreshAll();
   });

@@ -44,6 +44,10 @@ class TfmGUIMain : public QMainWindow {
   void RefreshRuleView();
   // Reloads every list, then the tree.
   void RefreshAll();
+  // The core's whole database into the file (the rule set with every list, settings and
+  // usage), and such a file into the core, replacing what it holds. Failures are shown.
+  void ExportRules(const QString& Path);
+  void ImportRules(const QString& Path);
   // One tick of the one-second timer.
   void TimerTick();
 

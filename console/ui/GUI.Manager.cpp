@@ -4,9 +4,9 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPushButton>
-#include <QShortcut>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -19,6 +19,35 @@ namespace qs {
 
 namespace {
 constexpr int kIDRole = Qt::UserRole;
+
+// Keys of a list, taken before the list sees them (Enter would otherwise close the dialog).
+class TListKeys : public QObject {
+ public:
+  TListKeys(QWidget* List, std::vector<std::pair<int, std::function<void()>>> Keys)
+      : QObject(List), FKeys(std::move(Keys)) {
+    List->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override {
+    if (Event->type() != QEvent::KeyPress) return QObject::eventFilter(Watched, Event);
+    auto* key = static_cast<QKeyEvent*>(Event);
+    if (key->modifiers() & ~Qt::KeypadModifier) return false;
+    for (const auto& [k, action] : FKeys)
+      if (key->key() == k) {
+        action();
+        return true;
+      }
+    return false;
+  }
+
+ private:
+  std::vector<std::pair<int, std::function<void()>>> FKeys;
+};
+}  // namespace
+
+void InstallListKeys(QWidget* List, std::vector<std::pair<int, std::function<void()>>> Keys) {
+  new TListKeys(List, std::move(Keys));
 }
 
 TfmManager::TfmManager(TCtrl& Ctrl, const QString& Title, const char* ObjectName, const QStringList& Columns,
@@ -61,11 +90,10 @@ TfmManager::TfmManager(TCtrl& Ctrl, const QString& Title, const char* ObjectName
   connect(lvItems, &QTreeWidget::itemDoubleClicked, this, &TfmManager::Edit);
   connect(lvItems, &QTreeWidget::itemSelectionChanged, this, &TfmManager::UpdateButtons);
   // Enter edits the current record; Insert adds and Delete removes while the list has the focus.
-  for (auto [key, slot] : {std::pair{Qt::Key_Return, &TfmManager::Edit}, std::pair{Qt::Key_Enter, &TfmManager::Edit},
-                           std::pair{Qt::Key_Insert, &TfmManager::Add}, std::pair{Qt::Key_Delete, &TfmManager::Remove}}) {
-    auto* shortcut = new QShortcut(QKeySequence(key), lvItems, nullptr, nullptr, Qt::WidgetShortcut);
-    connect(shortcut, &QShortcut::activated, this, slot);
-  }
+  InstallListKeys(lvItems, {{Qt::Key_Return, [this] { Edit(); }},
+                            {Qt::Key_Enter, [this] { Edit(); }},
+                            {Qt::Key_Insert, [this] { Add(); }},
+                            {Qt::Key_Delete, [this] { Remove(); }}});
   setTabOrder(lvItems, btAdd);
   setTabOrder(btAdd, btEdit);
   setTabOrder(btEdit, btRemove);
@@ -106,6 +134,18 @@ void TfmManager::Fill() {
   for (int c = 0; c < lvItems->columnCount() - 1; ++c) lvItems->resizeColumnToContents(c);
   if (!Select(selected) && lvItems->topLevelItemCount() > 0) lvItems->setCurrentItem(lvItems->topLevelItem(0));
   UpdateButtons();
+}
+
+void CopyRecord(const TRemotable& Source, TRemotable& Target) {
+  std::string xml;
+  {
+    TXMLWriter w(xml);
+    Source.SaveToXML(w);
+    w.Finish();
+  }
+  TXMLReader r(static_cast<const std::string&>(xml));
+  r.Start();
+  Target.LoadFromXML(r);
 }
 
 void StoreRecord(QWidget* Parent, TCtrl& Ctrl, TXMLCommand Command, std::shared_ptr<const TRemotable> Record) {

@@ -14,6 +14,7 @@
 #include <QDialog>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,14 @@ namespace qs {
 
 class TCtrl;
 class TRemotable;
+
+// Keys that act on a list while it has the focus (Insert, Enter, Delete), given as Qt key codes
+// without modifiers; the list never sees them.
+void InstallListKeys(QWidget* List, std::vector<std::pair<int, std::function<void()>>> Keys);
+
+// Makes Target's published state Source's through the XML form: unlike Assign this carries the
+// lists a record holds (a group's entries).
+void CopyRecord(const TRemotable& Source, TRemotable& Target);
 
 // The record of ID in a TCtrl list, or null.
 template <class TList>
