@@ -70,6 +70,7 @@ bool ParseAddressText(const std::string& Text, TAddressEntry& Entry) {
     if (a.Ver != b.Ver || CompareIPAddr(a, b) >= 0) return false;
     Entry.Type = a.Ver == atIPv4 ? TRuleAddrType::atRangeIPv4 : TRuleAddrType::atRangeIPv6;
     Entry.Value = IPAddrToStr(a) + "," + IPAddrToStr(b);
+    Entry.Text = IPAddrToStr(a) + "-" + IPAddrToStr(b);
     return true;
   }
   if (ParseIPAddress(t, a)) {

@@ -22,7 +22,7 @@ namespace qs {
 struct TAddressEntry {
   TRuleAddrType Type = TRuleAddrType::atAny;
   std::string Value;    // TRuleAddr::SetAsString accepts it for Type
-  std::string Text;     // the address as typed (trimmed)
+  std::string Text;     // the address as typed (trimmed), a range as "first-last"
   std::string Comment;  // what followed the address on its line
   int Line = 0;         // 1-based line of the text
 };

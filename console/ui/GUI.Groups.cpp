@@ -44,6 +44,8 @@ QString AddrTypeCaption(TRuleAddrType Type) {
 
 TfmGroups::TfmGroups(TCtrl& Ctrl, QWidget* Parent)
     : TfmListManager(Ctrl, Ctrl.Groups, "Groups", "fmGroups", {"Group Name", "Entries"}, Parent) {
+  const bool full = !Ctrl.IsLimitedSession();
+  SetAllowed(full, full, full);
   Reload();
 }
 

@@ -75,7 +75,9 @@ TfmLiveUsage::TfmLiveUsage(TCtrl& Ctrl, QWidget* Parent)
     s->attachAxis(FAxisX);
     s->attachAxis(FAxisY);
   }
+  QChart* initial = chChart->chart();
   chChart->setChart(chart);
+  delete initial;  // the view gives up its own chart without deleting it
   split->addWidget(lvStreams);
   split->addWidget(chChart);
   layout->addWidget(split, 1);

@@ -166,7 +166,10 @@ TfmGUIMain::TfmGUIMain(TOptions Options) : FOptions(Options) {
   if (FOptions.AutoStart) QMetaObject::invokeMethod(this, &TfmGUIMain::Startup, Qt::QueuedConnection);
 }
 
-TfmGUIMain::~TfmGUIMain() = default;
+TfmGUIMain::~TfmGUIMain() {
+  // The windows opened from here use FCtrl, which goes before the base class deletes them.
+  qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
+}
 
 QAction* TfmGUIMain::AddAction(const QString& Name, const QString& Caption, const QKeySequence& Shortcut,
                                void (TfmGUIMain::*Slot)()) {

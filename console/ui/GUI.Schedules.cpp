@@ -9,6 +9,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "common/Common.DateUtil.h"
+
 namespace qs {
 
 namespace {
@@ -142,7 +144,7 @@ void TScheduleGrid::keyPressEvent(QKeyEvent* Event) {
 // ---- TfmSchedules ------------------------------------------------------------------------------
 
 TfmSchedules::TfmSchedules(TCtrl& Ctrl, QWidget* Parent)
-    : TfmListManager(Ctrl, Ctrl.Schedules, "Schedules", "fmSchedules", {"Schedule Name", "Active", "Hours per Week"},
+    : TfmListManager(Ctrl, Ctrl.Schedules, "Schedules", "fmSchedules", {"Schedule Name", "On Now", "Hours per Week"},
                      Parent) {
   const bool full = !Ctrl.IsLimitedSession();
   SetAllowed(full, full, full);
@@ -152,13 +154,12 @@ TfmSchedules::TfmSchedules(TCtrl& Ctrl, QWidget* Parent)
 QStringList TfmSchedules::RowOf(const TCommonScheduleItem& Item) const {
   int hours = 0;
   for (int d = 1; d <= 7; ++d) hours += int(Item.Day(d).count());
-  return {Q(Item.Name), Item.Active ? "Yes" : "No", QString::number(hours)};
+  return {Q(Item.Name), Item.Active ? "Yes" : "No", QString::number(hours)};  // Active: the core's reading of now
 }
 
 bool TfmSchedules::RunEditor(uint32_t ID) {
   TCommonScheduleItem start;
   if (const TCommonScheduleItem* s = FindIn(FCtrl.Schedules, ID)) start.Assign(*s);
-  else start.Active = true;
   TfmScheduleEdit editor(FCtrl, start, this);
   return editor.exec() == QDialog::Accepted;
 }
@@ -175,10 +176,6 @@ TfmScheduleEdit::TfmScheduleEdit(TCtrl& Ctrl, const TCommonScheduleItem& Schedul
   edName = new QLineEdit(Q(Schedule.Name), this);
   edName->setObjectName("edName");
   form->addRow("Schedule &Name", edName);
-  cbActive = new QCheckBox("&Active (rules that use it follow its hours)", this);
-  cbActive->setObjectName("cbActive");
-  cbActive->setChecked(Schedule.Active);
-  form->addRow(cbActive);
   layout->addLayout(form);
   auto* label = new QLabel("Active &hours (drag to set or clear; arrow keys and Space)", this);
   layout->addWidget(label);
@@ -202,8 +199,11 @@ void TfmScheduleEdit::Validate() {
 
 void TfmScheduleEdit::Commit() {
   FSchedule->Name = edName->text().trimmed().toStdString();
-  FSchedule->Active = cbActive->isChecked();
   grSchedule->Save(*FSchedule);
+  // The grid's cell for now, until the core's evaluation says so itself.
+  int y, mo, d, h, mi, sec, ms;
+  DecodeDateTime(Now(), y, mo, d, h, mi, sec, ms);
+  FSchedule->Active = FSchedule->HourActive(DayOfTheWeek(Now()), h);
   StoreRecord(this, FCtrl, FSchedule->ID ? TXMLCommand::XmlEditSchedule : TXMLCommand::XmlAddSchedule, FSchedule);
 }
 

@@ -3,7 +3,9 @@
 // hours. In the grid a press on a cell and a drag set every cell of the rectangle between the
 // two to the opposite of the first cell; the arrow keys move the cursor cell and Space flips
 // it. A rule that uses a schedule is on in the schedule's active hours (its validity dates
-// belong to the rule and are set in the rule editor).
+// belong to the rule and are set in the rule editor). Whether a schedule is on right now is the
+// core's to work out; the console sends its own reading of the grid for the current hour, which
+// the core's next evaluation confirms.
 
 #include <QWidget>
 
@@ -74,7 +76,6 @@ class TfmScheduleEdit : public TGUIDialog {
   TfmScheduleEdit(TCtrl& Ctrl, const TCommonScheduleItem& Schedule, QWidget* Parent);
 
   QLineEdit* edName;
-  QCheckBox* cbActive;
   TScheduleGrid* grSchedule;
 
  protected:

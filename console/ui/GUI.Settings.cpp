@@ -454,12 +454,12 @@ void TfmSettings::SaveTo(TCommonSettings& S) const {
 
 void TfmSettings::Commit() {
   auto settings = std::make_shared<TGUISettings>();
-  settings->Assign(FCtrl.Settings);
+  CopyRecord(FCtrl.Settings, *settings);
   SaveTo(*settings);
   StoreRecord(this, FCtrl, TXMLCommand::XmlSetSettings, settings);
   // The next requests log in with the password just stored.
   FCtrl.Client.Password = settings->UserPassword;
-  FCtrl.Settings.Assign(*settings);
+  CopyRecord(*settings, FCtrl.Settings);
 }
 
 void TfmSettings::SendTestMessage() {

@@ -349,23 +349,20 @@ TEST_F(Managers, SchedulesEditedByDraggingOverTheGrid) {
     EXPECT_STREQ(s.child_value("wed"), "000000001111011111000000");
     EXPECT_EQ(s.child_value("fri"), work);
     EXPECT_EQ(s.child_value("sat"), std::string(24, '0'));
-    EXPECT_EQ(s.child("active").text().as_int(), 1);
   }
   EXPECT_EQ(m.lvItems->topLevelItem(0)->text(2), "49");
-  // Keyboard: the cursor moves to Sunday 23:00 and Space sets it; inactive from now on.
+  // Keyboard: the cursor moves to Sunday 23:00 and Space sets it.
   WhenModal<TfmScheduleEdit>([&](TfmScheduleEdit& d) {
     d.grSchedule->setFocus();
     for (int i = 0; i < 6; ++i) QTest::keyClick(d.grSchedule, Qt::Key_Down);
     for (int i = 0; i < 30; ++i) QTest::keyClick(d.grSchedule, Qt::Key_Right);
     QTest::keyClick(d.grSchedule, Qt::Key_Space);
-    d.cbActive->setChecked(false);
     d.accept();
   });
   ASSERT_NO_FATAL_FAILURE(EditWithEnter(m, "Office hours"));
   {
     const auto a = Ask(*Core, "XmlGetSchedules");
     EXPECT_EQ(a->Named("Office hours").child_value("sun"), std::string(23, '0') + "1");
-    EXPECT_EQ(a->Named("Office hours").child("active").text().as_int(), 0);
   }
   ASSERT_TRUE(Shot(m, "qsgui-schedules.png"));
   ASSERT_NO_FATAL_FAILURE(SelectRow(m, "Office hours"));

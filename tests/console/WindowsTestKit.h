@@ -1,7 +1,7 @@
 #pragma once
-// The console's windows against the real qscore process: one core per test program (the sim
-// driver with two adapters), a TCtrl logged in to it, and the core's own view of its lists as
-// qsctl reads them.
+// The console's windows against the real qscore process: one core per test (the sim driver
+// with two adapters), a TCtrl logged in to it, and the core's own view of its lists as qsctl
+// reads them.
 
 #include <gtest/gtest.h>
 
@@ -57,32 +57,34 @@ inline std::vector<std::string> NamesOf(const e2e::TCore& Core, const std::strin
   return out;
 }
 
+// A core of its own for every test, so that what one test leaves (a password, records) never
+// meets another.
 class WindowsOverQscore : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    Application("console_windows_test");
+  static void SetUpTestSuite() { Application("console_windows_test"); }
+  static void TearDownTestSuite() { EndApplication(); }
+  void SetUp() override {
     // An unknown key gives the event log a warning to show.
     Core = std::make_unique<e2e::TCore>("[Driver]\nBackend=sim\nBind=sim0,sim1\nNoSuchKey=1\n");
     ASSERT_TRUE(Core->Start()) << Core->Log();
     Ctrl = std::make_unique<TCtrl>();
     Ctrl->Connect(Host(), "");
   }
-  static void TearDownTestSuite() {
+  void TearDown() override {
     Ctrl.reset();
     if (Core) {
       EXPECT_EQ(Core->Stop(), 0) << Core->Log();
     }
     Core.reset();
-    EndApplication();
   }
-  static std::string Host() { return "127.0.0.1:" + std::to_string(Core->Port); }
-  static uint32_t IDOf(const std::string& Command, const std::string& Name) {
+  std::string Host() const { return "127.0.0.1:" + std::to_string(Core->Port); }
+  uint32_t IDOf(const std::string& Command, const std::string& Name) {
     const auto a = Ask(*Core, Command);
     return a->Named(Name).child("id").text().as_uint();
   }
   // Makes the console's session a limited one behind its back: the administrator password
   // moves elsewhere and the console's becomes the limited one.
-  static void MakeSessionLimited() {
+  void MakeSessionLimited() {
     const auto r = Core->Qsctl("settings set userpassword=elsewhere-9 limitedpassword=" + Ctrl->Client.Password +
                                "limited limitedenabledset=0");
     ASSERT_EQ(r.ExitCode, 0) << r.Output;
@@ -91,8 +93,8 @@ class WindowsOverQscore : public ::testing::Test {
   }
 
   TBoxAnswerer Boxes;
-  static inline std::unique_ptr<e2e::TCore> Core;
-  static inline std::unique_ptr<TCtrl> Ctrl;
+  std::unique_ptr<e2e::TCore> Core;
+  std::unique_ptr<TCtrl> Ctrl;
 };
 
 }  // namespace qs::consoletest
