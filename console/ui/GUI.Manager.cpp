@@ -106,17 +106,19 @@ void TfmManager::Reload() {
   commands.push_back(GetCommand());
   try {
     auto answers = std::make_shared<std::vector<std::pair<TXMLCommand, std::string>>>();
-    if (!TGUIBusy::Run(this, FCtrl, "Reading from the core...", [answers, commands](TGUIHttpClient& Client) {
-          for (TXMLCommand c : commands) {
-            Client.Execute(c);
-            answers->emplace_back(c, Client.ResponseDocument());
-          }
-        }))
-      return;
-    for (const auto& [command, document] : *answers) {
-      TCMDReader reader(document);
-      reader.Start();
-      FCtrl.LoadAnswer(command, reader);
+    // Given up (the worker may still write into the answers): the console's copy as read last.
+    const bool ended = TGUIBusy::Run(this, FCtrl, "Reading from the core...", [answers, commands](TGUIHttpClient& Client) {
+      for (TXMLCommand c : commands) {
+        Client.Execute(c);
+        answers->emplace_back(c, Client.ResponseDocument());
+      }
+    });
+    if (ended) {
+      for (const auto& [command, document] : *answers) {
+        TCMDReader reader(document);
+        reader.Start();
+        FCtrl.LoadAnswer(command, reader);
+      }
     }
   } catch (const std::exception& e) {
     TGUIMessages::Error(this, QString::fromStdString(e.what()));

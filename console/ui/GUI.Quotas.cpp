@@ -281,6 +281,7 @@ void TfmQuotaBoosts::Reload() {
   for (const TQuotaBoostItem& b : FBoosts)
     new QTreeWidgetItem(lvBoosts, {Q(s.DateTimeText(b.Effective)), Q(s.ThresholdText(b.Threshold)),
                                    b.Active ? "Yes" : "No", Q(b.Comment)});
+  for (int c = 0; c < 3; ++c) lvBoosts->resizeColumnToContents(c);
   if (lvBoosts->topLevelItemCount() > 0) lvBoosts->setCurrentItem(lvBoosts->topLevelItem(0));
   btRemove->setEnabled(lvBoosts->currentItem() != nullptr);
 }

@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFocusEvent>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QListWidget>
@@ -46,6 +47,13 @@ void EditWithEnter(TfmManager& M, const QString& Name) {
   M.lvItems->setFocus();
   M.Select(M.lvItems->topLevelItem(row)->data(0, Qt::UserRole).toUInt());
   QTest::keyClick(M.lvItems, Qt::Key_Return);
+}
+// The focus as a click would give it; the focus event itself is sent, since a window of a
+// platform without a window manager may become active only later.
+void Focus(QWidget* W) {
+  W->setFocus();
+  QFocusEvent in(QEvent::FocusIn, Qt::MouseFocusReason);
+  QApplication::sendEvent(W, &in);
 }
 void SelectRow(TfmManager& M, const QString& Name) {
   const int row = int(M.RowTexts().indexOf(Name));
@@ -432,13 +440,13 @@ TEST_F(Managers, NotificationsWithPlaceholdersInserted) {
     d.edName->setText("Quota used up");
     d.cbType->setCurrentIndex(int(TNotificationType::ntQuotaExceeded));
     // Into the subject where it had the focus last...
-    d.edSubject->setFocus();
+    Focus(d.edSubject);
     d.edSubject->setText("Rate of ");
     d.edSubject->end(false);
     d.lbPlaceholders->setCurrentItem(d.lbPlaceholders->findItems("{RULE_NAME}", Qt::MatchExactly)[0]);
     d.InsertPlaceholder();
     // ...and into the body at its cursor.
-    d.edBody->setFocus();
+    Focus(d.edBody);
     d.edBody->setPlainText("Your rate is now ");
     d.edBody->moveCursor(QTextCursor::End);
     d.lbPlaceholders->setCurrentItem(d.lbPlaceholders->findItems("{NEW_RATE}", Qt::MatchExactly)[0]);

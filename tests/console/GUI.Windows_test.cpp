@@ -23,6 +23,7 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 #include <regex>
 
@@ -45,6 +46,7 @@
 #include "console/ui/GUI.Settings.h"
 #include "console/ui/GUI.Usage.Report.h"
 #include "console/ui/GUI.WebFiles.h"
+#include "tests/console/ConsoleTestKit.h"
 #include "tests/console/WindowsTestKit.h"
 
 namespace qs {
@@ -72,6 +74,68 @@ QStringList Column(const QTreeWidget& Tree, int C) {
   QStringList out;
   for (int i = 0; i < Tree.topLevelItemCount(); ++i) out << Tree.topLevelItem(i)->text(C);
   return out;
+}
+
+// ---- a slow core ------------------------------------------------------------------------------
+
+TEST(SlowCore, WindowsKeepHandlingEventsAndCancelGivesUpWaiting) {
+  consoletest::Application("console_windows_test");
+  consoletest::TFixedCore slow;
+  TGUIGroupList groups;
+  {
+    auto g = std::make_unique<TGUIGroupItem>();
+    g->ID = 4;
+    g->Name = "Far away";
+    groups.Add(std::move(g));
+  }
+  std::string list;
+  {
+    TXMLWriter w(list);
+    groups.SaveToXML(w, "items");
+    w.Finish();
+  }
+  slow.SetAnswer(TXMLCommand::XmlGetGroups, consoletest::RootContent(list));
+  slow.DelayMs = 1500;
+  auto ctrl = std::make_unique<TCtrl>();
+  ctrl->Client.Host = "127.0.0.1:" + std::to_string(slow.Port);
+  consoletest::TBoxAnswerer boxes;
+  // While the manager reads its list, the GUI thread goes on with its events.
+  int ticks = 0;
+  QTimer beat;
+  QObject::connect(&beat, &QTimer::timeout, [&] { ++ticks; });
+  beat.start(20);
+  QElapsedTimer t;
+  t.start();
+  {
+    TfmGroups m(*ctrl, nullptr);
+    EXPECT_GE(t.elapsed(), 1400);
+    EXPECT_GE(ticks, 30) << "the GUI thread waited without handling events";
+    EXPECT_EQ(m.RowTexts(), QStringList{"Far away"}) << boxes.Texts.join("; ").toStdString();
+  }
+  // The waiting box comes after a moment; Cancel gives up at once, and the list stays as it was.
+  slow.DelayMs = 3000;
+  bool boxSeen = false;
+  QTimer cancel;
+  QObject::connect(&cancel, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "fmBusy" && w->isVisible()) {
+        boxSeen = true;
+        if (auto* b = w->findChild<QPushButton*>()) b->click();
+      }
+  });
+  cancel.start(50);
+  t.restart();
+  {
+    TfmGroups m(*ctrl, nullptr);
+    EXPECT_LT(t.elapsed(), 2000) << "Cancel did not end the wait";
+    EXPECT_TRUE(boxSeen);
+    EXPECT_EQ(m.RowTexts(), QStringList{"Far away"});
+  }
+  cancel.stop();
+  // The given-up exchange ends in the background; the facade waits for it when it goes.
+  ctrl.reset();
+  EXPECT_GE(t.elapsed(), 2900);
+  consoletest::EndApplication();
 }
 
 // ---- settings ---------------------------------------------------------------------------------
