@@ -47,9 +47,9 @@ inline constexpr const char* kTestMessageBody = "This is a test message from Ost
 
 struct TCoreMailerOptions {
   // The clients of the queue and of test messages; empty: TCoreMailerClient (libcurl).
-  TCoreMailerClientFactory ClientFactory;
+  TCoreMailerClientFactory ClientFactory{};
   // The CA certificates that mail servers are checked against; empty: the system's trust store.
-  std::string CAFile;
+  std::string CAFile{};
   // False: no thread; the owner calls ProcessQueue.
   bool RunThread = true;
   size_t MaxQueued = 1000;

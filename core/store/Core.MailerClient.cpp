@@ -80,7 +80,7 @@ bool IsPlainHeaderText(std::string_view Text) {
 // RFC 2047 encoded words of at most 75 characters, cut between UTF-8 characters and folded onto
 // continuation lines. Control characters travel encoded, so no text can start a header of its own.
 std::string EncodedWords(std::string_view Text) {
-  constexpr size_t kChunk = 45;  // bytes: 60 Base64 characters, 72 with the frame
+  constexpr size_t kChunk = 39;  // bytes: 52 Base64 characters, 64 with the frame, so a header line stays within 78
   std::string out;
   size_t i = 0;
   while (i < Text.size()) {
@@ -229,6 +229,7 @@ struct TCoreMailerClient::TSession {
 
   // A reply line of the server: "250-..." continues a reply, "250 ..." ends it.
   void OnReply(std::string_view Line) {
+    if (Quitting) return;  // the farewell says nothing about what failed
     while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r')) Line.remove_suffix(1);
     if (Line.size() < 3 || !std::isdigit(static_cast<unsigned char>(Line[0])) ||
         !std::isdigit(static_cast<unsigned char>(Line[1])) || !std::isdigit(static_cast<unsigned char>(Line[2])))
@@ -250,8 +251,9 @@ struct TCoreMailerClient::TSession {
     for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     static constexpr std::array<const char*, 10> kVerbs = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL",
                                                            "RCPT", "DATA", "QUIT", "RSET", "NOOP"};
+    if (verb == "QUIT") Quitting = true;
     for (const char* v : kVerbs)
-      if (verb == v) {
+      if (verb == v && !Quitting) {
         LastCommand = verb;
         return;
       }
@@ -288,6 +290,7 @@ struct TCoreMailerClient::TSession {
   std::string PendingText;
   bool ReplyOpen = false;
   std::string LastCommand;
+  bool Quitting = false;
 };
 
 TCoreMailerClient::TCoreMailerClient(TCoreMailerClientOptions Options) : FOptions(std::move(Options)) {}
@@ -371,6 +374,7 @@ void TCoreMailerClient::Send(const TCoreEmailMessage& Message) {
   s.ReplyText.clear();
   s.ReplyOpen = false;
   s.LastCommand.clear();
+  s.Quitting = false;
 
   const CURLcode rc = curl_easy_perform(s.Curl);
   if (rc == CURLE_OK) return;

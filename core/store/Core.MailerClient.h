@@ -87,11 +87,11 @@ class ICoreMailerClient {
 };
 
 struct TCoreMailerClientOptions {
-  std::string CAFile;              // empty: the system's trust store
+  std::string CAFile{};  // empty: the system's trust store
   long ConnectTimeoutSeconds = 30;
   long ResponseTimeoutSeconds = 60;  // for each reply of the server
   // Polled while a send runs; answering true cuts the send off (the mailer's stop).
-  std::function<bool()> Abort;
+  std::function<bool()> Abort{};
 };
 
 // Makes the clients of a mailer and of test messages (tests give their own).
