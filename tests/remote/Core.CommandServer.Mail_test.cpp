@@ -160,12 +160,14 @@ class MailCommandsTest : public ::testing::Test {
     for (uint32_t id : notifications) r.Notifications.Add(id);
     Run(TXMLCommand::XmlAddRule, [&](TXMLWriter& w) { Item(w, r); });
 
-    TSQLiteLock db(Core.DB);
-    std::lock_guard lock(Core.Rules);
-    TCoreRuleItem& rule = Core.Rules[0];
-    RuleID = rule.ID;
-    Stream = &rule.Streams.Add(std::make_unique<TCoreRuleStreamItem>(rule, TIPAddr("10.0.0.5")));
-    Core.Rules.OnStreamCreated(rule, *Stream);
+    {
+      TSQLiteLock db(Core.DB);
+      std::lock_guard lock(Core.Rules);
+      TCoreRuleItem& rule = Core.Rules[0];
+      RuleID = rule.ID;
+      Stream = &rule.Streams.Add(std::make_unique<TCoreRuleStreamItem>(rule, TIPAddr("10.0.0.5")));
+      Core.Rules.OnStreamCreated(rule, *Stream);
+    }
     Core.Eval.EvaluateQuotas(false);
   }
   // What a tick of the mailer delivers.
