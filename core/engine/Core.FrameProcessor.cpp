@@ -263,9 +263,13 @@ TDequeueOutput TCoreFrameProcessor::DequeueOutput() {
                                bool BridgedCopy, PACKET_RECORD& Frame) {
     TBatch batch;
     batch.Locked = true;  // a dequeue pass holds both locks
+    batch.Settings = FDequeueSettings;
     Forward(batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Frame);
   };
   output.BatchSender = FContext.Sender;
+  output.BeforePass = [this] {
+    FDequeueSettings = FContext.GetSettings ? FContext.GetSettings() : TCoreFrameSettings{};
+  };
   return output;
 }
 

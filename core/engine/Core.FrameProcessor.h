@@ -133,6 +133,8 @@ class TCoreFrameProcessor final : public ICoreFrameProcessor {
 
   TOuterLockRef FDatabaseLock;
   const TCoreFrameProcessorContext FContext;
+  // The settings of the current dequeue pass, read before its rule list lock (dequeue thread only).
+  TCoreFrameSettings FDequeueSettings;
 };
 
 // A TCP frame with the ACK flag whose length is 54..74 bytes (IPv4) or 74..94 bytes (IPv6).
