@@ -107,12 +107,16 @@ void TCoreFrameProcessor::Decide(uint32_t AdapterHandle, uint32_t AdapterID, con
   const uint32_t length = Buffer.Length;
   const uint32_t charged = ChargedLength(length, rule.FloodPenalty, Settings.Flood);
   const TCoreFrameHooks& hooks = FContext.Hooks;
+  // Connection statistics: every frame with ports of a rule with a penalty counts on its
+  // connection (the penalty test below does it for the frames it sees); other rules' frames only
+  // while a console watches the live usage.
   const bool penalties = AnyPenaltyEnabled(rule);
   if (!penalties && Info.HasPorts() && hooks.CountConnection && hooks.RealTimeWatched && hooks.RealTimeWatched())
     hooks.CountConnection(*stream, Info, length);
 
   const uint32_t direction = Buffer.DeviceFlags == kDirReceive ? kDirReceive : kDirSend;
   if (rate.IsUnlimited() || commandPort || (Settings.DontQueueACK && IsBareAck(Info, length))) {
+    if (penalties && Info.HasPorts() && hooks.CountConnection) hooks.CountConnection(*stream, Info, length);
     stream->CountBytes(direction, length);
     ForwardFrame(AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer);
     return;
