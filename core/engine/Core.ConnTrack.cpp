@@ -75,24 +75,34 @@ const TCoreRuleConnTrackItem* TCoreRuleConnTrackCache::Touch(uint32_t Key, uint3
 }
 
 void TCoreRuleConnTrackCache::CountTurnedAway(uint32_t Key) noexcept {
-  const uint32_t r = (Key * 0x9E3779B1u) >> (32 - std::countr_zero(kRecentKeys));
+  if (!FTurnedAway) {
+    try {
+      FTurnedAway = std::make_unique<TTurnedAway>();
+    } catch (const std::bad_alloc&) {
+      return;  // not counted; the connection is shaped all the same
+    }
+  }
+  TTurnedAway& t = *FTurnedAway;
+  const uint32_t r = (Key * 0x9E3779B1u) >> (32 - std::countr_zero(TTurnedAway::kRecentKeys));
   const uint32_t bit = 1u << r;
-  if ((FRecentValid & bit) != 0 && FRecentKeys[r] == Key) return;
-  FRecentKeys[r] = Key;
-  FRecentValid |= bit;
-  ++FTurnedAway;
+  if ((t.RecentValid & bit) != 0 && t.RecentKeys[r] == Key) return;
+  t.RecentKeys[r] = Key;
+  t.RecentValid |= bit;
+  ++t.Count;
 }
 
 uint64_t TCoreRuleConnTrackCache::TurnedAwayReport() noexcept {
-  const uint64_t turned = FTurnedAway;
-  FTurnedAway = 0;
-  FRecentValid = 0;
-  if (turned == 0) {
-    FReported = false;
+  if (!FTurnedAway) return 0;
+  TTurnedAway& t = *FTurnedAway;
+  if (t.Count == 0) {
+    FTurnedAway.reset();  // the spell has ended
     return 0;
   }
-  if (FReported) return 0;
-  FReported = true;
+  const uint64_t turned = t.Count;
+  t.Count = 0;
+  t.RecentValid = 0;
+  if (t.Reported) return 0;
+  t.Reported = true;
   return turned;
 }
 
@@ -164,9 +174,7 @@ void TCoreRuleConnTrackCache::Clear() noexcept {
   FMask = 0;
   FShift = 32;
   FCount = 0;
-  FTurnedAway = 0;
-  FRecentValid = 0;
-  FReported = false;
+  FTurnedAway.reset();
 }
 
 // ---- keys, penalties ------------------------------------------------------------------------------

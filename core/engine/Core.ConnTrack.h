@@ -83,7 +83,17 @@ class TCoreRuleConnTrackCache {
 
  private:
   static constexpr uint32_t kMinSlots = 16;
-  static constexpr uint32_t kRecentKeys = 32;
+
+  // While the table turns connections away: their number, and the latest keys turned away, by a
+  // slot of their own, so a turned-away connection that keeps sending is not counted for every
+  // frame. Made by the first connection turned away, freed when a report period passes without.
+  struct TTurnedAway {
+    static constexpr uint32_t kRecentKeys = 32;
+    uint64_t Count = 0;       // since the last TurnedAwayReport
+    bool Reported = false;    // the current spell has been reported
+    uint32_t RecentValid = 0; // bit i: RecentKeys[i] holds a key
+    std::array<uint32_t, kRecentKeys> RecentKeys{};
+  };
 
   uint32_t Home(uint32_t Key) const noexcept { return (Key * 0x9E3779B1u) >> FShift; }
   // Moves every entry into a new array of Slots slots. False (and nothing changed) when the
@@ -94,16 +104,10 @@ class TCoreRuleConnTrackCache {
   void CountTurnedAway(uint32_t Key) noexcept;
 
   std::unique_ptr<TCoreRuleConnTrackItem[]> FSlots;
-  uint32_t FMask = 0;   // slots - 1; 0 while nothing is allocated
+  uint32_t FMask = 0;    // slots - 1; 0 while nothing is allocated
   uint32_t FShift = 32;  // 32 - log2(slots)
   uint32_t FCount = 0;
-  uint64_t FTurnedAway = 0;  // since the last TurnedAwayReport
-  bool FReported = false;     // the current spell has been reported
-  // The latest keys turned away, by a slot of their own, so a turned-away connection that keeps
-  // sending is not counted for every frame.
-  std::array<uint32_t, kRecentKeys> FRecentKeys{};
-  uint32_t FRecentValid = 0;  // bit i: FRecentKeys[i] holds a key
-  static_assert(kRecentKeys <= 32);
+  std::unique_ptr<TTurnedAway> FTurnedAway;  // null while nothing is turned away
 };
 
 // The frame's connection key: both addresses (IPv4: V4Addr as stored; IPv6: the four 32-bit words
