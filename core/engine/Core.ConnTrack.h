@@ -46,7 +46,9 @@ static_assert(sizeof(TCoreRuleConnTrackItem) == 24);
 // A stream's connection table.
 //
 // Storage: open addressing with linear probing in a power-of-two array of slots that doubles when
-// half full, up to 2 * kMaxConnections slots (6 MiB at the bound). A table that never saw a
+// half full, up to 2 * kMaxConnections slots (6 MiB at the bound). An array of 2 MiB or more is
+// aligned to 2 MiB and offered to the kernel for huge pages: with that many connections nearly
+// every look-up misses the caches, and huge pages spare it the page-table walk too. A table that never saw a
 // connection owns nothing; one that has held its peak allocates nothing more, until a purge
 // finds it mostly empty and shrinks it. Entries leave only by Purge, which closes each gap by
 // moving later entries of its probe run back, so no deleted markers build up.
@@ -103,7 +105,10 @@ class TCoreRuleConnTrackCache {
   void Erase(uint32_t I) noexcept;
   void CountTurnedAway(uint32_t Key) noexcept;
 
-  std::unique_ptr<TCoreRuleConnTrackItem[]> FSlots;
+  struct TFree {
+    void operator()(TCoreRuleConnTrackItem* P) const noexcept;
+  };
+  std::unique_ptr<TCoreRuleConnTrackItem[], TFree> FSlots;
   uint32_t FMask = 0;    // slots - 1; 0 while nothing is allocated
   uint32_t FShift = 32;  // 32 - log2(slots)
   uint32_t FCount = 0;
