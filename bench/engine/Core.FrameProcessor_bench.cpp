@@ -198,6 +198,28 @@ BENCHMARK(BM_ProcessFrame_ShapedTracked)
     ->Args({100000, 0})
     ->Args({100000, 1});
 
+// The reference for the tracked path with frames spread over many connections: the untracked
+// path plus what any per-connection state costs when each frame visits another entry, one read and
+// write at a random place of an array as large as the table of State.range(0) connections.
+void BM_Reference_ShapedPlusRandomAccess(benchmark::State& State) {
+  TTrackingBench b(false, static_cast<uint32_t>(State.range(0)));
+  b.Stream->RecvBucket.Tokens = 0x7FFFFFFF;
+  TCoreRuleConnTrackCache sized;
+  for (uint32_t i = 0; i < State.range(0); ++i) sized.Touch(i, 1, 1);
+  std::vector<TCoreRuleConnTrackItem> slots(sized.SlotCount());
+  uint32_t n = 0;
+  for (auto _ : State) {
+    b.SetConnection(b.Order[n % b.Order.size()]);
+    TCoreRuleConnTrackItem& slot = slots[(b.Order[n % b.Order.size()] * 0x9E3779B1u) % slots.size()];
+    slot.Bytes += 1514;
+    if ((++n & 0xFFFF) == 0) b.Stream->RecvBucket.Tokens = 0x7FFFFFFF;
+    b.Processor->ProcessFrame(1, 1, kAdapter, false, b.Frame);
+    benchmark::ClobberMemory();
+  }
+  State.SetItemsProcessed(static_cast<int64_t>(State.iterations()));
+}
+BENCHMARK(BM_Reference_ShapedPlusRandomAccess)->ArgName("conns")->Arg(100000);
+
 void BM_Reference_CopyFullFrame(benchmark::State& State) {
   PACKET_RECORD a = TcpRecord(), b{};
   for (auto _ : State) {
