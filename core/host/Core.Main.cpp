@@ -192,6 +192,8 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
   } catch (const std::exception& e) {
     log.LogError(e.what());
     log.Flush();
+    // The members go without the destructor's steps: no job may outlive what it works on.
+    UnregisterTimerJobs();
     throw;
   }
 }
