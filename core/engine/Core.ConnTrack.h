@@ -48,10 +48,10 @@ static_assert(sizeof(TCoreRuleConnTrackItem) == 24);
 // Storage: open addressing with linear probing in a power-of-two array of slots that doubles when
 // half full, up to 2 * kMaxConnections slots (6 MiB at the bound). An array of 2 MiB or more is
 // aligned to 2 MiB and offered to the kernel for huge pages: with that many connections nearly
-// every look-up misses the caches, and huge pages spare it the page-table walk too. A table that never saw a
-// connection owns nothing; one that has held its peak allocates nothing more, until a purge
-// finds it mostly empty and shrinks it. Entries leave only by Purge, which closes each gap by
-// moving later entries of its probe run back, so no deleted markers build up.
+// every look-up misses the caches, and huge pages spare it the page-table walk too. A table that
+// never saw a connection owns nothing; one that has held its peak allocates nothing more, until a
+// purge finds it mostly empty and shrinks it. Entries leave only by Purge, which closes each gap
+// by moving later entries of its probe run back, so no deleted markers build up.
 class TCoreRuleConnTrackCache {
  public:
   static constexpr uint32_t kMaxConnections = 131072;
