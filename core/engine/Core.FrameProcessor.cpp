@@ -113,7 +113,7 @@ void TCoreFrameProcessor::Decide(uint32_t AdapterHandle, uint32_t AdapterID, con
   const TCoreFrameHooks& hooks = FContext.Hooks;
   // Connection statistics: every frame with ports of a rule with a penalty counts on its
   // connection (the penalty test below does it for the frames it sees); other rules' frames only
-  // while a console watches the live usage.
+  // while someone watches the live usage (a console, a metrics scrape).
   const bool penalties = AnyPenaltyEnabled(rule);
   if (!penalties && Info.HasPorts() && hooks.CountConnection && hooks.RealTimeWatched && hooks.RealTimeWatched())
     hooks.CountConnection(*stream, Info, length);
