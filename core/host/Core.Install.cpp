@@ -306,8 +306,8 @@ int TServiceInstaller::SInstall() {
     return 1;
   }
   if (!StartService()) {
-    Err() << "qscore: " << kServiceUnitName << " is installed but did not start within " << FOptions.Polls
-          << " seconds (journalctl -u " << kServiceUnitName << " tells why)\n";
+    Err() << "qscore: " << kServiceUnitName << " is installed but did not start (journalctl -u " << kServiceUnitName
+          << " tells why)\n";
     return 1;
   }
   Out() << kServiceUnitName << " is installed and running.\n";
@@ -326,8 +326,7 @@ int TServiceInstaller::SUninstall() {
   }
   if (!FindSystemctl()) return 1;
   if (Running() && !StopService())
-    Err() << "qscore: " << kServiceUnitName << " did not stop within " << FOptions.Polls
-          << " seconds; it is removed all the same\n";
+    Err() << "qscore: " << kServiceUnitName << " did not stop; it is removed all the same\n";
   if (!RunSelf("/UNINSTALL")) {
     Err() << "qscore: removing " << kServiceUnitName << " did not finish within " << FOptions.WaitMs / 1000
           << " seconds\n";
