@@ -74,11 +74,11 @@ TQSService::~TQSService() { Stop(); }
 bool TQSService::Start() {
   try {
     FCore = std::make_unique<TCoreMain>(FConfig);
+    NotifyServiceManager(Format("READY=1\nSTATUS=Listening for commands on port %u",
+                                static_cast<unsigned>(FCore->CommandPort())));
     uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0 && TCoreTimer::Global())
       FWatchdog = std::make_unique<TServiceWatchdog>(*TCoreTimer::Global(), WatchdogPeriodTicks(usec));
-    NotifyServiceManager(Format("READY=1\nSTATUS=Listening for commands on port %u",
-                                static_cast<unsigned>(FCore->CommandPort())));
     return true;
   } catch (const std::exception& e) {
     // A core that failed in its constructor has taken down what it built; one that started
