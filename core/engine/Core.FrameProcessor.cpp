@@ -102,7 +102,11 @@ void TCoreFrameProcessor::Decide(uint32_t AdapterHandle, uint32_t AdapterID, con
   TCoreRuleItem& rule = stream->Rule();
   const TRuleRateValue& rate = stream->EffectiveRate();
   const bool commandPort = IsCommandPortTraffic(Info);
-  if (rate.IsBlocked() && !commandPort) return;
+  const uint32_t direction = Buffer.DeviceFlags == kDirReceive ? kDirReceive : kDirSend;
+  if (rate.IsBlocked() && !commandPort) {
+    ++stream->Drops(direction).Blocked;
+    return;
+  }
 
   const uint32_t length = Buffer.Length;
   const uint32_t charged = ChargedLength(length, rule.FloodPenalty, Settings.Flood);
@@ -111,7 +115,6 @@ void TCoreFrameProcessor::Decide(uint32_t AdapterHandle, uint32_t AdapterID, con
   if (!penalties && Info.HasPorts() && hooks.CountConnection && hooks.RealTimeWatched && hooks.RealTimeWatched())
     hooks.CountConnection(*stream, Info, length);
 
-  const uint32_t direction = Buffer.DeviceFlags == kDirReceive ? kDirReceive : kDirSend;
   if (rate.IsUnlimited() || commandPort || (Settings.DontQueueACK && IsBareAck(Info, length))) {
     stream->CountBytes(direction, length);
     ForwardFrame(AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer);
@@ -122,7 +125,10 @@ void TCoreFrameProcessor::Decide(uint32_t AdapterHandle, uint32_t AdapterID, con
   if (Info.HasPorts()) {
     if (penalties && hooks.PenaltyTest) hooks.PenaltyTest(*stream, Info, length, multiplier);
     if (rule.WideThrottle.IsEnabled() && hooks.ThrottleTest) hooks.ThrottleTest(*stream, Info, multiplier);
-    if (multiplier <= 0) return;
+    if (multiplier <= 0) {
+      ++stream->Drops(direction).Penalty;
+      return;
+    }
   }
 
   // A 1000-byte frame at multiplier 0.5 needs 2000 tokens: e <= tokens * m, charged trunc(e / m).
@@ -136,8 +142,15 @@ void TCoreFrameProcessor::Decide(uint32_t AdapterHandle, uint32_t AdapterID, con
 
   // A full queue makes room by dropping the oldest frame of its fattest flow, so the arriving
   // frame (often of a small flow) still waits its turn; the queue holds at most MaxQueueSize + 1.
-  if (Settings.MaxQueueSize < 0) return;
-  while (queue.Count() > static_cast<size_t>(Settings.MaxQueueSize)) queue.DropFromFattestFlow();
+  TCoreRuleStreamItem::TDrops& drops = stream->Drops(direction);
+  if (Settings.MaxQueueSize < 0) {
+    ++drops.Overflow;
+    return;
+  }
+  while (queue.Count() > static_cast<size_t>(Settings.MaxQueueSize)) {
+    queue.DropFromFattestFlow();
+    ++drops.Overflow;
+  }
 
   TCoreRuleQueueItem item;
   item.Frame = Buffer;

@@ -198,6 +198,7 @@ TEST_F(FrameProcessor, DecisionTable) {
     }
     EXPECT_EQ(s.RecvQueue.Count(), c.Waiting);
     EXPECT_EQ(s.RecvBytes, c.Counted);
+    EXPECT_EQ(s.RecvDrops.Blocked, !c.Leaves && c.Waiting == 0 ? 1u : 0u) << "a drop is counted";
     EXPECT_EQ(s.SendQueue.Count(), 0u);
     if (c.Leaves && c.Rate > 0 && c.Frame[23] == 17) {
       EXPECT_EQ(s.RecvBucket.Tokens, c.Tokens - static_cast<int32_t>(c.Frame.size()));
@@ -253,6 +254,7 @@ TEST_F(FrameProcessor, MaxQueueSizeLimitsWaitingFramesToOneMore) {
     TCoreRuleStreamItem& s = Stream(AddRule(1000), 0);
     for (int i = 0; i < 10; ++i) Process(Udp(100));
     EXPECT_EQ(s.RecvQueue.Count(), static_cast<size_t>(max) + 1);
+    EXPECT_EQ(s.RecvDrops.Overflow, 10u - static_cast<uint64_t>(max + 1)) << "every frame that went is counted";
     EXPECT_TRUE(UpOnA().empty());
   }
 }
@@ -421,6 +423,8 @@ TEST_F(FrameProcessor, PenaltyMultiplierScalesTheCostAndZeroDrops) {
   s.RecvBucket.Tokens = 100000;
   Process(Udp(100));
   EXPECT_EQ(UpOnA().size(), 1u) << "only the frame at 0.5 left; at multiplier 0 it is dropped";
+  EXPECT_EQ(s.RecvDrops.Penalty, 1u);
+  EXPECT_EQ(s.RecvDrops.Blocked + s.RecvDrops.Overflow, 0u);
 }
 
 TEST_F(FrameProcessor, ConnectionStatisticsOnlyWhileWatchedAndWithoutPenalties) {
