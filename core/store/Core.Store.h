@@ -58,6 +58,8 @@ class TCoreNotificationList;
 class TCoreWebFileList;
 class TCoreUsage;
 class TCoreQuotaEvaluator;
+class TCoreScheduleEvaluator;
+class TCoreGroupItem;
 
 struct TCoreStoreOptions {
   // The data folder; the database is DataDir/Quelstream.DB.
@@ -65,7 +67,8 @@ struct TCoreStoreOptions {
   // The core timer: with one, the rule cache purge registers itself at once and AttachTimer
   // registers the store's periodic jobs. Tests without a timer leave it null.
   TCoreTimer* Timer = nullptr;
-  // The local time for usage and quota periods; empty: qs::Now. Tests give a simulated one.
+  // The local time for usage and quota periods, schedules and validity dates; empty: qs::Now.
+  // Tests give a simulated one.
   std::function<TDateTime()> Clock;
 };
 
@@ -93,6 +96,7 @@ class TCoreStore {
   TCoreWebFileList& WebFiles() const { return *FWebFiles; }
   TCoreUsage& Usage() const { return *FUsage; }
   TCoreQuotaEvaluator& QuotaEvaluator() const { return *FQuotaEvaluator; }
+  TCoreScheduleEvaluator& ScheduleEvaluator() const { return *FScheduleEvaluator; }
 
   // ---- loading ----------------------------------------------------------------------------------
 
@@ -110,8 +114,9 @@ class TCoreStore {
   void FullReload();
 
   // The store's periodic jobs on Timer, in the core's timer-table order: event-log write (1 s),
-  // daily maintenance (86,400 s) and the protocol set (1 s) through the settings, usage flush and
-  // quota evaluation (30 s each). The rule cache purge registered itself with the rule list.
+  // daily maintenance (86,400 s) and the protocol set (1 s) through the settings, usage flush,
+  // quota evaluation, schedule and validity evaluation and the group cache purge (30 s each). The
+  // rule cache purge registered itself with the rule list.
   void AttachTimer(TCoreTimer& Timer);
   void DetachTimer();
 
@@ -123,6 +128,12 @@ class TCoreStore {
   // Stores a copy of rule ID that Edit changed (the live rule keeps its streams); then recomputes
   // the quota state and applies schedules and validity to all rules.
   void EditRule(uint32_t ID, const std::function<void(TCoreRuleItem& Copy, const TCoreRuleItem& Live)>& Edit);
+  // Stores a new group, or an edited copy of group ID, holding the rule list lock so that no
+  // frame is matched against a half-changed group; the rule cache forgets its decisions. A group
+  // that would contain itself is refused (ESoftException) and nothing changes.
+  uint32_t AddGroup(std::unique_ptr<TCoreGroupItem> Group);
+  void EditGroup(uint32_t ID, const std::function<void(TCoreGroupItem& Copy)>& Edit);
+
   // Removes the rule's quota boosts and deletes the rule.
   void DeleteRule(uint32_t ID);
   // Deletes every rule row (dependent rows follow by cascade), empties the list and reloads the
@@ -154,8 +165,8 @@ class TCoreStore {
 
   // The quota state of every rule, without notifications (after rule and quota edits).
   void RecomputeQuotas();
-  // Schedules and validity applied to every rule (after rule and schedule edits). The schedule
-  // evaluation is not built yet: rules keep the state they were stored with.
+  // Schedules and validity applied to every rule (after loads and rule and schedule edits):
+  // TCoreScheduleEvaluator::EvaluateSchedules.
   void ApplySchedules();
 
   // An online copy of the database into FileName; with BlankSecrets, every stored secret (see
@@ -186,6 +197,7 @@ class TCoreStore {
   std::unique_ptr<TCoreWebFileList> FWebFiles;
   std::unique_ptr<TCoreUsage> FUsage;
   std::unique_ptr<TCoreQuotaEvaluator> FQuotaEvaluator;
+  std::unique_ptr<TCoreScheduleEvaluator> FScheduleEvaluator;
 };
 
 }  // namespace qs
