@@ -97,6 +97,11 @@ class TCoreGroupList : public TCoreManagedObjectList<TCoreGroupItem> {
   // The timer job (30 s): drops every cache entry unused for 30 ticks. Takes the list lock.
   void PurgeCaches();
 
+  // Rebuilds every group's index and empties its cache, recomputes the flags, then calls
+  // OnChanged. Run after every change of the list (load, insert, update, delete). REQUIRES: the
+  // list lock.
+  void ListChanged() override;
+
   // After every change of the groups (load, insert, update, delete), under the list lock.
   std::function<void()> OnChanged;
   // Reports a group that is missing or contains itself, once until the groups change.
@@ -106,7 +111,6 @@ class TCoreGroupList : public TCoreManagedObjectList<TCoreGroupItem> {
   void AfterLoad() override;
   void AfterInsert(TItems Items) override;
   void AfterUpdate(TItems Items) override;
-  void ListChanged() override;
   void AssignItem(TCoreGroupItem& Target, const TCoreGroupItem& Source) const override;
 
  private:

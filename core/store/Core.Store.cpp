@@ -277,16 +277,22 @@ void TCoreStore::DetachTimer() {
 // ---- rules ----------------------------------------------------------------------------------------
 
 uint32_t TCoreStore::AddRule(std::unique_ptr<TCoreRuleItem> Rule, uint32_t BeforeID) {
-  TSQLiteLock db(*FDB);
-  std::lock_guard lock(*FRules);
-  const uint32_t newID = FRules->AddItem(std::move(Rule)).ID;
-  if (BeforeID == 0) return newID;
-  try {
-    FRules->MoveRule(newID, BeforeID);
-  } catch (...) {
-    FRules->DeleteByID(newID);
-    throw;
+  uint32_t newID = 0;
+  {
+    TSQLiteLock db(*FDB);
+    std::lock_guard lock(*FRules);
+    newID = FRules->AddItem(std::move(Rule)).ID;
+    if (BeforeID != 0) {
+      try {
+        FRules->MoveRule(newID, BeforeID);
+      } catch (...) {
+        FRules->DeleteByID(newID);
+        throw;
+      }
+    }
   }
+  // A new scheduled rule follows its schedule from the start, not from the next run.
+  ApplySchedules();
   return newID;
 }
 

@@ -123,7 +123,8 @@ class TCoreStore {
   // ---- operations of the command protocol ------------------------------------------------------
 
   // Stores Rule as a new rule and, when BeforeID is not 0, moves it before the rule of that ID;
-  // if the move fails the new rule is deleted again. Returns the new rule's ID.
+  // if the move fails the new rule is deleted again; then applies schedules and validity to all
+  // rules. Returns the new rule's ID.
   uint32_t AddRule(std::unique_ptr<TCoreRuleItem> Rule, uint32_t BeforeID);
   // Stores a copy of rule ID that Edit changed (the live rule keeps its streams); then recomputes
   // the quota state and applies schedules and validity to all rules.
