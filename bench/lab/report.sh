@@ -146,6 +146,11 @@ mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] 
   c=$(awk -F'\t' '$1 == "lat" && $2 ~ /^shaped/ { print $2; exit }' "$LAB")
   sl=$(get lat "$c" core 1)
   echo "| latency under a saturating load through a shaped rule < 5 ms (median) | $sl ms | $(verdict "$sl" "<" 5) |"
+  gm=NA
+  [[ -s $DIR/raw/group_match_bench.json ]] &&
+    gm=$(jq -r '[.benchmarks[] | select(.name == "BM_GroupTest_Miss/10000")][0].cpu_time // "NA" | if . == "NA" then . else . * 10 | round / 10 end' \
+      "$DIR/raw/group_match_bench.json")
+  echo "| an address that misses a group of 10,000 ranges < 1 µs (a new address every time) | $gm ns | $(verdict "$gm" "<" 1000) |"
 } >"$MD"
 
 # ---- plots ------------------------------------------------------------------------------------

@@ -52,7 +52,7 @@ class TCoreGroupItem : public TCommonGroupItem {
   static constexpr int kCachedAbove = 5;
   // A cache that reaches this many pairs is emptied before the next is stored: its entries serve
   // one tick only, and a bounded cache keeps a flood of new addresses as cheap as the lookup.
-  static constexpr int kCacheLimit = 1024;
+  static constexpr int kCacheLimit = 256;
 
   // The position of the first entry that passes for the address pair, or -1. TestEntry(i) is the
   // address test of entry i; it answers for the kinds the index leaves to it and re-tests a cached
