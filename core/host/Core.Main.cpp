@@ -227,8 +227,9 @@ TCoreMain::~TCoreMain() {
 // cache (30 s), inspection flows (60 s), inspection protocol set (1 s), daily maintenance, rule
 // cache (30 s), per-stream housekeeping (5 s), usage flush (30 s), quota evaluation (30 s),
 // schedule evaluation (30 s), DNS answer cache (60 s), group caches (30 s). The store registers
-// its own (event log, protocol set and maintenance through the settings, usage, quotas; the rule
-// cache with the rule list); the engine's arrive with the parts that own them.
+// its own (event log, protocol set and maintenance through the settings, usage, quotas,
+// schedules, group caches; the rule cache with the rule list); the engine's arrive with the parts
+// that own them.
 void TCoreMain::RegisterTimerJobs() { FStore->AttachTimer(*FTimer); }
 
 void TCoreMain::UnregisterTimerJobs() {

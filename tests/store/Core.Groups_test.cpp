@@ -204,6 +204,24 @@ TEST_F(GroupMatchTest, EntriesNestedGroupsAndBothInvertedFlags) {
         << FStore.Groups().FindByID(c.Group).Name << " " << c.IP << (c.Inverted ? " inverted" : "");
 }
 
+TEST_F(GroupMatchTest, DomainEntriesAskTheDNSSeamAndTurnTheFlagOn) {
+  const uint32_t names = Add("names", {{TRuleAddrType::atDomainName, "example.com", false, ""},
+                                       {TRuleAddrType::atDomainName, "example.org", true, ""}});
+  EXPECT_TRUE(FStore.Rules().GroupsHaveDomainEntries());
+  // Without DNS answers a name passes nothing, so the inverted one passes every address.
+  EXPECT_TRUE(Passes(names, "10.0.0.1"));
+  std::vector<std::string> asked;
+  FStore.Rules().Hooks.TestDomain = [&](const TDomainName& Pattern, const TIPAddr& IP) {
+    asked.push_back(Pattern.Text() + " " + IPAddrToStr(IP));
+    return Pattern.Text() == "example.org";
+  };
+  EXPECT_FALSE(Passes(names, "10.0.0.1"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"example.com 10.0.0.1", "example.org 10.0.0.1"}));
+  FStore.Rules().Hooks.TestDomain = nullptr;
+  FStore.DeleteGroup(names);
+  EXPECT_FALSE(FStore.Rules().GroupsHaveDomainEntries());
+}
+
 TEST_F(GroupMatchTest, AnEditTakesEffectForTheNextFrame) {
   // Seven rules, so that the rule cache holds decisions; the group rule comes first.
   const uint32_t g = Add("clients", {{TRuleAddrType::atSingleIPv4, "10.0.0.5", false, ""}});
