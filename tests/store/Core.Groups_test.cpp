@@ -239,6 +239,8 @@ TEST_F(GroupMatchTest, AnEditTakesEffectForTheNextFrame) {
   const TFrameInfo f = ruletest::IPFrame(kDirReceive, "10.0.0.5", "192.168.1.10");
   const PACKET_RECORD frame{};
   const auto find = [&] {
+    // As a capture thread: the database lock first (a new stream gets its row), then the rules.
+    TSQLiteLock db(FStore.DB());
     std::lock_guard lock(FStore.Rules());
     TCoreRuleStreamItem* stream = nullptr;
     return FStore.Rules().FindRule(f, frame, stream);
@@ -339,9 +341,9 @@ TEST_F(GroupMatchTest, DeletingAGroupFreesTheRulesAndGroupsThatNameIt) {
   FStore.LoadLists();
   EXPECT_EQ(FStore.Groups().Count(), 1);
   EXPECT_EQ(FStore.Groups().FindByID(b).Items.Count(), 1);
+  EXPECT_THROW(FStore.DeleteGroup(a), ESoftException);
   std::lock_guard lock(FStore.Rules());
   EXPECT_EQ(FStore.Rules().FindByID(ruleID).SrcAddr.AddrType, TRuleAddrType::atAny);
-  EXPECT_THROW(FStore.DeleteGroup(a), ESoftException);
 }
 
 // ---- the per-tick cache ---------------------------------------------------------------------------

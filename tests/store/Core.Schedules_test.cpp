@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/store/Core.DB.h"
 #include "core/store/Core.Logger.h"
 #include "core/store/Core.RuleList.h"
 #include "core/store/Core.Store.h"
@@ -226,6 +227,8 @@ TEST_F(ScheduleEvaluationTest, AFlippedRuleTakesEffectOnTheNextFrame) {
   const TFrameInfo f = ruletest::IPFrame(kDirReceive, "10.0.0.5", "192.168.1.10");
   const PACKET_RECORD frame{};
   const auto find = [&] {
+    // As a capture thread: the database lock first (a new stream gets its row), then the rules.
+    TSQLiteLock db(FStore.DB());
     std::lock_guard lock(FStore.Rules());
     TCoreRuleStreamItem* stream = nullptr;
     return FStore.Rules().FindRule(f, frame, stream);
