@@ -24,7 +24,9 @@
 #include "core/store/Core.BridgeList.h"
 #include "core/store/Core.Logger.h"
 #include "core/store/Core.Quotas.h"
+#include "core/store/Core.Groups.h"
 #include "core/store/Core.RuleList.h"
+#include "core/store/Core.Schedules.h"
 #include "core/store/Core.Settings.h"
 #include "core/store/Core.Store.h"
 #include "core/store/Core.Usage.h"
@@ -257,7 +259,9 @@ void TCoreMain::RegisterTimerJobs() {
   jobs.Add(5, &TCoreRuleList::StreamHousekeeping, static_cast<TCoreRuleList&>(store.Rules()));
   jobs.Add(30, &TCoreUsage::FlushJob, store.Usage());                  // usage flush
   jobs.Add(30, &TCoreQuotaEvaluator::EvaluateJob, store.QuotaEvaluator());
-  //         30 s schedule evaluation, 60 s DNS answer cache, 30 s group caches: with their parts
+  jobs.Add(30, &TCoreScheduleEvaluator::EvaluateJob, store.ScheduleEvaluator());
+  //         60 s DNS answer cache purge: with the part that owns it
+  jobs.Add(30, &TCoreGroupList::PurgeCaches, store.Groups());          // group caches
 }
 
 void TCoreMain::UnregisterTimerJobs() { FTimerJobs.reset(); }

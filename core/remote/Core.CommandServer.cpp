@@ -235,6 +235,19 @@ void ResetStream(TContext& C, TReader& Reader, TCMDWriter&) {
 
 void ResetRule(TContext& C, TReader& Reader, TCMDWriter&) { C.Objects.Store.ResetRule(Reader.ReadCardinal("id")); }
 
+// ---- groups, whose changes must not race with the matching of a frame ------------------------------
+
+void AddGroup(TContext& C, TReader& Reader, TCMDWriter&) {
+  C.Objects.Store.AddGroup(ReadNewItem<TCoreGroupItem>(Reader));
+}
+
+void EditGroup(TContext& C, TReader& Reader, TCMDWriter&) {
+  TXMLNodeScope scope(Reader);
+  Reader.EnterElement("item");
+  const uint32_t id = Reader.ReadCardinal("id");
+  C.Objects.Store.EditGroup(id, [&](TCoreGroupItem& Copy) { Copy.LoadFromXML(Reader); });
+}
+
 // ---- quotas and schedules, whose edits re-evaluate the rules ----------------------------------------
 
 void AddQuota(TContext& C, TReader& Reader, TCMDWriter&) {
@@ -500,8 +513,8 @@ constexpr TCommandRow kCommands[] = {
     {C::XmlGetRealTimeUsage, GetRealTimeUsage, kAlways},
     // Groups.
     {C::XmlGetGroups, GetList<&S::Groups>, kAlways},
-    {C::XmlAddGroup, AddToList<&S::Groups>, kNever},
-    {C::XmlEditGroup, EditInList<&S::Groups>, kNever},
+    {C::XmlAddGroup, AddGroup, kNever},
+    {C::XmlEditGroup, EditGroup, kNever},
     {C::XmlDelGroup, DeleteByID<&S::DeleteGroup>, kNever},
     // Quotas.
     {C::XmlGetQuotas, GetList<&S::Quotas>, kAlways},
