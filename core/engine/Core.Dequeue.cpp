@@ -82,7 +82,7 @@ void TDequeueThread::Execute() {
   for (;;) {
     size_t index = 0;
     const TWaitResult result = WaitForAnyEvent(events, INFINITE, index);
-    if (result != TWaitResult::wrSignaled) RaiseHardFmt("Error while waiting for object (%x)", static_cast<unsigned>(result));
+    if (result != TWaitResult::wrSignaled) throw EHardException(WaitFailedText(result));
     if (index == 0) return;
     {
       // Closed after the locks below are released: the driver is never called under them.
@@ -90,6 +90,7 @@ void TDequeueThread::Execute() {
       if (FOutput.BatchSender != nullptr) batch.emplace(*FOutput.BatchSender);
       std::lock_guard db(FDatabaseLock);
       const TFloodSettings flood = FGetFlood ? FGetFlood() : TFloodSettings{};
+      if (FOutput.BeforePass) FOutput.BeforePass();
       std::lock_guard rules(FRuleList);
       DequeuePass(FRuleList, FPassCount.load(std::memory_order_relaxed) + 1, flood, FOutput);
     }

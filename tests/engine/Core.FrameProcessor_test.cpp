@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "common/Common.Bridges.h"
 #include "tests/engine/CaptureTestKit.h"
@@ -131,6 +132,14 @@ class FrameProcessor : public ::testing::Test {
     if (!got.empty() && got.back().Data.size() == 77) got.pop_back();
     return got;
   }
+  // The frames as one batch read from A, inside a send batch scope as a capture thread reads.
+  void Batch(const std::vector<TBytes>& Frames) {
+    if (OnBatch) OnBatch();
+    std::vector<PACKET_RECORD> records(Frames.size());
+    for (size_t i = 0; i < Frames.size(); ++i) records[i] = *Record(Frames[i]);
+    TCoreSendBatchScope sends(Sender);
+    Processor->ProcessBatch(HandleA, kIDA, THWAddr(kAdapterMac), records);
+  }
   std::vector<TSimFrame> UpOnA() {
     Process(Sentinel());
     return UntilSentinel(*A, true);
@@ -151,6 +160,7 @@ class FrameProcessor : public ::testing::Test {
   TCoreFrameSettings Settings;
   TCoreFrameHooks Hooks;
   std::unique_ptr<TCoreFrameProcessor> Processor;
+  std::function<void()> OnBatch;  // before each Batch
 };
 
 TEST_F(FrameProcessor, UnmatchedFrameIsForwardedUnchangedAndCountedNowhere) {
@@ -427,21 +437,75 @@ TEST_F(FrameProcessor, PenaltyMultiplierScalesTheCostAndZeroDrops) {
   EXPECT_EQ(s.RecvDrops.Blocked + s.RecvDrops.Overflow, 0u);
 }
 
-TEST_F(FrameProcessor, ConnectionStatisticsOnlyWhileWatchedAndWithoutPenalties) {
-  int counted = 0;
+// Which frames reach the connection table, and through which seam: every frame with ports of a
+// rule with a penalty (the penalty test counts the shaped ones itself), the other rules' frames
+// with ports while a console watches; frames without ports never.
+TEST_F(FrameProcessor, ConnectionStatisticsForPenaltiesAlwaysAndOtherwiseWhileWatched) {
+  int counted = 0, tested = 0;
   bool watched = false;
   Hooks.RealTimeWatched = [&] { return watched; };
   Hooks.CountConnection = [&](TCoreRuleStreamItem&, const TFrameInfo&, uint32_t) { ++counted; };
+  Hooks.PenaltyTest = [&](TCoreRuleStreamItem&, const TFrameInfo&, uint32_t, double&) { ++tested; };
   MakeProcessor();
-  TCoreRuleItem& rule = AddRule(0);
-  Process(Udp());
-  EXPECT_EQ(counted, 0);
-  watched = true;
-  Process(Udp());
-  EXPECT_EQ(counted, 1);
-  rule.SizePenalty.Enabled = true;
-  Process(Udp());
-  EXPECT_EQ(counted, 1);
+  const TBytes icmp = Frame4({10, 0, 0, 2}, {10, 0, 0, 1}, 0, 0, 1, 98);
+  struct TCase {
+    const char* Name;
+    int32_t Rate;
+    bool Penalty, Watched;
+    TBytes Frame;
+    int Counted, Tested;
+  } cases[] = {
+      {"unlimited, unwatched", 0, false, false, Udp(), 0, 0},
+      {"unlimited, watched", 0, false, true, Udp(), 1, 0},
+      {"limited, watched", 100000, false, true, Udp(), 1, 0},
+      {"penalty, unlimited: leaves at once, still counted", 0, true, false, Udp(), 1, 0},
+      {"penalty, to the command port: leaves at once, still counted", 100000, true, false, Tcp(80, 40000, 8701), 1, 0},
+      {"penalty, shaped: the test counts", 100000, true, true, Udp(), 0, 1},
+      {"penalty, no ports", 100000, true, true, icmp, 0, 0},
+      {"watched, no ports", 0, false, true, icmp, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Rules.Clear();
+    TCoreRuleItem& rule = AddRule(c.Rate);
+    rule.ConnPenalty.Enabled = c.Penalty;
+    Stream(rule, 100000);
+    watched = c.Watched;
+    counted = tested = 0;
+    Process(c.Frame);
+    EXPECT_EQ(counted, c.Counted);
+    EXPECT_EQ(tested, c.Tested);
+  }
+}
+
+// The real table behind the seams: a rule that halves the rate once more than one connection is
+// seen charges the second connection's frames double, and counts both directions of each.
+TEST_F(FrameProcessor, ConnectionPenaltyWithTheRealTableChargesFramesOfTheSecondConnectionDouble) {
+  uint32_t now = 50;
+  Hooks.CountConnection = [&](TCoreRuleStreamItem& S, const TFrameInfo& Info, uint32_t Length) {
+    TouchConnection(S, ConnectionKey(Info), Length, now);
+  };
+  Hooks.PenaltyTest = [&](TCoreRuleStreamItem& S, const TFrameInfo& Info, uint32_t Length, double& M) {
+    M = PenaltyMultiplier(S, Length, ConnectionKey(Info), now);
+  };
+  MakeProcessor();
+  TCoreRuleItem& rule = AddRule(100000);
+  rule.ConnPenalty.Enabled = true;
+  rule.ConnPenalty.Threshold = 1;
+  rule.ConnPenalty.Reduction = 50;
+  TCoreRuleStreamItem& s = Stream(rule, 10000);
+  Process(Tcp(1000, 40000, 80));
+  EXPECT_EQ(s.RecvBucket.Tokens, 9000) << "one connection: full rate";
+  Process(Frame4({10, 0, 0, 1}, {10, 0, 0, 2}, 80, 40000, 6, 100, kPeerMac, kAdapterMac, 0x18), kDirSend);
+  EXPECT_EQ(s.ConnectionCount(), 1u) << "the reply is the same connection";
+  Process(Tcp(1000, 40001, 80));
+  EXPECT_EQ(s.RecvBucket.Tokens, 7000) << "two connections: half rate, double cost";
+  Process(Tcp(1000, 40000, 80));
+  EXPECT_EQ(s.RecvBucket.Tokens, 5000) << "for every connection of the stream";
+  ASSERT_NE(s.Connections.Find(ConnectionKey(ruletest::IPFrame(kDirReceive, "10.0.0.2", "10.0.0.1", 6, 40000, 80))),
+            nullptr);
+  EXPECT_EQ(s.Connections.Find(ConnectionKey(ruletest::IPFrame(kDirReceive, "10.0.0.2", "10.0.0.1", 6, 40000, 80)))->Bytes,
+            2100u);
 }
 
 TEST_F(FrameProcessor, DNSAnswersAreSnoopedOnlyWhileNamesAreUsed) {
@@ -539,6 +603,73 @@ TEST_F(FrameProcessor, BridgedCopyIsShapedOnThePartnerAsASendFrame) {
   const auto out = UntilSentinel(*B, false);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Data, Udp(300, kOtherMac));
+}
+
+// A batch looks its settings, its bridge partner and the senders up once: a change made while
+// it runs (here by a hook on its second frame, after the first one's look-ups) counts from the
+// next batch on, for each of them.
+TEST_F(FrameProcessor, ABatchLooksUpOnceAndAChangeCountsFromTheNextBatch) {
+  std::function<void()> change;
+  int calls = 0;
+  auto runChange = [&] {
+    if (++calls == 2 && change) std::exchange(change, nullptr)();
+  };
+  Hooks.MapForward = [&](uint32_t, PACKET_RECORD&) { runChange(); };  // forwarded frames
+  Hooks.CountConnection = [](TCoreRuleStreamItem&, const TFrameInfo&, uint32_t) {};
+  Hooks.RealTimeWatched = [&] {  // frames a rule matches
+    runChange();
+    return false;
+  };
+  MakeProcessor();
+  OnBatch = [&] { calls = 0; };
+  const TBytes a = Udp(200, kOtherMac), b = Udp(201, kOtherMac);
+  auto wireOfB = [&](size_t n) {
+    std::vector<TSimFrame> got;
+    EXPECT_TRUE(Eventually([&] {
+      for (auto& f : B->TakeWireFrames()) got.push_back(std::move(f));
+      return got.size() >= n;
+    })) << got.size();
+    return got;
+  };
+
+  // The bridge goes during the first batch; its frames still cross, the next batch's do not.
+  Bridges.AddBridge(kIDA, kIDB);
+  change = [&] {
+    std::lock_guard g(Bridges);
+    Bridges.Clear();
+  };
+  Batch({a, b});
+  const auto crossed = wireOfB(2);
+  ASSERT_EQ(crossed.size(), 2u);
+  EXPECT_EQ(crossed[1].Data, b);
+  Batch({b});
+  Process(Sentinel());
+  const auto upA = UntilSentinel(*A, true);
+  ASSERT_EQ(upA.size(), 1u) << "unbridged now: up to A's own stack";
+  EXPECT_EQ(upA[0].Data, b);
+  EXPECT_TRUE(B->TakeWireFrames().empty());
+
+  // The partner's sender goes during a batch: the copies it had already found it for are
+  // dropped with it; once it is back, the next batch's copies leave again.
+  Bridges.AddBridge(kIDA, kIDB);
+  change = [&] { Sender.RemoveSender(HandleB); };
+  Batch({a, b});
+  Sender.AddSender(HandleB);
+  Batch({a});
+  Process(Sentinel(kOtherMac));
+  const auto outB = UntilSentinel(*B, false);
+  ASSERT_EQ(outB.size(), 1u) << "only the copy of the batch after the sender came back";
+  EXPECT_EQ(outB[0].Data, a);
+
+  // The settings: a queue limit lowered during a batch holds from the next one.
+  Bridges.Clear();
+  Settings.MaxQueueSize = 3;
+  TCoreRuleStreamItem& s = Stream(AddRule(1000), 0);
+  change = [&] { Settings.MaxQueueSize = 0; };
+  Batch({Udp(), Udp(), Udp(), Udp(), Udp()});
+  EXPECT_EQ(s.RecvQueue.Count(), 4u) << "the batch kept the limit it started with";
+  Batch({Udp()});
+  EXPECT_EQ(s.RecvQueue.Count(), 1u) << "the next batch has the new limit";
 }
 
 TEST_F(FrameProcessor, CopyForAPartnerWithoutCaptureThreadIsDropped) {
