@@ -18,7 +18,10 @@ const TPropTable& TIdentifiedItem::ClassProps() {
 
 const TPropTable& TManagedItem::ClassProps() {
   static const TPropTable t =
-      TPropTableBuilder<TManagedItem>(TIdentifiedItem::ClassProps()).Field("Name", &TManagedItem::Name).Build();
+      TPropTableBuilder<TManagedItem>(TIdentifiedItem::ClassProps())
+          .Field("Name", &TManagedItem::Name)
+          .MaxLength(kMaxNameLength)
+          .Build();
   return t;
 }
 
