@@ -198,7 +198,7 @@ void TCoreUsage::ResetRuleUsage(uint32_t RuleID) {
                           : "DELETE FROM STREAM WHERE RULE_ID = " + std::to_string(RuleID));
 }
 
-void TCoreUsage::ResetStreamUsage(uint32_t StreamID) {
+void TCoreUsage::ResetStreamUsage(uint32_t StreamID, bool UnknownIsError) {
   TSQLiteLock dbLock(FDB);
   {
     std::lock_guard rulesLock(FRules);
@@ -215,7 +215,7 @@ void TCoreUsage::ResetStreamUsage(uint32_t StreamID) {
           }
         if (found) break;
       }
-      if (!found) throw ESoftException(kObjectNotFound);
+      if (!found && UnknownIsError) throw ESoftException(kObjectNotFound);
     }
   }
   FDB.ExecSQL(StreamID == 0 ? std::string("DELETE FROM STREAM")

@@ -53,9 +53,10 @@ class TCoreUsage {
   // Removes the streams of one rule (0: of every rule) from memory and their rows (with their
   // usage, by cascade) from the database.
   void ResetRuleUsage(uint32_t RuleID);
-  // The same for one stream (0: every stream of every rule). ESoftException "Object for this
-  // action was not found" for an unknown stream ID.
-  void ResetStreamUsage(uint32_t StreamID);
+  // The same for one stream (0: every stream of every rule). An unknown stream ID raises
+  // ESoftException "Object for this action was not found" with UnknownIsError, and otherwise
+  // still deletes any row of that ID.
+  void ResetStreamUsage(uint32_t StreamID, bool UnknownIsError = true);
 
   TDateTime CurrentTime() const { return FClock(); }
 
