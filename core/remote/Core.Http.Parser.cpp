@@ -296,7 +296,8 @@ THttpParse THttpChunkedDecoder::Feed(std::string_view In, size_t& Consumed, std:
       case TState::csSize: {
         std::string line;
         if (!takeLine(line)) {
-          if (Line.size() > MaxLine) {
+          // The partial line may already hold the CR of its end.
+          if (Line.size() > MaxLine + 1) {
             Error = kBadRequest;
             return THttpParse::hpError;
           }
