@@ -47,7 +47,7 @@ constexpr unsigned kParseOptions =
 
 // The tree of a document may take this many bytes per document byte, plus the allowance.
 constexpr size_t kParseMemoryFactor = 3;
-constexpr size_t kParseMemoryAllowance = 10u << 20;
+constexpr size_t kParseMemoryAllowance = 8u << 20;
 
 // The parser's allocations while a reader of this thread parses count against its budget; an
 // allocation beyond it fails, and the parser reports that it ran out of memory. Outside a

@@ -23,7 +23,7 @@
 // parsing them (Common.XmlText).
 //
 // Parsing memory is bounded: beyond the document itself (and the copy the parser keeps unless
-// it parses in place), the tree of a document of N bytes may take 3 N + 10 MiB; a document
+// it parses in place), the tree of a document of N bytes may take 3 N + 8 MiB; a document
 // whose tree needs more (millions of empty elements, say) is refused with EStreamError
 // "XML document has too many elements for its size" before that memory is taken.
 //

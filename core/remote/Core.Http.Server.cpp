@@ -265,6 +265,13 @@ std::string Serialise(TAnswer& A, bool KeepAlive, int KeepAliveTimeout, int Requ
   return out;
 }
 
+// The inflated size a gzip member's trailer states (ISIZE, modulo 2^32); 0 when too short.
+size_t GzipInflatedSizeOf(std::string_view Packed) {
+  if (Packed.size() < 18) return 0;
+  const auto* t = reinterpret_cast<const uint8_t*>(Packed.data() + Packed.size() - 4);
+  return size_t{t[0]} | size_t{t[1]} << 8 | size_t{t[2]} << 16 | size_t{t[3]} << 24;
+}
+
 std::string AllowField(const THttpMethods& Allowed) {
   std::string allow;
   if (Allowed.Contains(THttpMethod::hmGet)) allow = "GET";
@@ -1084,12 +1091,25 @@ TCoreHttpServer::TEngine::TCompletion TCoreHttpServer::TEngine::Handle(THandleJo
   try {
     try {
       if (Job.Method == THttpMethod::hmPost && SameText(Job.ContentEncoding, "gzip")) {
+        // The gzip trailer tells the inflated size (modulo 2^32): one allocation of that size,
+        // up to the limit, instead of doubling and copying. A trailer that lies only costs
+        // the growth. The budget counts what is allocated.
         std::string inflated;
         TReservation more(Budget);
         bool busy = false;
+        const auto allocate = [&](size_t Capacity) {
+          if (!more.GrowTo(Capacity)) return false;
+          inflated.reserve(Capacity);
+          return true;
+        };
+        const size_t announced = GzipInflatedSizeOf(request.Body);
+        if (!allocate(std::min(std::max<size_t>(announced, 64u << 10), Limits.MaxInflatedSize)))
+          RaiseStatus(503, kBusy);
         const bool complete = GzipUnpackBounded(
             request.Body, Limits.MaxInflatedSize, [&](const char* Data, size_t Size) {
-              if (!more.GrowTo(inflated.size() + Size)) {
+              if (inflated.size() + Size > inflated.capacity() &&
+                  !allocate(std::min(std::max(inflated.capacity() * 2, inflated.size() + Size),
+                                     Limits.MaxInflatedSize))) {
                 busy = true;
                 return false;
               }

@@ -193,7 +193,7 @@ TEST(XMLReaderLimits, TreeMemoryIsBoundedByTheDocumentSize) {
   r.Start();
   EXPECT_EQ(r.ChildCount(), 50001);
   EXPECT_EQ(r.ReadInteger("last"), 9);
-  EXPECT_EQ(TXMLReader::ParseMemoryLimit(1000), 3000u + (10u << 20));
+  EXPECT_EQ(TXMLReader::ParseMemoryLimit(1000), 3000u + (8u << 20));
 }
 
 TEST(XMLReaderLimits, EntitiesAreNotExpandedAndDeepNestingDoesNotCrash) {
