@@ -6,6 +6,7 @@
 //
 //   http_load_bench [--seconds N]     N: how long the 200 clients run (default 10)
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -174,6 +175,28 @@ void PartLatency() {
       Fmt("median %.3f ms", times[times.size() / 2]) + Fmt(", p99 %.3f ms", times[times.size() * 99 / 100]) +
           Fmt(", max %.3f ms", times.back()),
       "< 2 ms");
+
+  // The same through the HTTP client library as the console configures it (keep-alive, and the
+  // library's own TCP_NODELAY default, off): the head and the body leave in separate writes.
+  for (bool nodelay : {false, true}) {
+    httplib::Client http("127.0.0.1", server.Port());
+    http.set_keep_alive(true);
+    http.set_tcp_nodelay(nodelay);
+    http.set_basic_auth("admin", "");
+    std::vector<double> lib;
+    const std::string doc = Command(TXMLCommand::XmlGetSettings);
+    for (int i = 0; i < 51; ++i) {
+      const auto t0 = TClock::now();
+      auto res = http.Post("/", doc, "text/xml");
+      if (!res || res->status != 200) break;
+      if (i > 0) lib.push_back(Ms(TClock::now() - t0));
+    }
+    std::sort(lib.begin(), lib.end());
+    if (!lib.empty())
+      Row(nodelay ? "the same through cpp-httplib's client with TCP_NODELAY on"
+                  : "the same through cpp-httplib's client as the console sets it up (TCP_NODELAY off)",
+          Fmt("median %.3f ms", lib[lib.size() / 2]) + Fmt(", max %.3f ms", lib.back()), "< 2 ms");
+  }
 
   // Six pipelined requests in one write.
   std::string burst;

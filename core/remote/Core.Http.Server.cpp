@@ -676,6 +676,14 @@ void TCoreHttpServer::TEngine::Read(TConnection& C) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     return Close(C);
   }
+  // Acknowledge at once instead of after the delayed-ACK time: a client that writes its head
+  // and body in two pieces with Nagle's algorithm on (many libraries do) holds the body back
+  // until the head is acknowledged, which otherwise costs it 40 ms a request. The kernel drops
+  // back to delayed acknowledgements on its own, so this is renewed with every read.
+  if (!C.Closed) {
+    const int yes = 1;
+    setsockopt(C.Socket.Get(), IPPROTO_TCP, TCP_QUICKACK, &yes, sizeof yes);
+  }
   Advance(C);
   if (eof && !C.Closed) {
     C.PeerClosed = true;

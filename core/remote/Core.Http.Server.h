@@ -27,7 +27,9 @@
 //   that does not read its answer after WriteTimeout without progress.
 // - Every error answer carries a short text; answers say "Connection: close" when the server
 //   closes afterwards and "Connection: keep-alive" with a Keep-Alive field when it does not.
-// - TCP_NODELAY is set on every connection: an answer leaves as soon as it is written.
+// - TCP_NODELAY is set on every connection, so an answer leaves as soon as it is written, and
+//   what arrives is acknowledged at once (TCP_QUICKACK), so a client that sends its head and
+//   body in two writes with Nagle's algorithm on does not wait 40 ms for its own body.
 //
 // Thread safety: HandleGet, HandlePost and the login checks run concurrently on the worker
 // threads and must lock whatever shared state they touch. Activate, Deactivate and the queries
