@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -297,6 +298,50 @@ TEST_F(CommandServerBoundsTest, ForbiddenCommandOfALimitedSessionCostsNoParse) {
                              "<item/><status><value>0</value><message/></status></root>",
                              "limited");
   EXPECT_EQ(sneaky.Message, "Forbidden command in limited session");
+}
+
+TEST_F(CommandServerBoundsTest, EveryMalformedRestoreIsRefusedAndChangesNothing) {
+  TCore core(Dir.Path.string());
+  const uint16_t port = core.Port();
+  auto rule = std::make_shared<TCommonRuleItem>();
+  rule->Name = "kept";
+  ASSERT_TRUE(Post(port, Command(TXMLCommand::XmlAddRule, Item(rule))).Status);
+  std::string backupDoc;
+  {
+    const TReply backup = Post(port, Command(TXMLCommand::XmlDBBackup));
+    ASSERT_TRUE(backup.Status);
+    TXMLReader r(static_cast<const std::string&>(backup.Body));
+    r.Start();
+    backupDoc = r.ReadText("item");
+  }
+  const TBytes packed = Base64Decode(backupDoc);
+  const TBytes truncated(packed.begin(), packed.begin() + static_cast<long>(packed.size() / 2));
+  std::string junk;
+  GzipPack(std::string(100000, 'j'), junk);
+  struct Row {
+    const char* Name;
+    std::string Item;
+  };
+  const Row rows[] = {
+      {"not gzip", "bm90IGEgZGI="},
+      {"truncated gzip", Base64Encode(truncated)},
+      {"gzip of something else", Base64Encode(reinterpret_cast<const uint8_t*>(junk.data()), junk.size())},
+      {"not Base64", "!!!"},
+      {"empty", ""},
+  };
+  for (const Row& row : rows) {
+    const TReply r = Post(port, Command(TXMLCommand::XmlDBRestore, Value("item", row.Item)));
+    EXPECT_EQ(r.Http, 200) << row.Name;
+    EXPECT_FALSE(r.Status) << row.Name;
+    EXPECT_FALSE(r.Message.empty()) << row.Name;
+  }
+  ASSERT_EQ(RuleCount(core), 1);
+  {
+    std::lock_guard g(core.Rules);
+    EXPECT_EQ(core.Rules[0].Name, "kept");
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(Dir.Path))
+    EXPECT_EQ(entry.path().filename().string().rfind("qs-backup-", 0), std::string::npos) << entry.path();
 }
 
 }  // namespace
