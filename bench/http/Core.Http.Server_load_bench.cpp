@@ -355,9 +355,35 @@ void PartLimits() {
     const double n = 60;
     Row("60 MB of empty elements posted (N = 60 MB)",
         std::to_string(status) + Fmt(" after %.0f ms", Ms(TClock::now() - t0)) +
-            Fmt(", server peak +%.0f MB (the client's copy of the request included)", (StatusKB("VmHWM:") - before) / 1024.0),
+            Fmt(", server peak +%.0f MB", (StatusKB("VmHWM:") - before) / 1024.0),
         Fmt("4N + 10 MB = %.0f MB", 4 * n + 10));
   }
+}
+
+// A small gzip body that inflates, within the limit, to 100 MB of empty elements.
+void PartInflatedDocument() {
+  TServer server;
+  std::string packed;
+  {
+    std::string doc = "<root>";
+    doc.reserve(100u << 20);
+    while (doc.size() < (100u << 20) - 100) doc += "<a/>";
+    doc += "<command>XmlGetRules</command><status><value>0</value><message/></status></root>";
+    GzipPack(doc, packed);
+  }
+  const std::string req = Request(packed, "Content-Encoding: gzip\r\n");
+  const long before = StatusKB("VmRSS:");
+  ResetPeak();
+  TConn c(server.Port());
+  const auto t0 = TClock::now();
+  c.Send(req);
+  std::string body;
+  const int status = c.ReadAnswer(60000ms, &body);
+  Row(("gzip body of " + std::to_string(packed.size() / 1024) + " kB inflating to 100 MB of empty elements (N = 100 MB)").c_str(),
+      std::to_string(status) + Fmt(" after %.0f ms", Ms(TClock::now() - t0)) +
+          Fmt(", server peak +%.0f MB", (StatusKB("VmHWM:") - before) / 1024.0) +
+          Fmt(", +%.0f MB kept after the answer: ", (StatusKB("VmRSS:") - before) / 1024.0) + body,
+      "4N + 10 MB = 410 MB, memory given back");
 }
 
 // Peak memory of parsing one document, in a process of its own.
@@ -452,13 +478,14 @@ int main(int argc, char** argv) {
     if (part == "latency") PartLatency();
     if (part == "load") PartLoad(seconds);
     if (part == "limits") PartLimits();
+    if (part == "inflated") PartInflatedDocument();
     if (part == "login") PartLogin();
     if (part == "parse") PartParse(argv[3], std::strtoul(argv[4], nullptr, 10));
     return 0;
   }
   std::printf("| measured | figure | target |\n|---|---|---|\n");
   std::fflush(stdout);
-  std::vector<std::vector<std::string>> parts = {{"latency"}, {"load"}, {"limits"}, {"login"}};
+  std::vector<std::vector<std::string>> parts = {{"latency"}, {"load"}, {"limits"}, {"inflated"}, {"login"}};
   for (const char* shape : {"empty", "rules", "text"})
     for (const char* mb : {"1", "10", "60"}) parts.push_back({"parse", shape, mb});
   for (const auto& p : parts) {
