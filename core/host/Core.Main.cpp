@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/Common.SecretFile.h"
 #include "common/Common.Types.h"
 #include "common/IPUtil.h"
 #include "core/engine/Core.Adapters.h"
@@ -18,6 +19,7 @@
 #include "core/engine/Core.ThreadInfo.h"
 #include "core/base/Core.Timer.h"
 #include "core/remote/Core.CommandServer.h"
+#include "core/remote/Core.Metrics.h"
 #include "core/store/Core.BridgeList.h"
 #include "core/store/Core.Logger.h"
 #include "core/store/Core.RuleList.h"
@@ -145,9 +147,13 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
       s.Flood = {settings.FloodThreshold, settings.FloodPadding};
       return s;
     };
+    // A console that asked for live usage, or a monitoring system that scraped the metrics, in
+    // the last minute.
     context.Hooks.RealTimeWatched = [this] {
-      const uint32_t last = FCommandServer ? FCommandServer->LastLiveUsageTick() : 0;
-      return last != 0 && FTimer->Ticks() - last < 60;
+      const uint32_t now = FTimer->Ticks();
+      const auto recent = [now](uint32_t Last) { return Last != 0 && now - Last < 60; };
+      return (FCommandServer && recent(FCommandServer->LastLiveUsageTick())) ||
+             (FMetricsServer && recent(FMetricsServer->LastScrapeTick()));
     };
     FProcessor = std::make_unique<TCoreFrameProcessor>(TOuterLockRef(FStore->DB()), context);
 
@@ -156,6 +162,7 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
         FConfig.CommandPort);
     FCommandServer->SetBindAddress(FConfig.CommandAddress);
     FCommandServer->Activate();
+    StartMetrics();
 
     TCoreThreadContext threadContext;
     threadContext.Driver = FDriver->Handle();
@@ -200,6 +207,7 @@ TCoreMain::~TCoreMain() {
                      static_cast<unsigned long long>(t.FramesRead()));
     }
   FThreads.reset();  // each capture thread with its sender
+  FMetricsServer.reset();
   if (FCommandServer) FCommandServer->Deactivate();
   FCommandServer.reset();
   UnregisterTimerJobs();
@@ -261,6 +269,50 @@ void TCoreMain::LocalAddressesChanged() {
 uint16_t TCoreMain::CommandPort() const {
   const std::vector<uint16_t> ports = FCommandServer->GetBoundPorts();
   return ports.empty() ? FConfig.CommandPort : ports.front();
+}
+
+void TCoreMain::StartMetrics() {
+  if (!FConfig.MetricsEnabled) return;
+  TCoreLogger& log = FStore->Logger();
+  TCoreMetricsOptions options;
+  options.Port = FConfig.MetricsPort;
+  options.Address = FConfig.MetricsAddress;
+  options.User = FConfig.MetricsUser;
+  // Asked for a login, the endpoint never answers without one.
+  if (options.User.empty() != FConfig.MetricsPasswordFile.empty()) {
+    log.LogError("The metrics endpoint needs both User and PasswordFile in [Metrics], or neither; it stays off");
+    return;
+  }
+  if (!options.User.empty()) {
+    try {
+      options.Password = ReadSecretFile(FConfig.MetricsPasswordFile);
+    } catch (const ESecretFileError& e) {
+      log.LogError(std::string("The metrics endpoint stays off: ") + e.what());
+      return;
+    }
+  }
+  auto server = std::make_unique<TCoreMetricsServer>(
+      TCoreMetricsSources{.Store = *FStore, .Registry = CoreThreadInfoList(), .Sender = CoreFrameSender(),
+                          .Timer = FTimer.get()},
+      options);
+  try {
+    server->Activate();
+  } catch (const std::exception& e) {
+    log.LogError(std::string("The metrics endpoint stays off: ") + e.what());
+    return;
+  }
+  const std::vector<uint16_t> ports = server->GetBoundPorts();
+  log.LogInfoFmt("Metrics endpoint listening on %s port %u%s",
+                 options.Address.empty() ? "every address" : options.Address.c_str(),
+                 ports.empty() ? 0u : static_cast<unsigned>(ports.front()),
+                 options.User.empty() ? "" : " with basic authentication");
+  FMetricsServer = std::move(server);
+}
+
+uint16_t TCoreMain::MetricsPort() const {
+  if (!FMetricsServer) return 0;
+  const std::vector<uint16_t> ports = FMetricsServer->GetBoundPorts();
+  return ports.empty() ? 0 : ports.front();
 }
 
 size_t TCoreMain::CaptureThreadCount() const { return FThreads ? FThreads->Count() : 0; }

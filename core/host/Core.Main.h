@@ -5,7 +5,7 @@
 // Start: the core timer, the store (database opened and migrated, event logger and its hooks,
 // rule list, settings and every persistent list, created but not loaded), the periodic jobs,
 // local addresses, driver session, settings and the persistent lists (one transaction, in the
-// store's lock order), command server, dequeue thread and refill timer, the post-load
+// store's lock order), command server, metrics endpoint (when enabled), dequeue thread and refill timer, the post-load
 // evaluation, one capture thread (and sender) per adapter, the adapter watcher, and the start
 // entry "Quelstream version <version> started". A failure from the driver step on is logged at
 // error level and passes on.
@@ -34,6 +34,7 @@ class TCoreStore;
 class TCorePersistentRuleList;
 class TCoreDriverSession;
 class TCoreHttpCommandServer;
+class TCoreMetricsServer;
 class TCoreThreadList;
 class TDequeueThread;
 class TCoreFrameProcessor;
@@ -58,6 +59,8 @@ class TCoreMain {
   // The port the command server listens on (the system's choice when the configuration asked
   // for port 0).
   uint16_t CommandPort() const;
+  // The port the metrics endpoint listens on; 0 while it is off.
+  uint16_t MetricsPort() const;
   size_t CaptureThreadCount() const;
   TCoreStore& Store() const { return *FStore; }
   TCoreDB& Database() const;
@@ -66,6 +69,8 @@ class TCoreMain {
 
  private:
   void StartCaptureThreads();
+  // The metrics endpoint, when the configuration enables it; a fault is logged and leaves it off.
+  void StartMetrics();
   void RegisterTimerJobs();
   void UnregisterTimerJobs();
 
@@ -77,6 +82,7 @@ class TCoreMain {
   std::unique_ptr<ICoreBridges> FBridgeLookup;
   std::unique_ptr<TCoreFrameProcessor> FProcessor;
   std::unique_ptr<TCoreHttpCommandServer> FCommandServer;
+  std::unique_ptr<TCoreMetricsServer> FMetricsServer;  // null while off
   std::unique_ptr<TCoreThreadList> FThreads;
   std::unique_ptr<TDequeueThread> FDequeue;
   std::unique_ptr<TCoreMainWatch> FWatch;

@@ -12,6 +12,7 @@
 // order database, settings, rule list, other lists); InsertStream is called by the rule list
 // with both already held.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "common/Common.DateUtil.h"
 #include "common/Common.Lists.h"
 #include "common/Common.Usage.h"
+#include "core/base/Core.Histogram.h"
 #include "core/engine/Core.Rule.h"
 #include "core/store/SQLiteDB.h"
 
@@ -60,6 +62,11 @@ class TCoreUsage {
 
   TDateTime CurrentTime() const { return FClock(); }
 
+  // How long each flush held the database and rule list locks, and how many failed; read by the
+  // metrics endpoint from any thread.
+  const TCoreDurationHistogram& FlushDurations() const noexcept { return FFlushDurations; }
+  uint64_t FlushFailures() const noexcept { return FFlushFailures.load(std::memory_order_relaxed); }
+
   // Error reports for the event log; without a hook they go to standard error.
   std::function<void(const std::string& Message)> OnLogError;
 
@@ -69,6 +76,8 @@ class TCoreUsage {
   TSQLiteDB& FDB;
   TCoreRuleList& FRules;
   TLocalClock FClock;
+  TCoreDurationHistogram FFlushDurations;
+  std::atomic<uint64_t> FFlushFailures{0};
 };
 
 class TCoreUsageGroupedItem : public TCommonUsageGroupedItem {};
