@@ -55,7 +55,7 @@ constexpr std::chrono::milliseconds kSweepPeriod{50};
 // the client has read the answer.
 constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr size_t kLingerBytes = 1u << 20;
-// Unparsed input held per connection beyond the head limits.
+// The most read from a socket at once.
 constexpr size_t kReadChunk = 64u << 10;
 // Requests that held this much memory give it back to the system when they end.
 constexpr size_t kTrimAfterBytes = 8u << 20;
@@ -408,6 +408,7 @@ class TCoreHttpServer::TEngine {
   TByteBudget Budget;
 
   // Loop thread only.
+  std::vector<char> ReadBuffer = std::vector<char>(kReadChunk);
   std::vector<TFd> Listeners;
   bool AcceptPaused = false;
   TTime AcceptPausedUntil{};
@@ -658,16 +659,14 @@ void TCoreHttpServer::TEngine::Read(TConnection& C) {
       C.In.erase(0, C.InPos);
       C.InPos = 0;
     }
-    const size_t old = C.In.size();
-    C.In.resize(old + kReadChunk);
-    const ssize_t n = ::recv(C.Socket.Get(), C.In.data() + old, kReadChunk, 0);
+    // Into the loop's own buffer first, so that a connection holds only what it was sent.
+    const ssize_t n = ::recv(C.Socket.Get(), ReadBuffer.data(), ReadBuffer.size(), 0);
     if (n > 0) {
-      C.In.resize(old + static_cast<size_t>(n));
+      C.In.append(ReadBuffer.data(), static_cast<size_t>(n));
       C.LastProgress = Now;
-      if (static_cast<size_t>(n) < kReadChunk) break;
+      if (static_cast<size_t>(n) < ReadBuffer.size()) break;
       continue;
     }
-    C.In.resize(old);
     if (n == 0) {
       eof = true;
       break;
@@ -986,6 +985,11 @@ void TCoreHttpServer::TEngine::Write(TConnection& C) {
   C.Head = THttpRequestHead();
   C.State = TState::csIdle;
   C.LastProgress = Now;
+  // An idle connection keeps no buffer a large request left behind.
+  if (C.InPos == C.In.size() && C.In.capacity() > kReadChunk) {
+    std::string().swap(C.In);
+    C.InPos = 0;
+  }
   Interest(C, EPOLLIN);
 }
 
