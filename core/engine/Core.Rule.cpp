@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/Core.Log.h"
+#include "core/engine/Core.ConnTrack.h"
 #include "core/engine/Core.HighPerfTimer.h"
 
 namespace qs {
@@ -345,6 +347,28 @@ bool TCoreRuleList::RefillStreams(uint32_t TickMs, TDateTime Today) {
     }
   }
   return waiting;
+}
+
+void TCoreRuleList::StreamHousekeeping() { PurgeConnections(FTimer ? FTimer->Ticks() : TCoreTimer::CurrentTicks()); }
+
+void TCoreRuleList::PurgeConnections(uint32_t Now) {
+  std::vector<std::string> reports;
+  {
+    std::lock_guard guard(*this);
+    for (TCoreRuleItem& rule : *this) {
+      TCoreRuleStreamList& streams = rule.Streams;
+      for (int i = 0; i < streams.Count(); ++i) {
+        TCoreRuleStreamItem& stream = *streams.ValueAt(i);
+        if (const uint64_t turned = qs::PurgeConnections(stream, Now))
+          reports.push_back(Format("Connection table of rule %s, stream %s is full (%u connections): "
+                                   "%llu new connections were shaped without an entry",
+                                   rule.Name.c_str(), stream.ToString().c_str(), stream.ConnectionCount(),
+                                   static_cast<unsigned long long>(turned)));
+      }
+    }
+  }
+  // Outside the list lock: the log hook takes locks of its own.
+  for (const std::string& r : reports) CoreLog(TLogItemSeverity::isWarning, r);
 }
 
 void TCoreRuleList::StartRefillTimer(TEvent& Event) {

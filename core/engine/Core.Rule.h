@@ -17,7 +17,7 @@
 // buckets and queues; every reader and writer holds it. It is taken after the database lock and
 // before the other lists' locks (Core.Types.h). The rule cache has its own inner lock, never held
 // while another lock is taken. FindRule, TestRule and FindStream REQUIRE the list lock;
-// RefillStreams and PurgeRuleCache take what they need themselves.
+// RefillStreams, PurgeRuleCache and PurgeConnections take what they need themselves.
 
 #include <cstdint>
 #include <functional>
@@ -111,6 +111,14 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   // One timer tick of TickMs for every stream of every rule. Takes the list lock. True when some
   // stream has frames waiting for tokens after the tick.
   bool RefillStreams(uint32_t TickMs, TDateTime Today);
+
+  // The per-stream housekeeping, a job of the core timer every 5 ticks: PurgeConnections at the
+  // timer's current tick.
+  void StreamHousekeeping();
+  // Purges the connection table of every stream of every rule at tick Now, under the list lock;
+  // then logs a warning for each stream whose table began turning new connections away (once per
+  // spell, with the number turned away so far).
+  void PurgeConnections(uint32_t Now);
 
   // Starts the refill timer on its own thread; it signals Event after every tick. The timer is
   // stopped before the list is destroyed. Raises EHardException when the clock cannot be used.

@@ -9,6 +9,7 @@
 #include "common/IPUtil.h"
 #include "core/engine/Core.Adapters.h"
 #include "core/engine/Core.Bridges.h"
+#include "core/engine/Core.ConnTrack.h"
 #include "core/engine/Core.Dequeue.h"
 #include "core/engine/Core.FrameProcessor.h"
 #include "core/engine/Core.HighPerfTimer.h"
@@ -155,6 +156,14 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
       return (FCommandServer && recent(FCommandServer->LastLiveUsageTick())) ||
              (FMetricsServer && recent(FMetricsServer->LastScrapeTick()));
     };
+    TCoreTimer* timer = FTimer.get();
+    context.Hooks.CountConnection = [timer](TCoreRuleStreamItem& Stream, const TFrameInfo& Info, uint32_t Length) {
+      TouchConnection(Stream, ConnectionKey(Info), Length, timer->Ticks());
+    };
+    context.Hooks.PenaltyTest = [timer](TCoreRuleStreamItem& Stream, const TFrameInfo& Info, uint32_t Length,
+                                        double& Multiplier) {
+      Multiplier = PenaltyMultiplier(Stream, Length, ConnectionKey(Info), timer->Ticks());
+    };
     FProcessor = std::make_unique<TCoreFrameProcessor>(TOuterLockRef(FStore->DB()), context);
 
     FCommandServer = std::make_unique<TCoreHttpCommandServer>(
@@ -190,6 +199,8 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
   } catch (const std::exception& e) {
     log.LogError(e.what());
     log.Flush();
+    // The members go without the destructor's steps: no job may outlive what it works on.
+    UnregisterTimerJobs();
     throw;
   }
 }
@@ -236,11 +247,19 @@ TCoreMain::~TCoreMain() {
 // cache (30 s), per-stream housekeeping (5 s), usage flush (30 s), quota evaluation (30 s),
 // schedule evaluation (30 s), DNS answer cache (60 s), group caches (30 s). The store registers
 // its own (event log, protocol set and maintenance through the settings, usage, quotas; the rule
-// cache with the rule list); the engine's arrive with the parts that own them.
-void TCoreMain::RegisterTimerJobs() { FStore->AttachTimer(*FTimer); }
+// cache with the rule list) and lets the engine's in at their places; the engine's others arrive
+// with the parts that own them.
+void TCoreMain::RegisterTimerJobs() {
+  TCoreRuleList& rules = FStore->Rules();
+  FStore->AttachTimer(*FTimer, {.BeforeUsageFlush = [&rules](TCoreTimer& Timer) {
+                        Timer.Register(5, &TCoreRuleList::StreamHousekeeping, rules);
+                      }});
+}
 
 void TCoreMain::UnregisterTimerJobs() {
-  if (FStore) FStore->DetachTimer();
+  if (!FStore) return;
+  FTimer->Unregister(&TCoreRuleList::StreamHousekeeping, static_cast<TCoreRuleList&>(FStore->Rules()));
+  FStore->DetachTimer();
 }
 
 void TCoreMain::FullReload() { FStore->FullReload(); }

@@ -218,7 +218,7 @@ void GetRealTimeUsage(TContext& C, TReader& Reader, TCMDWriter& Writer) {
     for (const TActive& a : active) {
       auto item = std::make_unique<TCommonLiveUsageItem>();
       item->ID = a.Stream->ID;
-      item->ConnCount = 0;  // connections are not tracked per stream yet
+      item->ConnCount = a.Stream->ConnectionCount();
       item->RecvSamples.Samples = a.Stream->RecvSamples.Samples;
       item->SendSamples.Samples = a.Stream->SendSamples.Samples;
       list.Add(std::move(item));

@@ -238,11 +238,12 @@ void TCoreStore::FullReload() {
   PostLoadEvaluation();
 }
 
-void TCoreStore::AttachTimer(TCoreTimer& Timer) {
+void TCoreStore::AttachTimer(TCoreTimer& Timer, const TEngineTimerJobs& Engine) {
   DetachTimer();
   FAttachedTimer = &Timer;
   FLogger->AttachTimer(Timer);
   FSettings->AttachTimer(Timer);
+  if (Engine.BeforeUsageFlush) Engine.BeforeUsageFlush(Timer);
   Timer.Register(30, &TCoreUsage::FlushJob, *FUsage);
   Timer.Register(30, &TCoreQuotaEvaluator::EvaluateJob, *FQuotaEvaluator);
 }

@@ -110,9 +110,14 @@ class TCoreStore {
   void FullReload();
 
   // The store's periodic jobs on Timer, in the core's timer-table order: event-log write (1 s),
-  // daily maintenance (86,400 s) and the protocol set (1 s) through the settings, usage flush and
+  // the protocol set (1 s) and daily maintenance (86,400 s) through the settings, usage flush and
   // quota evaluation (30 s each). The rule cache purge registered itself with the rule list.
-  void AttachTimer(TCoreTimer& Timer);
+  // Engine.BeforeUsageFlush, when given, registers the engine's jobs that come between the
+  // maintenance and the usage flush (the per-stream housekeeping); their owner unregisters them.
+  struct TEngineTimerJobs {
+    std::function<void(TCoreTimer& Timer)> BeforeUsageFlush;
+  };
+  void AttachTimer(TCoreTimer& Timer, const TEngineTimerJobs& Engine = {});
   void DetachTimer();
 
   // ---- operations of the command protocol ------------------------------------------------------

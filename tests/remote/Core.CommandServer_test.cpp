@@ -13,6 +13,7 @@
 #include "common/Common.Exceptions.h"
 #include "common/Common.Streaming.h"
 #include "common/Common.Types.h"
+#include "core/engine/Core.ConnTrack.h"
 #include "tests/remote/CommandServerFixture.h"
 #include "tests/remote/RemoteTestKit.h"
 
@@ -520,8 +521,12 @@ TEST_F(CommandServerTest, LiveStreamsInQueriesAndResets) {
   const uint32_t one = RuleID(*rules, "one"), two = RuleID(*rules, "two");
   AddStream(core, one, 11, "10.0.0.1", 100, 10);   // load 110
   AddStream(core, one, 12, "10.0.0.2", 0, 0);      // idle: never live
-  AddStream(core, two, 21, "10.0.0.3", 500, 500);  // load 1000
+  TCoreRuleStreamItem& busiest = AddStream(core, two, 21, "10.0.0.3", 500, 500);  // load 1000
   AddStream(core, two, 22, "10.0.0.4", 5, 300);    // load 305
+  {
+    std::lock_guard lock(core.Rules);
+    for (uint32_t key : {1u, 2u, 3u, 2u}) TouchConnection(busiest, key, 100, 1);
+  }
 
   // Streams of one rule, as stream records in key order.
   const auto streams = c.Ok(TXMLCommand::XmlGetStreams, [&](TXMLWriter& w) { w.WriteCardinal("id", one); });
@@ -553,6 +558,9 @@ TEST_F(CommandServerTest, LiveStreamsInQueriesAndResets) {
   for (const auto& k : cases) {
     const auto live = c.Ok(TXMLCommand::XmlGetRealTimeUsage, [&](TXMLWriter& w) { w.WriteInteger("items", k.Limit); });
     EXPECT_EQ(ChildValues(live->Root().child("items"), "id"), k.Ids) << "limit " << k.Limit;
+    if (!k.Ids.empty()) {
+      EXPECT_EQ(ChildValues(live->Root().child("items"), "conncount").front(), "3") << "the busiest stream's connections";
+    }
     EXPECT_STREQ(live->Root().child_value("in"), "605");
     EXPECT_STREQ(live->Root().child_value("out"), "810");
   }
