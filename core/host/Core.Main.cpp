@@ -23,6 +23,7 @@
 #include "core/remote/Core.Metrics.h"
 #include "core/store/Core.BridgeList.h"
 #include "core/store/Core.Logger.h"
+#include "core/store/Core.Quotas.h"
 #include "core/store/Core.RuleList.h"
 #include "core/store/Core.Settings.h"
 #include "core/store/Core.Store.h"
@@ -242,25 +243,24 @@ TCoreMain::~TCoreMain() {
   FDriver.reset();
 }
 
-// The periodic jobs, in the order of the core's timer table: event-log write (1 s), URL-mapping
-// cache (30 s), inspection flows (60 s), inspection protocol set (1 s), daily maintenance, rule
-// cache (30 s), per-stream housekeeping (5 s), usage flush (30 s), quota evaluation (30 s),
-// schedule evaluation (30 s), DNS answer cache (60 s), group caches (30 s). The store registers
-// its own (event log, protocol set and maintenance through the settings, usage, quotas; the rule
-// cache with the rule list) and lets the engine's in at their places; the engine's others arrive
-// with the parts that own them.
+// The core timer's table: every periodic job, in the order the timer runs them within a tick.
 void TCoreMain::RegisterTimerJobs() {
-  TCoreRuleList& rules = FStore->Rules();
-  FStore->AttachTimer(*FTimer, {.BeforeUsageFlush = [&rules](TCoreTimer& Timer) {
-                        Timer.Register(5, &TCoreRuleList::StreamHousekeeping, rules);
-                      }});
+  FTimerJobs = std::make_unique<TCoreTimerJobs>(*FTimer);
+  TCoreTimerJobs& jobs = *FTimerJobs;
+  TCoreStore& store = *FStore;
+  TCoreSettings& settings = store.Settings();
+  jobs.Add(1, &TCoreLogger::Flush, store.Logger());                    // event-log write
+  //         30 s URL-mapping cache purge, 60 s inspection flow purge: with the parts that own them
+  jobs.Add(1, &TCoreSettings::UpdateDPIProtocols, settings);           // inspection protocol set
+  jobs.Add(86400, static_cast<void (TCoreSettings::*)()>(&TCoreSettings::DailyMaintenance), settings);
+  //         30 s rule cache purge: registered by the rule list itself
+  jobs.Add(5, &TCoreRuleList::StreamHousekeeping, static_cast<TCoreRuleList&>(store.Rules()));
+  jobs.Add(30, &TCoreUsage::FlushJob, store.Usage());                  // usage flush
+  jobs.Add(30, &TCoreQuotaEvaluator::EvaluateJob, store.QuotaEvaluator());
+  //         30 s schedule evaluation, 60 s DNS answer cache, 30 s group caches: with their parts
 }
 
-void TCoreMain::UnregisterTimerJobs() {
-  if (!FStore) return;
-  FTimer->Unregister(&TCoreRuleList::StreamHousekeeping, static_cast<TCoreRuleList&>(FStore->Rules()));
-  FStore->DetachTimer();
-}
+void TCoreMain::UnregisterTimerJobs() { FTimerJobs.reset(); }
 
 void TCoreMain::FullReload() { FStore->FullReload(); }
 

@@ -137,7 +137,6 @@ TCoreStore::TCoreStore(TCoreStoreOptions Options) : FOptions(std::move(Options))
 }
 
 TCoreStore::~TCoreStore() {
-  DetachTimer();
   FRules->OnStreamCreated = nullptr;
   FQuotaEvaluator.reset();
   FUsage.reset();
@@ -236,26 +235,6 @@ void TCoreStore::FullReload() {
   LoadSettings();
   LoadLists();
   PostLoadEvaluation();
-}
-
-void TCoreStore::AttachTimer(TCoreTimer& Timer, const TEngineTimerJobs& Engine) {
-  DetachTimer();
-  FAttachedTimer = &Timer;
-  FLogger->AttachTimer(Timer);
-  FSettings->AttachTimer(Timer);
-  if (Engine.BeforeUsageFlush) Engine.BeforeUsageFlush(Timer);
-  Timer.Register(30, &TCoreUsage::FlushJob, *FUsage);
-  Timer.Register(30, &TCoreQuotaEvaluator::EvaluateJob, *FQuotaEvaluator);
-}
-
-void TCoreStore::DetachTimer() {
-  if (!FAttachedTimer) return;
-  TCoreTimer& timer = *FAttachedTimer;
-  FAttachedTimer = nullptr;
-  timer.Unregister(&TCoreQuotaEvaluator::EvaluateJob, *FQuotaEvaluator);
-  timer.Unregister(&TCoreUsage::FlushJob, *FUsage);
-  FSettings->DetachTimer(timer);
-  FLogger->DetachTimer(timer);
 }
 
 // ---- rules ----------------------------------------------------------------------------------------

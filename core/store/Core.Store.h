@@ -62,8 +62,8 @@ class TCoreQuotaEvaluator;
 struct TCoreStoreOptions {
   // The data folder; the database is DataDir/Quelstream.DB.
   std::string DataDir;
-  // The core timer: with one, the rule cache purge registers itself at once and AttachTimer
-  // registers the store's periodic jobs. Tests without a timer leave it null.
+  // The core timer: with one, the rule cache purge registers itself at once (the core's start
+  // registers the other periodic jobs, in the order of its timer table). Tests leave it null.
   TCoreTimer* Timer = nullptr;
   // The local time for usage and quota periods; empty: qs::Now. Tests give a simulated one.
   std::function<TDateTime()> Clock;
@@ -74,7 +74,7 @@ class TCoreStore {
   // Opens the database and creates every object; loads nothing. Raises what opening the
   // database raises (ESQLiteException naming the file).
   explicit TCoreStore(TCoreStoreOptions Options);
-  // Detaches from the timer if attached; destroys in reverse order of creation.
+  // Destroys in reverse order of creation.
   ~TCoreStore();
   TCoreStore(const TCoreStore&) = delete;
   TCoreStore& operator=(const TCoreStore&) = delete;
@@ -108,17 +108,6 @@ class TCoreStore {
   void PostLoadEvaluation();
   // Settings, lists and post-load evaluation, under the database lock (after a restore).
   void FullReload();
-
-  // The store's periodic jobs on Timer, in the core's timer-table order: event-log write (1 s),
-  // the protocol set (1 s) and daily maintenance (86,400 s) through the settings, usage flush and
-  // quota evaluation (30 s each). The rule cache purge registered itself with the rule list.
-  // Engine.BeforeUsageFlush, when given, registers the engine's jobs that come between the
-  // maintenance and the usage flush (the per-stream housekeeping); their owner unregisters them.
-  struct TEngineTimerJobs {
-    std::function<void(TCoreTimer& Timer)> BeforeUsageFlush;
-  };
-  void AttachTimer(TCoreTimer& Timer, const TEngineTimerJobs& Engine = {});
-  void DetachTimer();
 
   // ---- operations of the command protocol ------------------------------------------------------
 
@@ -175,7 +164,6 @@ class TCoreStore {
   void ConnectHooks();
 
   TCoreStoreOptions FOptions;
-  TCoreTimer* FAttachedTimer = nullptr;
   // In creation order; destroyed in reverse.
   std::unique_ptr<TCoreDB> FDB;
   std::unique_ptr<TCoreLogger> FLogger;
