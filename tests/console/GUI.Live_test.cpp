@@ -1,6 +1,7 @@
 // The live usage monitor against the real qscore process: over the sim driver without traffic
 // it polls every second and shows no stream; in the bridged lab (root) its latest one-second
-// sample of a rule follows an iperf3 transfer of 30 seconds through the core to within 10 %.
+// sample of a rule follows an iperf3 transfer of 30 seconds through the core to within 10 %, and
+// it counts the transfer's open connections.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -124,6 +125,8 @@ TEST_F(LiveMonitor, LatestSampleFollowsAnIperf3TransferThroughTheBridge) {
     const double rate = double(std::max(s.Recv, s.Send));
     steady.push_back(rate);
     within += std::abs(rate - wire) <= 0.10 * wire;
+    // iperf3's data connection at least (its control connection mostly too).
+    EXPECT_GE(s.Connections, 1u) << s.At << " s";
     std::cout << "[console]   " << s.At << " s: latest sample " << s.Recv << " : " << s.Send << " B/s, "
               << s.Connections << " connections (" << (rate / wire - 1) * 100 << " %)\n";
   }
@@ -138,6 +141,7 @@ TEST_F(LiveMonitor, LatestSampleFollowsAnIperf3TransferThroughTheBridge) {
   // The window's rows say the same as its figures.
   ASSERT_GE(live.lvStreams->topLevelItemCount(), 1);
   EXPECT_EQ(live.lvStreams->topLevelItem(0)->text(0), "live lab");
+  EXPECT_EQ(live.lvStreams->topLevelItem(0)->text(4), QString::number(samples.back().Connections));
   EXPECT_EQ(core.Stop(), 0) << core.Log();
 }
 

@@ -48,6 +48,7 @@
 #include "console/ui/GUI.WebFiles.h"
 #include "tests/console/ConsoleTestKit.h"
 #include "tests/console/WindowsTestKit.h"
+#include "tests/store/MailTestKit.h"
 
 namespace qs {
 namespace {
@@ -251,6 +252,28 @@ TEST_F(Windows, SettingsStoredEditedAndTheTestMailAnsweredByTheCore) {
   EXPECT_FALSE(d.TryAccept());
   EXPECT_EQ(d.LastError(), "Forbidden command in limited session.");
   EXPECT_EQ(Ask(*Core, "XmlGetSettings")->Root().child("item").child("maxqueuesize").text().as_int(), 2000);
+}
+
+TEST_F(Windows, TestMessageWithTheSettingsBeingEditedReachesAnSMTPServer) {
+  mailtest::TSmtpTestServer smtp;
+  TfmSettings d(*Ctrl, nullptr);
+  d.edServName->setText(QString::fromStdString(smtp.ServName()));
+  d.edFromAddr->setText("core@example.org");
+  d.edFromName->setText("Quelstream");
+  d.edTestTo->setText("admin@example.org");
+  d.SendTestMessage();
+  EXPECT_EQ(d.TestResult(), "Test message sent to admin@example.org.");
+  const auto mails = smtp.WaitForMail(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].To, std::vector<std::string>{"admin@example.org"});
+  EXPECT_EQ(mails[0].From, "core@example.org");
+  // Nothing was stored: the mail settings are the core's old ones until OK.
+  EXPECT_STREQ(Ask(*Core, "XmlGetSettings")->Root().child("item").child("email").child_value("servname"), "");
+  // An input fault is the console's, before anything is sent.
+  d.edTestTo->setText("not an address");
+  d.SendTestMessage();
+  EXPECT_EQ(d.TestResult(), "Incorrect input: Incorrect e-mail address.");
+  EXPECT_EQ(smtp.MailCount(), 1u);
 }
 
 // ---- event log --------------------------------------------------------------------------------
@@ -537,12 +560,9 @@ TEST_F(Windows, BridgeChangesWarnOfTheLANFilterAndRulesOnAllInterfaces) {
 
 // ---- export and import ------------------------------------------------------------------------
 
-// An answer's payload without the live samples of the streams, and without whether a schedule
-// is on now: the core derives that at its schedule evaluation and keeps it in no table, so a
-// copy of the database cannot carry it.
-std::string WithoutDerived(std::string Xml) {
-  Xml = std::regex_replace(Xml, std::regex("<(recv|send)samples>[\\s\\S]*?</\\1samples>"), "");
-  return std::regex_replace(Xml, std::regex("<active>[01]</active>"), "");
+// An answer's payload without the live samples of the streams.
+std::string WithoutSamples(const std::string& Xml) {
+  return std::regex_replace(Xml, std::regex("<(recv|send)samples>[\\s\\S]*?</\\1samples>"), "");
 }
 
 TEST_F(Windows, RuleSetExportedFromAFullSessionImportsIntoAFreshCoreUnchanged) {
@@ -561,7 +581,6 @@ TEST_F(Windows, RuleSetExportedFromAFullSessionImportsIntoAFreshCoreUnchanged) {
     group.Items.Add(std::move(e));
   }
   c.Execute(TXMLCommand::XmlAddGroup, {"item"}, {Item(group)});
-  // Always on: whether a schedule is on now is the core's derived state, the same at any hour.
   TCommonScheduleItem nights;
   nights.Name = "Always";
   nights.Active = true;
@@ -620,7 +639,7 @@ TEST_F(Windows, RuleSetExportedFromAFullSessionImportsIntoAFreshCoreUnchanged) {
     const auto a = Ask(*Core, command), b = Ask(fresh, command);
     ASSERT_TRUE(a->Ok && b->Ok) << command << ": " << a->Output << b->Output;
     EXPECT_FALSE(a->Items().empty()) << command;
-    EXPECT_EQ(WithoutDerived(a->Output), WithoutDerived(b->Output)) << command;
+    EXPECT_EQ(WithoutSamples(a->Output), WithoutSamples(b->Output)) << command;
   }
   EXPECT_EQ(fresh.Stop(), 0) << fresh.Log();
 }
