@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QProgressDialog>
 #include <QTimer>
+#include <QWindow>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -36,9 +37,10 @@ class TInputHold : public QObject {
       case QEvent::ShortcutOverride:
       case QEvent::Wheel:
       case QEvent::Close: {
-        auto* w = qobject_cast<QWidget*>(Target);
-        if (FAllowed && w && (w == FAllowed || FAllowed->isAncestorOf(w))) return false;
-        return Target->isWidgetType() || Target->inherits("QWindow");
+        // Input reaches the box's window first, then its widgets: both pass.
+        if (auto* window = qobject_cast<QWindow*>(Target)) return !(FAllowed && window == FAllowed->windowHandle());
+        if (auto* w = qobject_cast<QWidget*>(Target)) return !(FAllowed && (w == FAllowed || FAllowed->isAncestorOf(w)));
+        return false;
       }
       default: return false;
     }

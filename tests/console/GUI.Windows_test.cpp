@@ -119,9 +119,11 @@ TEST(SlowCore, WindowsKeepHandlingEventsAndCancelGivesUpWaiting) {
   QTimer cancel;
   QObject::connect(&cancel, &QTimer::timeout, [&] {
     for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->objectName() == "fmBusy" && w->isVisible()) {
+      if (w->objectName() == "fmBusy" && w->isVisible() && !boxSeen) {
         boxSeen = true;
-        if (auto* b = w->findChild<QPushButton*>()) b->click();
+        // A click as the window system delivers it: to the box's window, then its button.
+        if (auto* b = w->findChild<QPushButton*>())
+          QTest::mouseClick(w->windowHandle(), Qt::LeftButton, {}, b->mapTo(w, b->rect().center()));
       }
   });
   cancel.start(50);
