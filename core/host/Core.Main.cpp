@@ -20,6 +20,7 @@
 #include "core/base/Core.Timer.h"
 #include "core/remote/Core.CommandServer.h"
 #include "core/remote/Core.Metrics.h"
+#include "core/remote/Core.WebInfo.h"
 #include "core/store/Core.BridgeList.h"
 #include "core/store/Core.Logger.h"
 #include "core/store/Core.RuleList.h"
@@ -124,6 +125,9 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
     FStore->Settings().Hooks.ApplyLanFilter = [](bool FilterUsed, const TFilterList& FilterList) {
       ApplyLanFilter(CoreDriver(), FilterUsed, FilterList);
     };
+    // The users' usage pages: the settings start, stop and move the server.
+    FWebInfo = std::make_unique<TCoreWebInfoSwitch>([this] { return std::make_unique<TCoreHttpWebInfo>(*FStore); });
+    FStore->Settings().Hooks.RestartWebInfo = [this](bool Enable, uint16_t Port) { FWebInfo->Restart(Enable, Port); };
 
     // 6-7: settings and lists.
     FStore->LoadSettings();
@@ -210,6 +214,8 @@ TCoreMain::~TCoreMain() {
   FMetricsServer.reset();
   if (FCommandServer) FCommandServer->Deactivate();
   FCommandServer.reset();
+  FStore->Settings().Hooks.RestartWebInfo = nullptr;
+  FWebInfo.reset();
   UnregisterTimerJobs();
   // What was counted since the last flush.
   try {
@@ -314,6 +320,8 @@ uint16_t TCoreMain::MetricsPort() const {
   const std::vector<uint16_t> ports = FMetricsServer->GetBoundPorts();
   return ports.empty() ? 0 : ports.front();
 }
+
+uint16_t TCoreMain::WebInfoPort() const { return FWebInfo ? FWebInfo->Port() : 0; }
 
 size_t TCoreMain::CaptureThreadCount() const { return FThreads ? FThreads->Count() : 0; }
 
