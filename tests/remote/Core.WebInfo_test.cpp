@@ -79,6 +79,8 @@ class WebInfoTest : public ::testing::Test {
   }
   template <class A>
   TCoreRuleStreamItem& AddStream(TCoreRuleItem& Rule, const A& Addr) {
+    // As the packet path creates them: under the database and rule list locks.
+    TSQLiteLock db(Core.DB);
     std::lock_guard lock(Core.Rules);
     TCoreRuleStreamItem& s = Rule.Streams.Add(std::make_unique<TCoreRuleStreamItem>(Rule, Addr));
     Core.Rules.OnStreamCreated(Rule, s);
