@@ -217,7 +217,7 @@ void GetRealTimeUsage(TContext& C, TReader& Reader, TCMDWriter& Writer) {
     for (const TActive& a : active) {
       auto item = std::make_unique<TCommonLiveUsageItem>();
       item->ID = a.Stream->ID;
-      item->ConnCount = 0;  // connections are not tracked per stream yet
+      item->ConnCount = a.Stream->ConnectionCount();
       item->RecvSamples.Samples = a.Stream->RecvSamples.Samples;
       item->SendSamples.Samples = a.Stream->SendSamples.Samples;
       list.Add(std::move(item));
@@ -234,6 +234,19 @@ void ResetStream(TContext& C, TReader& Reader, TCMDWriter&) {
 }
 
 void ResetRule(TContext& C, TReader& Reader, TCMDWriter&) { C.Objects.Store.ResetRule(Reader.ReadCardinal("id")); }
+
+// ---- groups, whose changes must not race with the matching of a frame ------------------------------
+
+void AddGroup(TContext& C, TReader& Reader, TCMDWriter&) {
+  C.Objects.Store.AddGroup(ReadNewItem<TCoreGroupItem>(Reader));
+}
+
+void EditGroup(TContext& C, TReader& Reader, TCMDWriter&) {
+  TXMLNodeScope scope(Reader);
+  Reader.EnterElement("item");
+  const uint32_t id = Reader.ReadCardinal("id");
+  C.Objects.Store.EditGroup(id, [&](TCoreGroupItem& Copy) { Copy.LoadFromXML(Reader); });
+}
 
 // ---- quotas and schedules, whose edits re-evaluate the rules ----------------------------------------
 
@@ -500,8 +513,8 @@ constexpr TCommandRow kCommands[] = {
     {C::XmlGetRealTimeUsage, GetRealTimeUsage, kAlways},
     // Groups.
     {C::XmlGetGroups, GetList<&S::Groups>, kAlways},
-    {C::XmlAddGroup, AddToList<&S::Groups>, kNever},
-    {C::XmlEditGroup, EditInList<&S::Groups>, kNever},
+    {C::XmlAddGroup, AddGroup, kNever},
+    {C::XmlEditGroup, EditGroup, kNever},
     {C::XmlDelGroup, DeleteByID<&S::DeleteGroup>, kNever},
     // Quotas.
     {C::XmlGetQuotas, GetList<&S::Quotas>, kAlways},

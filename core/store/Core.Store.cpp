@@ -133,12 +133,15 @@ TCoreStore::TCoreStore(TCoreStoreOptions Options) : FOptions(std::move(Options))
   FWebFiles = std::make_unique<TCoreWebFileList>(FDB.get());
   FUsage = std::make_unique<TCoreUsage>(*FDB, *FRules, FOptions.Clock);
   FQuotaEvaluator = std::make_unique<TCoreQuotaEvaluator>(*FDB, *FSettings, *FRules, *FQuotas, *FBoosts, FOptions.Clock);
+  FScheduleEvaluator = std::make_unique<TCoreScheduleEvaluator>(*FDB, *FRules, *FSchedules, FOptions.Clock);
   ConnectHooks();
 }
 
 TCoreStore::~TCoreStore() {
-  DetachTimer();
   FRules->OnStreamCreated = nullptr;
+  FRules->Hooks.TestGroup = nullptr;
+  FGroups->OnChanged = nullptr;
+  FScheduleEvaluator.reset();
   FQuotaEvaluator.reset();
   FUsage.reset();
   FWebFiles.reset();
@@ -165,6 +168,15 @@ void TCoreStore::ConnectHooks() {
   // "Rate limit changed for ..." and the failures of the evaluation job reach the event log.
   FQuotaEvaluator->OnLogInfo = log.Callback(TLogItemSeverity::isInfo);
   FQuotaEvaluator->OnLogError = log.Callback(TLogItemSeverity::isError);
+  FScheduleEvaluator->OnLogError = log.Callback(TLogItemSeverity::isError);
+
+  // Rule addresses that name a group ask the group list; its entries are tested by the rule
+  // list's own address test, through which a group inside a group comes back here.
+  FRules->Hooks.TestGroup = [this](uint32_t ID, const TIPAddr& IPAddr, const THWAddr& HWAddr, bool HasIP) {
+    return FGroups->TestGroup(ID, IPAddr, HWAddr, HasIP, *FRules);
+  };
+  FGroups->OnChanged = [this] { FRules->SetGroupsHaveDomainEntries(FGroups->HasDomainEntries()); };
+  FGroups->OnLogWarning = log.Callback(TLogItemSeverity::isWarning);
 
   TCoreSettingsHooks& hooks = FSettings->Hooks;
   hooks.FlushUsage = [this] { FUsage->FlushUsage(); };
@@ -238,38 +250,25 @@ void TCoreStore::FullReload() {
   PostLoadEvaluation();
 }
 
-void TCoreStore::AttachTimer(TCoreTimer& Timer) {
-  DetachTimer();
-  FAttachedTimer = &Timer;
-  FLogger->AttachTimer(Timer);
-  FSettings->AttachTimer(Timer);
-  Timer.Register(30, &TCoreUsage::FlushJob, *FUsage);
-  Timer.Register(30, &TCoreQuotaEvaluator::EvaluateJob, *FQuotaEvaluator);
-}
-
-void TCoreStore::DetachTimer() {
-  if (!FAttachedTimer) return;
-  TCoreTimer& timer = *FAttachedTimer;
-  FAttachedTimer = nullptr;
-  timer.Unregister(&TCoreQuotaEvaluator::EvaluateJob, *FQuotaEvaluator);
-  timer.Unregister(&TCoreUsage::FlushJob, *FUsage);
-  FSettings->DetachTimer(timer);
-  FLogger->DetachTimer(timer);
-}
-
 // ---- rules ----------------------------------------------------------------------------------------
 
 uint32_t TCoreStore::AddRule(std::unique_ptr<TCoreRuleItem> Rule, uint32_t BeforeID) {
-  TSQLiteLock db(*FDB);
-  std::lock_guard lock(*FRules);
-  const uint32_t newID = FRules->AddItem(std::move(Rule)).ID;
-  if (BeforeID == 0) return newID;
-  try {
-    FRules->MoveRule(newID, BeforeID);
-  } catch (...) {
-    FRules->DeleteByID(newID);
-    throw;
+  uint32_t newID = 0;
+  {
+    TSQLiteLock db(*FDB);
+    std::lock_guard lock(*FRules);
+    newID = FRules->AddItem(std::move(Rule)).ID;
+    if (BeforeID != 0) {
+      try {
+        FRules->MoveRule(newID, BeforeID);
+      } catch (...) {
+        FRules->DeleteByID(newID);
+        throw;
+      }
+    }
   }
+  // A new scheduled rule follows its schedule from the start, not from the next run.
+  ApplySchedules();
   return newID;
 }
 
@@ -320,6 +319,24 @@ void TCoreStore::SetAllRulesEnabled(bool Enabled) {
 void TCoreStore::ResetStream(uint32_t StreamID) { FUsage->ResetStreamUsage(StreamID, false); }
 
 void TCoreStore::ResetRule(uint32_t RuleID) { FUsage->ResetRuleUsage(RuleID); }
+
+// ---- groups ---------------------------------------------------------------------------------------
+
+uint32_t TCoreStore::AddGroup(std::unique_ptr<TCoreGroupItem> Group) {
+  TSQLiteLock db(*FDB);
+  std::lock_guard rules(*FRules);
+  return FGroups->AddItem(std::move(Group)).ID;
+}
+
+void TCoreStore::EditGroup(uint32_t ID, const std::function<void(TCoreGroupItem& Copy)>& Edit) {
+  TSQLiteLock db(*FDB);
+  std::lock_guard rules(*FRules);
+  std::lock_guard groups(*FGroups);
+  std::unique_ptr<TCoreGroupItem> copy = CopyOf(FGroups->FindByID(ID));
+  Edit(*copy);
+  copy->ID = ID;
+  FGroups->UpdateItem(*copy);
+}
 
 // ---- deletes with dependants ----------------------------------------------------------------------
 
@@ -393,7 +410,7 @@ void TCoreStore::DeleteWebFile(uint32_t ID) { DeleteFromList(*FDB, *FWebFiles, I
 
 void TCoreStore::RecomputeQuotas() { FQuotaEvaluator->EvaluateQuotas(false); }
 
-void TCoreStore::ApplySchedules() {}
+void TCoreStore::ApplySchedules() { FScheduleEvaluator->EvaluateSchedules(); }
 
 // ---- backup and restore ---------------------------------------------------------------------------
 

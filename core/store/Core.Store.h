@@ -58,14 +58,17 @@ class TCoreNotificationList;
 class TCoreWebFileList;
 class TCoreUsage;
 class TCoreQuotaEvaluator;
+class TCoreScheduleEvaluator;
+class TCoreGroupItem;
 
 struct TCoreStoreOptions {
   // The data folder; the database is DataDir/Quelstream.DB.
   std::string DataDir;
-  // The core timer: with one, the rule cache purge registers itself at once and AttachTimer
-  // registers the store's periodic jobs. Tests without a timer leave it null.
+  // The core timer: with one, the rule cache purge registers itself at once (the core's start
+  // registers the other periodic jobs, in the order of its timer table). Tests leave it null.
   TCoreTimer* Timer = nullptr;
-  // The local time for usage and quota periods; empty: qs::Now. Tests give a simulated one.
+  // The local time for usage and quota periods, schedules and validity dates; empty: qs::Now.
+  // Tests give a simulated one.
   std::function<TDateTime()> Clock;
 };
 
@@ -74,7 +77,7 @@ class TCoreStore {
   // Opens the database and creates every object; loads nothing. Raises what opening the
   // database raises (ESQLiteException naming the file).
   explicit TCoreStore(TCoreStoreOptions Options);
-  // Detaches from the timer if attached; destroys in reverse order of creation.
+  // Destroys in reverse order of creation.
   ~TCoreStore();
   TCoreStore(const TCoreStore&) = delete;
   TCoreStore& operator=(const TCoreStore&) = delete;
@@ -93,6 +96,7 @@ class TCoreStore {
   TCoreWebFileList& WebFiles() const { return *FWebFiles; }
   TCoreUsage& Usage() const { return *FUsage; }
   TCoreQuotaEvaluator& QuotaEvaluator() const { return *FQuotaEvaluator; }
+  TCoreScheduleEvaluator& ScheduleEvaluator() const { return *FScheduleEvaluator; }
 
   // ---- loading ----------------------------------------------------------------------------------
 
@@ -109,20 +113,21 @@ class TCoreStore {
   // Settings, lists and post-load evaluation, under the database lock (after a restore).
   void FullReload();
 
-  // The store's periodic jobs on Timer, in the core's timer-table order: event-log write (1 s),
-  // daily maintenance (86,400 s) and the protocol set (1 s) through the settings, usage flush and
-  // quota evaluation (30 s each). The rule cache purge registered itself with the rule list.
-  void AttachTimer(TCoreTimer& Timer);
-  void DetachTimer();
-
   // ---- operations of the command protocol ------------------------------------------------------
 
   // Stores Rule as a new rule and, when BeforeID is not 0, moves it before the rule of that ID;
-  // if the move fails the new rule is deleted again. Returns the new rule's ID.
+  // if the move fails the new rule is deleted again; then applies schedules and validity to all
+  // rules. Returns the new rule's ID.
   uint32_t AddRule(std::unique_ptr<TCoreRuleItem> Rule, uint32_t BeforeID);
   // Stores a copy of rule ID that Edit changed (the live rule keeps its streams); then recomputes
   // the quota state and applies schedules and validity to all rules.
   void EditRule(uint32_t ID, const std::function<void(TCoreRuleItem& Copy, const TCoreRuleItem& Live)>& Edit);
+  // Stores a new group, or an edited copy of group ID, holding the rule list lock so that no
+  // frame is matched against a half-changed group; the rule cache forgets its decisions. A group
+  // that would contain itself is refused (ESoftException) and nothing changes.
+  uint32_t AddGroup(std::unique_ptr<TCoreGroupItem> Group);
+  void EditGroup(uint32_t ID, const std::function<void(TCoreGroupItem& Copy)>& Edit);
+
   // Removes the rule's quota boosts and deletes the rule.
   void DeleteRule(uint32_t ID);
   // Deletes every rule row (dependent rows follow by cascade), empties the list and reloads the
@@ -154,8 +159,8 @@ class TCoreStore {
 
   // The quota state of every rule, without notifications (after rule and quota edits).
   void RecomputeQuotas();
-  // Schedules and validity applied to every rule (after rule and schedule edits). The schedule
-  // evaluation is not built yet: rules keep the state they were stored with.
+  // Schedules and validity applied to every rule (after loads and rule and schedule edits):
+  // TCoreScheduleEvaluator::EvaluateSchedules.
   void ApplySchedules();
 
   // An online copy of the database into FileName; with BlankSecrets, every stored secret (see
@@ -170,7 +175,6 @@ class TCoreStore {
   void ConnectHooks();
 
   TCoreStoreOptions FOptions;
-  TCoreTimer* FAttachedTimer = nullptr;
   // In creation order; destroyed in reverse.
   std::unique_ptr<TCoreDB> FDB;
   std::unique_ptr<TCoreLogger> FLogger;
@@ -186,6 +190,7 @@ class TCoreStore {
   std::unique_ptr<TCoreWebFileList> FWebFiles;
   std::unique_ptr<TCoreUsage> FUsage;
   std::unique_ptr<TCoreQuotaEvaluator> FQuotaEvaluator;
+  std::unique_ptr<TCoreScheduleEvaluator> FScheduleEvaluator;
 };
 
 }  // namespace qs

@@ -233,7 +233,9 @@ TEST_F(LinuxBackendLab, InterfaceFactsReachTheFilterAndTheTap) {
   StartWithStack(40);
   ASSERT_TRUE(Eventually([&] { return Running(TLab::kHostIf); })) << Log();
   const std::string tap = std::string("qs") + TLab::kHostIf;
-  EXPECT_EQ(lnx::GetInterfaceMtu(tap), 1460u) << "the protocols see the MTU less the decrement";
+  // The adapter runs once the filter has restarted; the TAP takes its MTU right after.
+  EXPECT_TRUE(Eventually([&] { return lnx::GetInterfaceMtu(tap) == 1460u; }))
+      << "the protocols see the MTU less the decrement: " << lnx::GetInterfaceMtu(tap);
   EXPECT_EQ(lnx::GetInterfaceHwAddr(tap), lnx::GetInterfaceHwAddr(TLab::kHostIf));
 
   auto file = Device->Create();
