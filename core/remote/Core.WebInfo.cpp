@@ -51,6 +51,14 @@ TCoreHttpWebInfo::TCoreHttpWebInfo(TCoreStore& Store, THWAddrResolver Resolve)
     : TCorePageServer(Store.WebFiles()), FStore(Store), FResolve(Resolve ? std::move(Resolve) : SystemNeighbour) {
   AllowedMethods.Include(THttpMethod::hmGet);
   AuthMethods.Include(THttpMethod::hmGet);
+  // Browsers send GETs without bodies; a page holds the database lock while it is filled, so
+  // more workers than a few would only wait for it.
+  TCoreHttpLimits limits = GetLimits();
+  limits.MaxBodySize = 4096;
+  limits.MaxInflatedSize = 4096;
+  limits.MaxPendingBytes = 1u << 20;
+  limits.ThreadCount = 8;
+  SetLimits(limits);
 }
 
 TCoreHttpWebInfo::~TCoreHttpWebInfo() { Deactivate(); }

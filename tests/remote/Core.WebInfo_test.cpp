@@ -50,6 +50,10 @@ class WebInfoTest : public ::testing::Test {
     });
     Server->SetBindAddress("127.0.0.1");
     Server->SetDefaultPort(0);
+    // The tables of wrong logins would otherwise wait for the guard against guessing.
+    TCoreHttpLimits limits = Server->GetLimits();
+    limits.LoginFreeFailures = 1000;
+    Server->SetLimits(limits);
     Server->Activate();
   }
   uint16_t Port() const { return Server->GetBoundPorts().at(0); }
