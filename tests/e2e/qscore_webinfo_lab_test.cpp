@@ -193,7 +193,11 @@ TEST(QscoreWebInfoLab, AQuotaRulesPageShowsItsFiguresAndThePeriodsDaysAsTheUsage
   EXPECT_EQ(rows[0].Day, today - 2);
   rows.erase(rows.begin());
   uint64_t recv = 0, send = 0;
-  for (const TUsageRow& r : rows) recv += r.Recv, send += r.Send;
+  for (const TUsageRow& r : rows) {
+    recv += r.Recv, send += r.Send;
+    std::cout << "[e2e] XmlGetUsageUngrouped stream " << r.Stream << " " << DateToISO(r.Day) << ": " << r.Recv
+              << " bytes received, " << r.Send << " sent\n";
+  }
   ASSERT_GT(rows.back().Recv + rows.back().Send, 3000000u) << "the transfer was counted today";
 
   // The JSON document: valid, with every key, and the same figures.
