@@ -18,9 +18,6 @@ namespace {
 constexpr uint32_t kEthernetHeader = 14;
 constexpr uint32_t kVLANEthernetHeader = 18;
 
-// The protocols through which nDPI names services by their host names.
-constexpr const char* kCarriers[] = {"HTTP", "TLS", "QUIC"};
-
 uint64_t SteadyMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
@@ -76,7 +73,6 @@ bool TDPIEngine::TFlowKey::operator==(const TFlowKey& Other) const noexcept {
 void TDPIEngine::TFree::operator()(void* P) const noexcept { std::free(P); }
 
 TDPIEngine::TDPIEngine(TDPIEngineOptions Options) : FOptions(std::move(Options)) {
-  FModule = std::make_unique<TNDPIModule>();
   FGroupOf.assign(kNDPIMaxProtocols, 0);
   for (const TDPIGroup& group : DPIGroups())
     for (uint8_t id20 : group.Protocols) ForEachReleaseID(id20, [&](uint16_t id) { FGroupOf[id] |= group.Mask; });
@@ -174,7 +170,7 @@ TNDPIProtocol TDPIEngine::Classify(const TFrameInfo& Info, const PACKET_RECORD& 
     memo.Flags |= fiSettled;
     return {};
   }
-  const uint32_t length = std::min<uint32_t>(Frame.Length, kMaxFrameSize);
+  const uint32_t length = std::min(uint32_t{Frame.Length}, kMaxFrameSize);
   const uint32_t header =
       IsVLANTagged(std::span<const uint8_t>(Frame.Frame, length)) ? kVLANEthernetHeader : kEthernetHeader;
   const uint32_t ipLength = length > header ? length - header : 0;
@@ -210,6 +206,9 @@ TNDPIProtocol TDPIEngine::Classify(const TFrameInfo& Info, const PACKET_RECORD& 
       ++FInspected;
     }
     if (flow->Packets < FOptions.MaxPackets) ++flow->Packets;
+    // Done without a name: what the packets suggest, never what the ports do.
+    if (!flow->Protocol.Known() && flow->Packets >= FOptions.MaxPackets && flow->State != 0)
+      flow->Protocol = FModule->GiveUp(StateAt(flow->State), false);
     if (Settled(*flow)) ReleaseState(*flow);
     memo.Flags |= fiCounted;
   }
@@ -236,20 +235,25 @@ void TDPIEngine::SetDetectedProtocols(const TDPIGroupProtocolSet& Protocols) {
   TNDPIProtocolSet detected;
   for (size_t id = 0; id < Protocols.size(); ++id)
     if (Protocols.test(id)) ForEachReleaseID(static_cast<uint32_t>(id), [&](uint16_t r) { detected.set(r); });
-  if (detected.none()) {
-    ForEachReleaseID(kFallbackProtocol, [&](uint16_t r) { detected.set(r); });
-  } else {
-    for (const char* name : kCarriers)
-      if (const std::optional<uint16_t> id = FModule->ProtocolByName(name)) detected.set(*id);
+  if (detected.none()) detected.set(NDPIFallbackProtocol());
+  else detected |= NDPICarriers();
+  {
+    std::lock_guard guard(FLock);
+    if (FModule && detected == FDetected) return;
   }
-  std::lock_guard guard(FLock);
-  const auto left = [&](uint16_t ID) { return ID != 0 && !detected.test(ID); };
-  EraseIf([&](const TFlow& f) {
-    return f.Protocol.Known() && (f.Protocol.App == 0 || left(f.Protocol.App)) &&
-           (f.Protocol.Master == 0 || left(f.Protocol.Master));
-  });
-  FModule->SetDetection(detected);
-  FDetected = detected;
+  auto module = std::make_unique<TNDPIModule>(detected);
+  {
+    std::lock_guard guard(FLock);
+    const auto left = [&](uint16_t ID) { return ID != 0 && !detected.test(ID); };
+    // A state belongs to the module that made it: flows being classified start again.
+    EraseIf([&](const TFlow& f) {
+      return f.State != 0 || (f.Protocol.Known() && (f.Protocol.App == 0 || left(f.Protocol.App)) &&
+                              (f.Protocol.Master == 0 || left(f.Protocol.Master)));
+    });
+    std::swap(FModule, module);
+    FDetected = detected;
+  }
+  // The old module goes outside the lock.
 }
 
 TNDPIProtocolSet TDPIEngine::DetectedProtocols() {
@@ -287,6 +291,14 @@ TDPIEngine::TStats TDPIEngine::Stats() {
   return {FCount, FOptions.MaxInspecting - static_cast<uint32_t>(FFreeStates.size()), FTurnedAway, FInspected};
 }
 
-std::string TDPIEngine::Describe(TNDPIProtocol Protocol) const { return FModule->Describe(Protocol); }
+std::string TDPIEngine::Describe(TNDPIProtocol Protocol) {
+  std::lock_guard guard(FLock);
+  return FModule->Describe(Protocol);
+}
+
+std::optional<uint16_t> TDPIEngine::ProtocolByName(const std::string& Name) {
+  std::lock_guard guard(FLock);
+  return FModule->ProtocolByName(Name);
+}
 
 }  // namespace qs

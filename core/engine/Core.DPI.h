@@ -22,8 +22,10 @@
 // group table's numbering (Common.Rule.h), translates them into the release's (Core.NDPI.h) and
 // asks nDPI to detect those alone, plus, when any is asked for, the protocols through which nDPI
 // names services by their host names (HTTP, TLS, QUIC): without them no service reached over TLS
-// could be recognised. An empty set selects HTTP (7) alone. Flows whose known protocol is no
-// longer detected are forgotten, and classified again from their next packet.
+// could be recognised. An empty set selects HTTP (7) alone. nDPI fixes its set when a detection
+// module is made, so a new set gets a new module (made outside the lock, then swapped in); flows
+// whose known protocol is no longer detected, and flows still being classified, are forgotten and
+// classified again from their next packet.
 //
 // Bounds. The flow table holds at most MaxFlows flows, and at most MaxInspecting of them are
 // being classified at once (each holds one nDPI flow state, of which the engine keeps a pool);
@@ -42,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,9 +114,9 @@ class TDPIEngine {
   };
   TStats Stats();
 
-  // "TLS.Google", "SSH", "Unknown".
-  std::string Describe(TNDPIProtocol Protocol) const;
-  const TNDPIModule& Module() const noexcept { return *FModule; }
+  // "TLS.Google", "SSH", "Unknown"; nDPI's identifier of a name.
+  std::string Describe(TNDPIProtocol Protocol);
+  std::optional<uint16_t> ProtocolByName(const std::string& Name);
 
  private:
   // The flow's 5-tuple with its ends in a fixed order, zero-filled so that it compares bytewise.
@@ -151,10 +154,10 @@ class TDPIEngine {
   void EraseIf(F Drop) noexcept;
 
   const TDPIEngineOptions FOptions;
-  std::unique_ptr<TNDPIModule> FModule;
   std::vector<uint32_t> FGroupOf;  // group bits by the release's identifier; constant
 
   std::mutex FLock;  // guards everything below and the calls into FModule
+  std::unique_ptr<TNDPIModule> FModule;  // replaced when the detected set changes
   std::unique_ptr<TFlow[], TFree> FSlots;
   uint32_t FMask = 0;  // slots - 1
   uint32_t FCount = 0;

@@ -14,26 +14,28 @@ static_assert(NDPI_NUM_BITS >= kNDPIMaxProtocols, "every identifier of the set f
 
 // ---- TNDPIModule --------------------------------------------------------------------------
 
-TNDPIModule::TNDPIModule() {
-  // The Tor exit-node list is a host list of thousands of entries the groups do not need (TOR
-  // is found by its handshake as well); libgcrypt is initialised by nDPI itself.
-  FModule = ndpi_init_detection_module(ndpi_dont_load_tor_hosts);
-  if (FModule == nullptr) RaiseHard("Error initialising the inspection module");
-  NDPI_PROTOCOL_BITMASK none;
-  NDPI_BITMASK_RESET(none);
-  ndpi_set_protocol_detection_bitmask2(FModule, &none);
-  ndpi_finalize_initialization(FModule);
+TNDPIProtocolSet NDPICarriers() {
+  TNDPIProtocolSet s;
+  for (uint16_t id : {NDPI_PROTOCOL_HTTP, NDPI_PROTOCOL_TLS, NDPI_PROTOCOL_QUIC}) s.set(id);
+  return s;
 }
 
-TNDPIModule::~TNDPIModule() { ndpi_exit_detection_module(FModule); }
+uint16_t NDPIFallbackProtocol() { return NDPI_PROTOCOL_HTTP; }
 
-void TNDPIModule::SetDetection(const TNDPIProtocolSet& Protocols) {
+TNDPIModule::TNDPIModule(const TNDPIProtocolSet& Protocols) {
+  // The Tor exit-node list is a host list of thousands of entries the groups do not need (TOR
+  // is found by its handshake as well).
+  FModule = ndpi_init_detection_module(ndpi_dont_load_tor_hosts);
+  if (FModule == nullptr) RaiseHard("Error initialising the inspection module");
   NDPI_PROTOCOL_BITMASK mask;
   NDPI_BITMASK_RESET(mask);
   for (size_t id = 0; id < Protocols.size(); ++id)
     if (Protocols.test(id)) NDPI_ADD_PROTOCOL_TO_BITMASK(mask, id);
   ndpi_set_protocol_detection_bitmask2(FModule, &mask);
+  ndpi_finalize_initialization(FModule);
 }
+
+TNDPIModule::~TNDPIModule() { ndpi_exit_detection_module(FModule); }
 
 size_t TNDPIModule::FlowSize() noexcept { return ndpi_detection_get_sizeof_ndpi_flow_struct(); }
 
@@ -46,6 +48,16 @@ TNDPIProtocol TNDPIModule::Process(void* Flow, const uint8_t* Packet, uint16_t L
   const ndpi_protocol p =
       ndpi_detection_process_packet(FModule, static_cast<ndpi_flow_struct*>(Flow), Packet, Length, TimeMs);
   // Identifiers past the bound are custom protocols, which the core never loads.
+  const auto id = [](u_int16_t ID) { return ID < kNDPIMaxProtocols ? static_cast<uint16_t>(ID) : uint16_t{0}; };
+  TNDPIProtocol out{id(p.app_protocol), id(p.master_protocol)};
+  if (out.App == out.Master) out.Master = 0;
+  if (out.App == 0) std::swap(out.App, out.Master);
+  return out;
+}
+
+TNDPIProtocol TNDPIModule::GiveUp(void* Flow, bool Guess) noexcept {
+  u_int8_t guessed = 0;
+  const ndpi_protocol p = ndpi_detection_giveup(FModule, static_cast<ndpi_flow_struct*>(Flow), Guess ? 1 : 0, &guessed);
   const auto id = [](u_int16_t ID) { return ID < kNDPIMaxProtocols ? static_cast<uint16_t>(ID) : uint16_t{0}; };
   TNDPIProtocol out{id(p.app_protocol), id(p.master_protocol)};
   if (out.App == out.Master) out.Master = 0;

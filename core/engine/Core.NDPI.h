@@ -40,16 +40,21 @@ struct TNDPIProtocol {
   friend bool operator==(const TNDPIProtocol&, const TNDPIProtocol&) = default;
 };
 
+// The protocols through which nDPI names services by their host names (HTTP, TLS, QUIC).
+TNDPIProtocolSet NDPICarriers();
+// HTTP.
+uint16_t NDPIFallbackProtocol();
+
 class TNDPIModule {
  public:
-  // Raises EHardException when nDPI cannot be initialised. Detects nothing until SetDetection.
-  TNDPIModule();
+  // A module that detects exactly the protocols of Protocols (this release's identifiers). nDPI
+  // fixes the set when the module is initialised (a set changed later keeps detecting what it
+  // left), so another set needs another module. Takes some tens of milliseconds. Raises
+  // EHardException when nDPI cannot be initialised.
+  explicit TNDPIModule(const TNDPIProtocolSet& Protocols);
   ~TNDPIModule();
   TNDPIModule(const TNDPIModule&) = delete;
   TNDPIModule& operator=(const TNDPIModule&) = delete;
-
-  // Detect exactly the protocols of Protocols (this release's identifiers).
-  void SetDetection(const TNDPIProtocolSet& Protocols);
 
   // Bytes and alignment of one flow state.
   static size_t FlowSize() noexcept;
@@ -61,6 +66,10 @@ class TNDPIModule {
   // One packet of the flow: Packet is its IP header and what follows, Length bytes, TimeMs a
   // millisecond clock. The protocol as nDPI knows it after the packet.
   TNDPIProtocol Process(void* Flow, const uint8_t* Packet, uint16_t Length, uint64_t TimeMs) noexcept;
+
+  // What nDPI makes of a flow it has seen all it will see of: what the packets so far suggest
+  // and, with Guess, what the ports suggest (as nDPI's own reports do at a flow's end).
+  TNDPIProtocol GiveUp(void* Flow, bool Guess) noexcept;
 
   // nDPI's name of a protocol ("TLS", "Google"; "Unknown" for 0), and the other way round.
   std::string ProtocolName(uint16_t ID) const;
