@@ -1,6 +1,10 @@
 #include "core/host/Core.Main.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -106,6 +110,7 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
   TCoreStoreOptions storeOptions;
   storeOptions.DataDir = FConfig.DataDir;
   storeOptions.Timer = FTimer.get();
+  storeOptions.MailCAFile = FConfig.MailCAFile;
   FStore = std::make_unique<TCoreStore>(std::move(storeOptions));
   TCoreLogger& log = FStore->Logger();
   log.InstallHooks();
@@ -113,6 +118,9 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
     if (w == "Custom command port value is invalid") log.LogError(w);
     else log.LogWarning(w);
   }
+  // Every mail would fail on it; say so once, at the start.
+  if (!FConfig.MailCAFile.empty() && ::access(FConfig.MailCAFile.c_str(), R_OK) != 0)
+    log.LogWarningFmt("The mail CA file %s cannot be read: %s", FConfig.MailCAFile.c_str(), std::strerror(errno));
   // The inspection engine: the rule test asks it for a flow's class, and the settings' job hands
   // it the protocols the enabled rules need (decisions cached on the old set may have changed).
   FDPI = std::make_unique<TDPIEngine>();
