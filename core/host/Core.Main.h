@@ -42,6 +42,7 @@ class TDequeueThread;
 class TCoreFrameProcessor;
 class ICoreBridges;
 class TCoreMainWatch;
+class TDPIEngine;
 
 class TCoreMain {
  public:
@@ -70,6 +71,7 @@ class TCoreMain {
   TCoreDB& Database() const;
   TCoreLogger& Logger() const;
   TCorePersistentRuleList& Rules() const;
+  TDPIEngine& DPI() const { return *FDPI; }
 
  private:
   void StartCaptureThreads();
@@ -82,6 +84,7 @@ class TCoreMain {
   // In start order; destroyed in reverse by the destructor's explicit steps.
   std::unique_ptr<TCoreTimer> FTimer;
   std::unique_ptr<TCoreStore> FStore;  // database, event log, settings, every persistent list
+  std::unique_ptr<TDPIEngine> FDPI;    // the inspection engine
   std::unique_ptr<TCoreTimerJobs> FTimerJobs;
   std::unique_ptr<TCoreDriverSession> FDriver;
   std::unique_ptr<ICoreBridges> FBridgeLookup;
