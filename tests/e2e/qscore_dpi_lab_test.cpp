@@ -26,7 +26,7 @@ constexpr uint32_t kP2P = 0x1;
 
 std::string SharedPcap(const std::string& Name) {
   const char* d = std::getenv("QS_SHARED_DATA");
-  return (d ? std::string(d) : std::string(QS_SOURCE_DIR) + "/../../shared/data") + "/pcap/" + Name;
+  return (d ? std::string(d) : std::string(QS_SOURCE_DIR) + "/tests/data") + "/pcap/" + Name;
 }
 
 void SetField(std::string& Fields, const std::string& Name, const std::string& Value) {

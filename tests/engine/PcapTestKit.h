@@ -19,10 +19,10 @@
 
 namespace qs::testkit {
 
-// The shared data folder (beside the repository's parent, or named by QS_SHARED_DATA).
+// The test data folder: tests/data of the repository, or the folder QS_SHARED_DATA names.
 inline std::string SharedDataDir() {
   if (const char* d = std::getenv("QS_SHARED_DATA")) return d;
-  return std::string(QS_SOURCE_DIR) + "/../../shared/data";
+  return std::string(QS_SOURCE_DIR) + "/tests/data";
 }
 inline std::string PcapDir() { return SharedDataDir() + "/pcap"; }
 
