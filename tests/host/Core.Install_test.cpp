@@ -81,7 +81,10 @@ struct TRun {
 // The real qscore with the scratch unit folder and the stand-in first in PATH.
 // PathOnly: PATH is the stand-in's folder alone, so no other systemctl can be found.
 TRun RunQscore(const TFakeSystemd& Fake, const std::string& Args, bool PathOnly = false) {
-  std::string cmd = "SYSTEMD_UNIT_DIR=" + ShellQuote(Fake.Units().string()) + " ";
+  // The package's unit folder is a scratch one too, so a package installed on this machine
+  // does not turn the runs into "the package already installs it".
+  std::string cmd = "SYSTEMD_UNIT_DIR=" + ShellQuote(Fake.Units().string()) + " SYSTEMD_PACKAGE_UNIT_DIR=" +
+                    ShellQuote((Fake.Dir.Path / "package-units").string()) + " ";
   if (PathOnly) cmd += "PATH=" + ShellQuote(Fake.Bin().string()) + " ";
   cmd += ShellQuote(QS_QSCORE_PATH) + " " + Args + " 2>&1";
   TRun r;
