@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <numeric>
 
-#include "tests/engine/TestClock.h"
+#include "tests/support/Support.Clock.h"
 
 namespace qs {
 namespace {
+
+using test::TManualTickClock;
 
 // ---------------------------------------------------------------------------------------------
 // Events and messages
