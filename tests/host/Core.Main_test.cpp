@@ -14,7 +14,7 @@
 #include "core/store/Core.RuleList.h"
 #include "driver/Driver.Host.h"
 #include "driver/sim/Ndis.Sim.h"
-#include "tests/remote/RemoteTestKit.h"
+#include "tests/support/Support.Files.h"
 
 namespace qs {
 namespace {
@@ -28,7 +28,7 @@ class CoreMainTest : public ::testing::Test {
 
   TCoreConfig Config() const {
     TCoreConfig c;
-    c.DataDir = Dir.Path.string();
+    c.DataDir = Dir.Path().string();
     c.CommandPort = 0;  // the system's choice
     c.CommandAddress = "127.0.0.1";
     c.Backend = "sim";
@@ -65,7 +65,7 @@ class CoreMainTest : public ::testing::Test {
     return texts;
   }
 
-  testkit::TTempDir Dir;
+  test::TTempDir Dir;
   TDriverHost Host;
 };
 
@@ -134,9 +134,9 @@ TEST_F(CoreMainTest, AdapterChangeRebuildsTheCaptureThreads) {
 }
 
 TEST(CoreMain, WithoutTheDriverTheStartFailsWithItsMessage) {
-  testkit::TTempDir dir;
+  test::TTempDir dir;
   TCoreConfig c;
-  c.DataDir = dir.Path.string();
+  c.DataDir = dir.Path().string();
   c.CommandPort = 0;
   try {
     TCoreMain core(c);
@@ -145,7 +145,7 @@ TEST(CoreMain, WithoutTheDriverTheStartFailsWithItsMessage) {
     EXPECT_STREQ(e.what(), "Error loading network driver");
   }
   // The failure is in the event log.
-  TCoreDB db(dir.Path.string());
+  TCoreDB db(dir.Path().string());
   TSQLiteQuery q(db, "SELECT MESSAGE_TEXT FROM EVENT WHERE MESSAGE_TEXT = 'Error loading network driver'");
   EXPECT_TRUE(q->Next());
 }

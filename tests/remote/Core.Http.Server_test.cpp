@@ -11,6 +11,7 @@
 #include "common/Common.Streaming.h"
 #include "common/Common.Types.h"
 #include "tests/remote/RemoteTestKit.h"
+#include "tests/support/Support.Files.h"
 
 namespace qs {
 namespace {
@@ -239,10 +240,10 @@ TEST_F(HttpServerTest, GzipRequestBodyIsInflatedForTheHandler) {
     EXPECT_EQ(r->body, "echo:" + doc) << encoding;
   }
   // The same with curl, the body from a file.
-  testkit::TTempDir dir;
-  testkit::WriteFile(dir.Path / "doc.gz", Gzip(doc));
+  test::TTempDir dir;
+  test::WriteFile(dir.Path() / "doc.gz", Gzip(doc));
   auto r = RunCurl({"-u", std::string(kUser) + ":" + kPass, "-H", "Content-Encoding: gzip",
-                    "--data-binary", "@" + (dir.Path / "doc.gz").string(), Url("/")});
+                    "--data-binary", "@" + dir.File("doc.gz"), Url("/")});
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body, "echo:" + doc);
 }
@@ -265,9 +266,9 @@ TEST_F(HttpServerTest, AnswersAreGzippedOnlyForClientsThatAskForGzip) {
   Server.Compress = true;
   Start({THttpMethod::hmPost}, {});
   const std::string doc(5000, 'x');
-  testkit::TTempDir dir;
-  testkit::WriteFile(dir.Path / "doc", doc);
-  const std::string data = "@" + (dir.Path / "doc").string();
+  test::TTempDir dir;
+  test::WriteFile(dir.Path() / "doc", doc);
+  const std::string data = "@" + dir.File("doc");
   struct Row {
     const char* AcceptEncoding;  // nullptr: no header
     bool Gzipped;
@@ -385,9 +386,9 @@ TEST_F(HttpServerTest, OversizedBodiesAreRefused) {
   TCoreHttpLimits limits;
   limits.MaxBodySize = 64 << 10;
   Start({THttpMethod::hmPost}, {THttpMethod::hmPost}, limits);
-  testkit::TTempDir dir;
-  testkit::WriteFile(dir.Path / "big", std::string(100 << 10, 'b'));
-  const std::string data = "@" + (dir.Path / "big").string();
+  test::TTempDir dir;
+  test::WriteFile(dir.Path() / "big", std::string(100 << 10, 'b'));
+  const std::string data = "@" + dir.File("big");
   const std::string auth = std::string(kUser) + ":" + kPass;
   // With a length, and chunked (no length known up front).
   auto sized = RunCurl({"-u", auth, "--data-binary", data, Url("/")});
@@ -396,8 +397,8 @@ TEST_F(HttpServerTest, OversizedBodiesAreRefused) {
   EXPECT_EQ(chunked.Status, 413);
   EXPECT_EQ(Server.Calls(), 0);
   // Just under the limit is served.
-  testkit::WriteFile(dir.Path / "fits", std::string(64 << 10, 'b'));
-  auto fits = RunCurl({"-u", auth, "--data-binary", "@" + (dir.Path / "fits").string(), Url("/")});
+  test::WriteFile(dir.Path() / "fits", std::string(64 << 10, 'b'));
+  auto fits = RunCurl({"-u", auth, "--data-binary", "@" + dir.File("fits"), Url("/")});
   EXPECT_EQ(fits.Status, 200);
 }
 
