@@ -187,15 +187,11 @@ class TCore {
   int Stop() {
     if (FPid <= 0) return -1;
     ::kill(FPid, SIGTERM);
-    for (int i = 0; i < 1000; ++i) {
-      int status = 0;
-      if (::waitpid(FPid, &status, WNOHANG) == FPid) {
-        FPid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+    int status = 0;
+    if (!WaitUntil("qscore has ended", [&] { return ::waitpid(FPid, &status, WNOHANG) == FPid; }, 20s, 20ms))
+      return -1;
+    FPid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void Kill() {
     if (FPid <= 0) return;
