@@ -6,7 +6,6 @@
 namespace qs::ostdrv {
 namespace {
 
-constexpr uint32_t kEthHeader = 14;
 constexpr uint32_t kWwanMaxPayload = 1500;
 
 bool IsUnicast(const uint8_t* destination) { return (destination[0] & 1) == 0; }
@@ -55,17 +54,17 @@ bool CopyBuffer(const TFilterModule& module, const TNetBufferList& list, const T
   uint32_t size = static_cast<uint32_t>(buffer.Data.size());
   if (module.Medium == TNdisMedium::nmWirelessWan) {
     // The frames of a wireless-WAN adapter have no Ethernet header: give them an empty one.
-    std::memset(record.Frame, 0, kEthHeader);
+    std::memset(record.Frame, 0, kEthernetHeaderLength);
     uint32_t n = size < kWwanMaxPayload ? size : kWwanMaxPayload;
-    std::memcpy(record.Frame + kEthHeader, buffer.Data.data(), n);
-    record.Length = kEthHeader + n;
+    std::memcpy(record.Frame + kEthernetHeaderLength, buffer.Data.data(), n);
+    record.Length = kEthernetHeaderLength + n;
   } else {
     uint32_t n = size < kMaxFrameLength ? size : kMaxFrameLength;
     std::memcpy(record.Frame, buffer.Data.data(), n);
     record.Length = n;
   }
   record.Ieee8021QInfo = list.Ieee8021QInfo;
-  if (module.Medium == TNdisMedium::nmWirelessWan && record.Length > kEthHeader) {
+  if (module.Medium == TNdisMedium::nmWirelessWan && record.Length > kEthernetHeaderLength) {
     record.Frame[12] = static_cast<uint8_t>(list.FrameType >> 8);
     record.Frame[13] = static_cast<uint8_t>(list.FrameType);
   }
@@ -81,7 +80,7 @@ bool PerListStep(TFilterDriver& driver, TFilterModule& module, const TNetBufferL
     if ((mode & kModeLoopbackFilter) == 0) return true;
     if ((mode & kModeLoopbackDrop) && module.Medium != TNdisMedium::nmWirelessWan && !list.Buffers.empty()) {
       const TNetBuffer& first = list.Buffers.front();
-      if (first.Mappable && first.Data.size() >= kEthHeader &&
+      if (first.Mappable && first.Data.size() >= kEthernetHeaderLength &&
           (IsUnicast(first.Data.data()) || module.Medium == TNdisMedium::nmWan))
         return false;
     }
@@ -176,9 +175,9 @@ bool InjectRecord(TFilterModule& module, const PACKET_RECORD& record, bool upwar
   uint32_t size = length;
   TNetBufferList list;
   if (module.Medium == TNdisMedium::nmWirelessWan) {
-    if (length < kEthHeader + 1) return false;
-    data += kEthHeader;
-    size -= kEthHeader;
+    if (length < kEthernetHeaderLength + 1) return false;
+    data += kEthernetHeaderLength;
+    size -= kEthernetHeaderLength;
     list.FrameType = static_cast<uint16_t>(record.Frame[12] << 8 | record.Frame[13]);
     list.IsIPv4 = list.FrameType == 0x0800;
     list.IsIPv6 = list.FrameType == 0x86DD;

@@ -45,9 +45,16 @@ void CopyToCaller(const PACKET_RECORD& from, PACKET_RECORD& to) {
               kRecordHeaderEnd - 16 + length);
 }
 
-// Copies 52 + length bytes of a caller's record (length already checked) into a pool record.
+// Copies a caller's header fields and frame (length already checked) into a pool record.
 void CopyFromCaller(const PACKET_RECORD& from, PACKET_RECORD& to) {
-  std::memcpy(&to, &from, kRecordHeaderEnd + from.Length);
+  // The link area and the reserved words stay the pool's: the second reserved word is the
+  // record's pool mark, and a caller's bytes there would release it the other way it was taken.
+  to.DeviceFlags = from.DeviceFlags;
+  to.Length = from.Length;
+  to.PacketFlags = from.PacketFlags;
+  to.Ieee8021QInfo = from.Ieee8021QInfo;
+  to.FilterId = from.FilterId;
+  std::memcpy(to.Frame, from.Frame, from.Length);
 }
 
 constexpr uint32_t kFail = kStatusUnsuccessful;

@@ -8,7 +8,6 @@ namespace {
 
 constexpr uint16_t kEtherTypeIPv4 = 0x0800;
 constexpr uint16_t kEtherTypeIPv6 = 0x86DD;
-constexpr uint32_t kEthHeader = 14;
 constexpr uint8_t kProtoTcp = 6;
 constexpr uint8_t kProtoUdp = 17;
 
@@ -64,10 +63,10 @@ TTransport FindIPv6Transport(const uint8_t* frame, uint32_t length, uint32_t ip)
 }
 
 TTransport FindTransport(const uint8_t* frame, uint32_t length) {
-  if (length < kEthHeader) return {};
+  if (length < kEthernetHeaderLength) return {};
   uint16_t type = Be16(frame + 12);
-  if (type == kEtherTypeIPv4) return FindIPv4Transport(frame, length, kEthHeader);
-  if (type == kEtherTypeIPv6) return FindIPv6Transport(frame, length, kEthHeader);
+  if (type == kEtherTypeIPv4) return FindIPv4Transport(frame, length, kEthernetHeaderLength);
+  if (type == kEtherTypeIPv6) return FindIPv6Transport(frame, length, kEthernetHeaderLength);
   return {};
 }
 
@@ -90,7 +89,7 @@ bool MatchAddress(uint32_t kind, const uint8_t* addr, const uint8_t* a, const ui
 
 bool MatchLink(const FILTER_ENTRY& e, const uint8_t* frame, uint32_t length) {
   if (e.LinkKind != 1) return true;
-  if (length < kEthHeader) return false;
+  if (length < kEthernetHeaderLength) return false;
   if ((e.LinkValid & 1) && std::memcmp(frame + 6, e.SrcMac, 6) != 0) return false;
   if ((e.LinkValid & 2) && std::memcmp(frame, e.DstMac, 6) != 0) return false;
   if ((e.LinkValid & 4) && Be16(frame + 12) != e.EtherType) return false;
@@ -99,24 +98,24 @@ bool MatchLink(const FILTER_ENTRY& e, const uint8_t* frame, uint32_t length) {
 
 bool MatchNetwork(const FILTER_ENTRY& e, const uint8_t* frame, uint32_t length) {
   if (e.NetKind == 1) {
-    if (length < kEthHeader + 20 || Be16(frame + 12) != kEtherTypeIPv4) return false;
+    if (length < kEthernetHeaderLength + 20 || Be16(frame + 12) != kEtherTypeIPv4) return false;
     FILTER_NET_IPV4 n;
     std::memcpy(&n, e.Net, sizeof(n));
-    const uint8_t* ip = frame + kEthHeader;
+    const uint8_t* ip = frame + kEthernetHeaderLength;
     if ((e.NetValid & 1) && !MatchAddress(n.SrcKind, ip + 12, n.SrcAddr, n.SrcMaskOrLast, 4)) return false;
     if ((e.NetValid & 2) && !MatchAddress(n.DstKind, ip + 16, n.DstAddr, n.DstMaskOrLast, 4)) return false;
     if ((e.NetValid & 4) && ip[9] != n.Protocol) return false;
     return true;
   }
   if (e.NetKind == 2) {
-    if (length < kEthHeader + 40 || Be16(frame + 12) != kEtherTypeIPv6) return false;
+    if (length < kEthernetHeaderLength + 40 || Be16(frame + 12) != kEtherTypeIPv6) return false;
     FILTER_NET_IPV6 n;
     std::memcpy(&n, e.Net, sizeof(n));
-    const uint8_t* ip = frame + kEthHeader;
+    const uint8_t* ip = frame + kEthernetHeaderLength;
     if ((e.NetValid & 1) && !MatchAddress(n.SrcKind, ip + 8, n.SrcAddr, n.SrcMaskOrLast, 16)) return false;
     if ((e.NetValid & 2) && !MatchAddress(n.DstKind, ip + 24, n.DstAddr, n.DstMaskOrLast, 16)) return false;
     if (e.NetValid & 4) {
-      TTransport t = FindIPv6Transport(frame, length, kEthHeader);
+      TTransport t = FindIPv6Transport(frame, length, kEthernetHeaderLength);
       if (!t.Found || t.Protocol != n.NextHeader) return false;
     }
     return true;

@@ -9,6 +9,8 @@
 namespace qs::ostdrv {
 
 inline constexpr uint32_t kMaxFrameLength = 1514;
+// Destination and source address and EtherType: the bytes before an untagged frame's network header.
+inline constexpr uint32_t kEthernetHeaderLength = 14;
 inline constexpr uint32_t kMaxAdapters = 256;
 inline constexpr uint32_t kMaxWanLinks = 256;
 inline constexpr uint32_t kDriverVersion = 0x02083000;
@@ -72,10 +74,13 @@ inline constexpr uint32_t IOCTL_SET_ADAPTER_POLL_MODE = CtlCode(0x847);
 
 #pragma pack(push, 1)
 
-// The unit of every read and send. The first two reserved words carry the classification
-// result and the pool mark (0 counted, 1 reserve) while the record is the driver's.
-struct PACKET_RECORD {
-  uint8_t LinkArea[16];
+// The packet record's layout, for both of its forms: the link area is the only part whose width
+// differs (the driver's 16 bytes hold its queue link and handle, the core's compact form keeps 8
+// that nobody reads). The first two reserved words carry the classification result and the pool
+// mark (0 counted, 1 reserve) while the record is the driver's.
+template <size_t LinkAreaSize>
+struct TPacketRecordLayout {
+  uint8_t LinkArea[LinkAreaSize];
   uint32_t DeviceFlags;
   uint32_t Length;
   uint32_t PacketFlags;
@@ -84,6 +89,9 @@ struct PACKET_RECORD {
   uint32_t Reserved[4];
   uint8_t Frame[kMaxFrameLength];
 };
+
+// The unit of every read and send at the control device.
+using PACKET_RECORD = TPacketRecordLayout<16>;
 static_assert(sizeof(PACKET_RECORD) == 1566);
 static_assert(offsetof(PACKET_RECORD, DeviceFlags) == 16);
 static_assert(offsetof(PACKET_RECORD, FilterId) == 32);
@@ -91,7 +99,7 @@ static_assert(offsetof(PACKET_RECORD, Frame) == 52);
 inline constexpr uint32_t kRecordHeaderEnd = offsetof(PACKET_RECORD, Frame);
 
 // A length read from a record, never beyond the frame area.
-constexpr uint32_t ClampedLength(uint32_t length) { return length > 1514 ? 1514 : length; }
+constexpr uint32_t ClampedLength(uint32_t length) { return length > kMaxFrameLength ? kMaxFrameLength : length; }
 
 struct PACKET_REQUEST {
   uint64_t AdapterHandle;

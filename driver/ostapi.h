@@ -19,17 +19,9 @@ using OSTAPI_HANDLE = struct TOstapiHandle*;
 inline constexpr uint32_t kMaxBatchPackets = 256;
 
 #pragma pack(push, 1)
-// One frame buffer as the core keeps it.
-struct PACKET_RECORD {
-  uint64_t Link;  // not used by the core
-  uint32_t DeviceFlags;  // 1 = stack to network (send), 2 = network to stack (receive)
-  uint32_t Length;
-  uint32_t PacketFlags;
-  uint32_t Ieee8021QInfo;
-  uint32_t FilterId;
-  uint32_t Reserved[4];
-  uint8_t Frame[ostdrv::kMaxFrameLength];
-};
+// One frame buffer as the core keeps it: the record with an 8-byte link area that the core does
+// not use. DeviceFlags: 1 = stack to network (send), 2 = network to stack (receive).
+using PACKET_RECORD = ostdrv::TPacketRecordLayout<8>;
 static_assert(sizeof(PACKET_RECORD) == 1558);
 static_assert(offsetof(PACKET_RECORD, DeviceFlags) == 8);
 static_assert(offsetof(PACKET_RECORD, Frame) == 44);

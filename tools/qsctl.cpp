@@ -1,18 +1,20 @@
-// qsctl: sends one command document to a core and prints the answer's payload as XML.
+// qsctl: the command-line client of a core's command port.
 //
-//   qsctl [--host H] [--password P] COMMAND [name=value ...]
+//   qsctl [OPTIONS] SUBCOMMAND [ARGUMENTS]       rules, usage, live, settings ... (qsctl --help)
+//   qsctl [OPTIONS] COMMAND [name=value ...]     raw mode: one command document, its payload as XML
 //
-// Values become elements under the document's root, in order:
+// Raw values become elements under the document's root, in order:
 //   name=text          a text element
 //   @name=yyyy-mm-dd   a date element named "name"
 //   name:xml=FRAGMENT  an element holding the XML elements of FRAGMENT (a record)
 //   name:xml=@FILE     the same with the fragment read from FILE ("-": standard input)
-// The password comes from --password or else from the environment variable QS_PASSWORD.
+//
+// The password: --password (seen by every user in the process list, so qsctl warns), else
+// --password-file, else the environment variable QS_PASSWORD, else the file that
+// QS_PASSWORD_FILE names; a password file must be readable by its owner only.
 //
 // Exit status: 0 when the command succeeded, 1 when the core refused it (its message on
 // standard error), 2 for usage, transport and login errors.
-
-#include <httplib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,24 +28,38 @@
 #include "common/Common.DateUtil.h"
 #include "common/Common.Exceptions.h"
 #include "common/Common.HttpClient.h"
+#include "common/Common.SecretFile.h"
 #include "common/Common.Streaming.h"
 #include "common/Common.Types.h"
+#include "console/GUI.Ctrl.h"
+#include "tools/Ctl.Commands.h"
+#include "tools/Ctl.Fields.h"
 
 namespace {
+
+using qs::ctl::EUsage;
 
 constexpr int kExitRefused = 1;
 constexpr int kExitError = 2;
 
-// A failure that ends the program with kExitError.
-struct EUsage : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 void PrintUsage(std::ostream& out) {
-  out << "usage: qsctl [--host H] [--password P] COMMAND [name=value ...]\n"
-         "  H: host name or address, optionally with :port (default localhost:8701)\n"
-         "  values: name=text, @name=yyyy-mm-dd (a date), name:xml=FRAGMENT or name:xml=@FILE\n"
-         "  the password may also come from the environment variable QS_PASSWORD\n";
+  out << "usage: qsctl [--host H] [--password P | --password-file F] [--json] SUBCOMMAND [ARGUMENTS]\n"
+         "       qsctl [--host H] [--password P | --password-file F] COMMAND [name=value ...]\n"
+         "\n"
+         "  H: host name or address, optionally with :port (default localhost:8701; also QS_HOST)\n"
+         "  the password may also come from QS_PASSWORD, or from the file QS_PASSWORD_FILE names\n"
+         "  --json prints one JSON document instead of a table\n"
+         "\n"
+         "subcommands:\n"
+      << qs::ctl::SubcommandUsage() << "\nrule fields (man qsctl for their forms):";
+  for (const std::string& f : qs::ctl::RuleFieldNames()) out << " " << f << "=";
+  out << "\n"
+         "\n"
+         "raw mode: COMMAND is a command name such as XmlGetRules (qsctl --raw-commands lists them);\n"
+         "  values: name=text, @name=yyyy-mm-dd (a date), name:xml=FRAGMENT or name:xml=@FILE;\n"
+         "  the answer's payload is printed as XML\n"
+         "\n"
+         "exit status: 0 done, 1 refused by the core, 2 usage, connection or login error\n";
 }
 
 std::string ReadFragmentFile(const std::string& Path) {
@@ -59,8 +75,7 @@ qs::TDateTime ParseDate(const std::string& Name, const std::string& Text) {
   int y = 0, m = 0, d = 0;
   char tail = 0;
   qs::TDateTime result = 0;
-  if (std::sscanf(Text.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3 ||
-      !qs::TryEncodeDate(y, m, d, result))
+  if (std::sscanf(Text.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3 || !qs::TryEncodeDate(y, m, d, result))
     throw EUsage("\"" + Name + "\" needs a date as yyyy-mm-dd, not \"" + Text + "\"");
   return result;
 }
@@ -68,10 +83,14 @@ qs::TDateTime ParseDate(const std::string& Name, const std::string& Text) {
 struct TArguments {
   std::string Host = "localhost";
   std::string Password;
-  bool PasswordGiven = false;
+  bool Json = false;
+  // Raw mode: the command and its values.
   qs::TXMLCommand Command = qs::TXMLCommand::XmlInvalidCommand;
+  bool Raw = false;
   std::vector<std::string> Names;
   std::vector<qs::TCommandValue> Values;
+  // Subcommand mode: the words and arguments.
+  std::vector<std::string> Words;
 };
 
 void AddValue(TArguments& Args, const std::string& Arg) {
@@ -95,10 +114,14 @@ void AddValue(TArguments& Args, const std::string& Arg) {
   }
 }
 
-// Returns false when only the help was asked for.
-bool ParseArguments(int argc, char** argv, TArguments& Args) {
-  bool haveCommand = false;
-  for (int i = 1; i < argc; ++i) {
+enum class TParsed { psRun, psHelp, psRawCommands };
+
+TParsed ParseArguments(int argc, char** argv, TArguments& Args) {
+  bool passwordGiven = false;
+  std::string passwordFile;
+  if (const char* host = std::getenv("QS_HOST"); host && *host) Args.Host = host;
+  int i = 1;
+  for (; i < argc; ++i) {
     const std::string a = argv[i];
     const auto option = [&](const char* Long, std::string& Target) {
       const std::string prefix = std::string(Long) + "=";
@@ -113,32 +136,58 @@ bool ParseArguments(int argc, char** argv, TArguments& Args) {
       }
       return false;
     };
-    if (!haveCommand) {
-      if (a == "--help" || a == "-h") return false;
-      if (option("--host", Args.Host)) continue;
-      if (option("--password", Args.Password)) {
-        Args.PasswordGiven = true;
-        continue;
-      }
-      if (a.rfind("--", 0) == 0) throw EUsage("unknown option " + a);
-      Args.Command = qs::XMLCommandFromName(a);
-      if (Args.Command == qs::TXMLCommand::XmlInvalidCommand && a != "XmlInvalidCommand")
-        throw EUsage("unknown command " + a);
-      haveCommand = true;
+    if (a == "--help" || a == "-h") return TParsed::psHelp;
+    if (a == "--raw-commands") return TParsed::psRawCommands;
+    if (option("--host", Args.Host)) continue;
+    if (option("--password", Args.Password)) {
+      passwordGiven = true;
       continue;
     }
-    AddValue(Args, a);
+    if (option("--password-file", passwordFile)) continue;
+    if (a == "--json") {
+      Args.Json = true;
+      continue;
+    }
+    if (a.rfind("--", 0) == 0) throw EUsage("unknown option " + a);
+    break;
   }
-  if (!haveCommand) throw EUsage("no command given");
-  if (!Args.PasswordGiven) {
-    if (const char* env = std::getenv("QS_PASSWORD")) Args.Password = env;
+  if (i >= argc) throw EUsage("no command given");
+  const std::string word = argv[i];
+  if (qs::ctl::IsSubcommandWord(word)) {
+    for (; i < argc; ++i) {
+      // --json may also follow the subcommand: qsctl rules list --json.
+      if (std::string(argv[i]) == "--json") Args.Json = true;
+      else Args.Words.emplace_back(argv[i]);
+    }
+  } else {
+    if (Args.Json) throw EUsage("--json is for the subcommands; raw mode prints the answer as XML");
+    Args.Raw = true;
+    Args.Command = qs::XMLCommandFromName(word);
+    if (Args.Command == qs::TXMLCommand::XmlInvalidCommand && word != "XmlInvalidCommand")
+      throw EUsage("unknown command " + word + " (qsctl --help lists the subcommands)");
+    for (++i; i < argc; ++i) AddValue(Args, argv[i]);
   }
-  return true;
+
+  if (passwordGiven && !passwordFile.empty()) throw EUsage("give --password or --password-file, not both");
+  if (passwordGiven) {
+    if (!Args.Password.empty())
+      std::cerr << "qsctl: warning: --password shows the password to every user of this machine in the process "
+                   "list; use QS_PASSWORD or --password-file instead\n";
+  } else if (!passwordFile.empty()) {
+    Args.Password = qs::ReadSecretFile(passwordFile);
+  } else if (const char* env = std::getenv("QS_PASSWORD")) {
+    Args.Password = env;
+  } else if (const char* file = std::getenv("QS_PASSWORD_FILE"); file && *file) {
+    Args.Password = qs::ReadSecretFile(file);
+  }
+  return TParsed::psRun;
 }
 
-// The payload: every element under the root before the envelope.
-void PrintPayload(const qs::TCMDReader& Reader) {
-  for (pugi::xml_node child : Reader.RootNode.children()) {
+// The payload of the last answer: every element under the root before the envelope.
+void PrintPayload(const std::string& Answer) {
+  pugi::xml_document doc;
+  if (!doc.load_string(Answer.c_str())) return;
+  for (pugi::xml_node child : doc.child("root").children()) {
     const std::string name = child.name();
     if (name == "command" || name == "status") continue;
     child.print(std::cout, "  ", pugi::format_default, pugi::encoding_utf8);
@@ -146,45 +195,39 @@ void PrintPayload(const qs::TCMDReader& Reader) {
   std::cout.flush();
 }
 
+// The command of the last answer, for messages.
+std::string AnsweredCommand(const qs::TGUIHttpClient& Client) {
+  pugi::xml_document doc;
+  if (!doc.load_string(Client.ResponseDocument().c_str())) return "the command";
+  const std::string name = doc.child("root").child_value("command");
+  return name.empty() ? "the command" : name;
+}
+
 int Run(const TArguments& Args) {
-  std::string document;
-  {
-    qs::TCMDWriter writer(document);
-    qs::WriteCommandRequest(writer, Args.Command, Args.Names, Args.Values);
+  qs::TCtrl ctrl;
+  ctrl.Client.Host = Args.Host;
+  ctrl.Client.Password = Args.Password;
+  if (Args.Raw) {
+    try {
+      ctrl.Client.Execute(Args.Command, Args.Names, Args.Values);
+    } catch (const qs::ESoftException& e) {
+      PrintPayload(ctrl.Client.ResponseDocument());
+      std::cerr << e.what() << "\n";
+      return kExitRefused;
+    }
+    PrintPayload(ctrl.Client.ResponseDocument());
+    return 0;
   }
-  const qs::TCommandHost host = qs::ParseCommandHost(Args.Host);
-
-  httplib::Client client(host.Name, host.Port);
-  client.set_keep_alive(true);
-  client.set_compress(false);    // the body is packed here, or not at all for localhost
-  client.set_decompress(false);  // likewise the answer
-  client.set_connection_timeout(10, 0);
-  client.set_read_timeout(300, 0);  // a backup of a large database takes a while
-  client.set_write_timeout(60, 0);
-  client.set_basic_auth(qs::kCommandUser, Args.Password);
-  httplib::Headers headers;
-  if (!host.Local) {
-    headers.emplace("Content-Encoding", "gzip");
-    headers.emplace("Accept-Encoding", "gzip");
-  }
-  const std::string body = qs::EncodeCommandBody(document, host.Local);
-  const httplib::Result result = client.Post("/", headers, body, "text/xml");
-  if (!result)
-    throw qs::ECommandHttpError("cannot reach " + host.Address + ": " + httplib::to_string(result.error()));
-  qs::CheckCommandStatus(result->status);
-
-  const std::string answer =
-      qs::DecodeCommandAnswer(result->body, result->get_header_value("Content-Encoding"));
-  qs::TCMDReader reader(answer);
+  qs::ctl::TSession session{ctrl, std::cout, std::cin, Args.Json};
   try {
-    qs::ReadCommandAnswer(reader);
+    qs::ctl::RunSubcommand(session, Args.Words);
   } catch (const qs::ESoftException& e) {
-    PrintPayload(reader);
-    std::cerr << e.what() << "\n";
+    std::cout.flush();
+    std::cerr << "qsctl: the core refused " << AnsweredCommand(ctrl.Client) << ": " << e.what() << "\n";
     return kExitRefused;
   }
-  PrintPayload(reader);
-  return 0;
+  std::cout.flush();
+  return std::cout ? 0 : kExitError;
 }
 
 }  // namespace
@@ -192,13 +235,16 @@ int Run(const TArguments& Args) {
 int main(int argc, char** argv) {
   TArguments args;
   try {
-    if (!ParseArguments(argc, argv, args)) {
-      PrintUsage(std::cout);
-      return 0;
+    switch (ParseArguments(argc, argv, args)) {
+      case TParsed::psHelp: PrintUsage(std::cout); return 0;
+      case TParsed::psRawCommands:
+        for (size_t c = 1; c < qs::kXMLCommandCount; ++c)
+          std::cout << qs::XMLCommandToName(static_cast<qs::TXMLCommand>(c)) << "\n";
+        return 0;
+      case TParsed::psRun: break;
     }
   } catch (const std::exception& e) {
-    std::cerr << "qsctl: " << e.what() << "\n";
-    PrintUsage(std::cerr);
+    std::cerr << "qsctl: " << e.what() << "\n(qsctl --help shows the usage)\n";
     return kExitError;
   }
   try {

@@ -212,7 +212,7 @@ tc_fair() {  # one htb class per client address, each at RATE
 # ---- the core -------------------------------------------------------------------------------
 QSCORE=$BUILD/core/host/qscore
 QSCTL=$BUILD/tools/qsctl
-QSDOC=$BUILD/bench/lab/qsbench_doc
+QSDOC=$BUILD/tools/qsdoc
 CORE_WHY=
 
 ctl() { timeout 20 ip netns exec "$B" "$QSCTL" --host 127.0.0.1:$CMD_PORT "$@" 2>&1; }

@@ -123,6 +123,25 @@ mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] 
         + (if $r and ($r.time_unit == $x.time_unit) then "\($x.cpu_time / $r.cpu_time | . * 10 | round / 10)" else "-" end) + " |"
     ' "$j"
   done
+  fp=$DIR/raw/frame_path_bench.json
+  fpb=$DIR/raw/frame_path_bench.before.json
+  if [[ -s $fp ]]; then
+    echo
+    echo "**Locks per frame** (frame_path_bench: a capture thread's reader takes batches of 256 frames from the" \
+         "sim driver, the core forwards them, the batch's sends go back to the driver; every take of a core lock" \
+         "is counted, the batch's own locks shared out over its frames. Before: the same benchmark on the tree" \
+         "before a batch took its locks and look-ups once, raw/frame_path_bench.before.json)"
+    echo
+    echo "| path | before | now | now / before |"
+    echo "|---|---|---|---|"
+    jq -r --slurpfile before "${fpb:-/dev/null}" '
+      ($before[0].benchmarks // [] | map({(.name): .locks_per_frame}) | add // {}) as $b
+      | .benchmarks[] | select(.locks_per_frame != null)
+      | "| \(.name | sub("^BM_FramePath_Locks/"; "")) | \($b[.name] // "-" | if type == "number" then (. * 100 | round / 100) else . end)"
+        + " | \(.locks_per_frame * 100 | round / 100) | "
+        + (if $b[.name] then "\(.locks_per_frame / $b[.name] * 100 | round / 100)" else "-" end) + " |"
+    ' "$fp"
+  fi
   m=$DIR/raw/stream_memory_bench.json
   if [[ -s $m ]]; then
     jq -r '.benchmarks[0] | "\nMemory per stream, \(.streams | floor) streams of one rule: \(.bytes_per_stream | round) bytes resident"
@@ -146,6 +165,13 @@ mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] 
   c=$(awk -F'\t' '$1 == "lat" && $2 ~ /^shaped/ { print $2; exit }' "$LAB")
   sl=$(get lat "$c" core 1)
   echo "| latency under a saturating load through a shaped rule < 5 ms (median) | $sl ms | $(verdict "$sl" "<" 5) |"
+  if [[ -s $fp && -s $fpb ]]; then
+    worst_lock=$(jq -r --slurpfile before "$fpb" '
+      ($before[0].benchmarks | map({(.name): .locks_per_frame}) | add) as $b
+      | [.benchmarks[] | select(.locks_per_frame != null and $b[.name] != null) | .locks_per_frame / $b[.name]]
+      | if length == 0 then "NA" else (max * 100 | round / 100) end' "$fp")
+    echo "| locks per frame at most half of before (worst path) | $worst_lock | $(verdict "$worst_lock" "<" 0.5001) |"
+  fi
 } >"$MD"
 
 # ---- plots ------------------------------------------------------------------------------------

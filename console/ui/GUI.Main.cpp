@@ -23,6 +23,8 @@
 #include "console/ui/GUI.Connect.h"
 #include "console/ui/GUI.Messages.h"
 #include "console/ui/GUI.Placeholder.h"
+#include "console/ui/GUI.Rule.Add.h"
+#include "console/ui/GUI.Usage.Report.h"
 #include "console/ui/GUI.Wait.h"
 
 namespace qs {
@@ -572,11 +574,90 @@ const TGUIRuleItem* TfmGUIMain::OneSelectedRule() const {
 
 void TfmGUIMain::acRefreshExecute() { Guard([this] { RefreshAll(); }); }
 
-void TfmGUIMain::acAppendRuleExecute() { ShowPlaceholder(this, "Add New Rule"); }
-void TfmGUIMain::acInsertRuleExecute() { ShowPlaceholder(this, "New Rule Here"); }
-void TfmGUIMain::acEditRuleExecute() { ShowPlaceholder(this, "Edit Rule"); }
+void TfmGUIMain::SelectRule(uint32_t ID) {
+  for (int i = 0; i < stRules->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* row = stRules->topLevelItem(i);
+    if (row->data(0, kIDRole).toUInt() != ID) continue;
+    stRules->clearSelection();
+    stRules->setCurrentItem(row);
+    row->setSelected(true);
+    stRules->scrollToItem(row);
+    return;
+  }
+}
+
+void TfmGUIMain::RunRuleEditor(const TGUIRuleItem& Rule, const QString& Title, bool Edit, uint32_t BeforeID) {
+  TGUIRuleItem input;
+  input.Assign(Rule);
+  for (;;) {
+    TGUIRuleItem result;
+    {
+      TfmRuleAdd editor(FCtrl, input, Title, this);
+      if (editor.exec() != QDialog::Accepted) return;
+      editor.SaveTo(result);
+    }
+    std::set<uint32_t> before;
+    for (const TGUIRuleItem& r : FCtrl.Rules) before.insert(r.ID);
+    bool stored = false;
+    Guard([&] {
+      if (Edit) {
+        FCtrl.Execute(TXMLCommand::XmlEditRule, {"item"}, {std::cref<TRemotable>(result)});
+      } else {
+        result.ID = BeforeID;  // the core inserts before this rule; 0 appends
+        FCtrl.Execute(TXMLCommand::XmlAddRule, {"item"}, {std::cref<TRemotable>(result)});
+      }
+      stored = true;
+      RefreshRuleView();
+    });
+    if (!stored) {
+      input.Assign(result);
+      if (!Edit) input.ID = 0;
+      continue;
+    }
+    // The rule added is the one whose ID is new.
+    uint32_t id = Edit ? Rule.ID : 0;
+    for (const TGUIRuleItem& r : FCtrl.Rules)
+      if (!before.count(r.ID)) id = r.ID;
+    SelectRule(id);
+    UpdateActions();
+    return;
+  }
+}
+
+void TfmGUIMain::acAppendRuleExecute() {
+  TGUIRuleItem rule;
+  rule.Enabled = true;
+  RunRuleEditor(rule, "Add New Rule", false, 0);
+}
+
+void TfmGUIMain::acInsertRuleExecute() {
+  const TGUIRuleItem* here = OneSelectedRule();
+  if (!here) return;
+  TGUIRuleItem rule;
+  rule.Enabled = true;
+  RunRuleEditor(rule, "New Rule Here", false, here->ID);
+}
+
+void TfmGUIMain::acEditRuleExecute() {
+  const auto rules = SelectedRules();
+  if (rules.empty()) return;
+  TGUIRuleItem rule;
+  rule.Assign(*rules.front());
+  RunRuleEditor(rule, "Edit Rule", true, 0);
+}
+
 void TfmGUIMain::acAddBatchExecute() { ShowPlaceholder(this, "Add Batch"); }
-void TfmGUIMain::acRuleUsageExecute() { ShowPlaceholder(this, "Rule Usage"); }
+
+void TfmGUIMain::OpenUsageReport(const TGUIRuleItem* Rule) {
+  auto* window = new TfmUsageReport(FCtrl, Rule, this);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->show();
+  if (Rule) window->Start();
+}
+
+void TfmGUIMain::acRuleUsageExecute() {
+  if (const TGUIRuleItem* rule = OneSelectedRule()) OpenUsageReport(rule);
+}
 
 void TfmGUIMain::acRemoveRuleExecute() {
   const auto rules = SelectedRules();
@@ -824,7 +905,7 @@ void TfmGUIMain::acQuotasExecute() { ShowPlaceholder(this, "Quotas"); }
 void TfmGUIMain::acSchedulesExecute() { ShowPlaceholder(this, "Schedules"); }
 void TfmGUIMain::acMappingsExecute() { ShowPlaceholder(this, "Mappings"); }
 void TfmGUIMain::acNotificationsExecute() { ShowPlaceholder(this, "Notifications"); }
-void TfmGUIMain::acUsageReportExecute() { ShowPlaceholder(this, "Usage Report"); }
+void TfmGUIMain::acUsageReportExecute() { OpenUsageReport(nullptr); }
 void TfmGUIMain::acLiveUsageMonitorExecute() { ShowPlaceholder(this, "Live Usage Monitor"); }
 void TfmGUIMain::acHelpTopicsExecute() { ShowPlaceholder(this, "Help Topics"); }
 void TfmGUIMain::acAboutExecute() {

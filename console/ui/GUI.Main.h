@@ -129,6 +129,12 @@ class TfmGUIMain : public QMainWindow {
   void acCopyCellExecute();
   void Startup();
   void MoveRule(int Delta);
+  // Opens the rule editor on Rule until it is cancelled or its rule is stored: BeforeID 0
+  // appends, another ID inserts before that rule, and Edit stores over the rule of Rule.ID. A
+  // command the core refuses is reported and the editor opens again with what was entered.
+  void RunRuleEditor(const TGUIRuleItem& Rule, const QString& Title, bool Edit, uint32_t BeforeID);
+  void SelectRule(uint32_t ID);
+  void OpenUsageReport(const TGUIRuleItem* Rule);
   void PasteRule(uint32_t BeforeID);
   void FindFrom(int Start);
 

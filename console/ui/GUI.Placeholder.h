@@ -1,6 +1,6 @@
 #pragma once
-// Stands in for the windows that this console does not have yet (the managers, the reports,
-// the rule editor): a dialog with the window's title that says so.
+// Stands in for the windows that this console does not have yet (the managers, the settings,
+// the event log, the live monitor): a dialog with the window's title that says so.
 
 #include <QString>
 

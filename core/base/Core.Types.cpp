@@ -60,6 +60,10 @@ TWaitResult TEvent::WaitFor(int32_t TimeoutMs) noexcept {
   return WaitForAnyEvent(std::span<TEvent* const>(&self, 1), TimeoutMs, index);
 }
 
+std::string WaitFailedText(TWaitResult Result) {
+  return Format("Error while waiting for object (%x)", static_cast<unsigned>(Result));
+}
+
 TWaitResult WaitForAnyEvent(std::span<TEvent* const> Events, int32_t TimeoutMs, size_t& Index) noexcept {
   constexpr size_t kMaxEvents = 16;
   if (Events.empty() || Events.size() > kMaxEvents) return TWaitResult::wrError;

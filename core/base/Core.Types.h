@@ -84,6 +84,10 @@ class TEvent {
 // are signalled at once.
 TWaitResult WaitForAnyEvent(std::span<TEvent* const> Events, int32_t TimeoutMs, size_t& Index) noexcept;
 
+// What a worker raises when the wait of its loop did not end signalled: "Error while waiting for
+// object (<the wait result in hexadecimal>)".
+std::string WaitFailedText(TWaitResult Result);
+
 // ---------------------------------------------------------------------------------------------
 // Thread messages
 
@@ -169,6 +173,36 @@ class TWaitableThread {
 // ---------------------------------------------------------------------------------------------
 // Locks
 
+// Locks taken by this thread, for the benchmark that counts the locks a frame takes. Counted only
+// in a build with QS_COUNT_LOCKS (the benchmark's own copy of the engine); elsewhere the count
+// costs nothing and stays 0.
+#ifdef QS_COUNT_LOCKS
+inline thread_local uint64_t tCoreLocksTaken = 0;
+inline void CountLockTaken() noexcept { ++tCoreLocksTaken; }
+inline uint64_t CoreLocksTaken() noexcept { return tCoreLocksTaken; }
+#else
+inline void CountLockTaken() noexcept {}
+inline uint64_t CoreLocksTaken() noexcept { return 0; }
+#endif
+
+// A plain (not re-entrant) mutex whose takes are counted as above.
+class TCoreMutex {
+ public:
+  void lock() {
+    FLock.lock();
+    CountLockTaken();
+  }
+  void unlock() { FLock.unlock(); }
+  bool try_lock() {
+    if (!FLock.try_lock()) return false;
+    CountLockTaken();
+    return true;
+  }
+
+ private:
+  std::mutex FLock;
+};
+
 // A re-entrant lock with a depth counter. Lock: enter, then count up; Unlock: count down, then
 // leave. The lower-case forms let std::lock_guard and std::unique_lock drive it.
 class TCoreLock {
@@ -180,6 +214,7 @@ class TCoreLock {
   void Lock() {
     FLock.lock();
     ++FLockDepth;
+    CountLockTaken();
   }
   void Unlock() {
     --FLockDepth;
@@ -193,6 +228,7 @@ class TCoreLock {
   bool try_lock() {
     if (!FLock.try_lock()) return false;
     ++FLockDepth;
+    CountLockTaken();
     return true;
   }
 

@@ -82,7 +82,7 @@ void TDequeueThread::Execute() {
   for (;;) {
     size_t index = 0;
     const TWaitResult result = WaitForAnyEvent(events, INFINITE, index);
-    if (result != TWaitResult::wrSignaled) RaiseHardFmt("Error while waiting for object (%x)", static_cast<unsigned>(result));
+    if (result != TWaitResult::wrSignaled) throw EHardException(WaitFailedText(result));
     if (index == 0) return;
     {
       // Closed after the locks below are released: the driver is never called under them.

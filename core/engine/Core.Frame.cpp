@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Driver.Types.h"
+
 namespace qs {
 
 namespace {
 
-constexpr size_t kEthHeader = 14;
-constexpr size_t kVlanEthHeader = 18;
+constexpr size_t kVlanEthHeader = ostdrv::kEthernetHeaderLength + 4;  // with one 802.1Q tag
 constexpr size_t kIPv4Header = 20;
 constexpr size_t kIPv6Header = 40;
 constexpr size_t kTCPHeader = 20;
@@ -67,10 +68,10 @@ uint32_t Fold(uint64_t sum) noexcept {
 // Where the network header starts and what EtherType the frame carries; false when the frame is
 // too short for its Ethernet header.
 bool EthernetLayer(const uint8_t* b, size_t len, uint16_t& EtherType, size_t& Net) noexcept {
-  if (len < kEthHeader) return false;
+  if (len < ostdrv::kEthernetHeaderLength) return false;
   EtherType = LoadRaw16(b + 12);
   if (EtherType != kEtherTypeVLAN) {
-    Net = kEthHeader;
+    Net = ostdrv::kEthernetHeaderLength;
     return true;
   }
   if (len < kVlanEthHeader) return false;
@@ -82,7 +83,7 @@ bool EthernetLayer(const uint8_t* b, size_t len, uint16_t& EtherType, size_t& Ne
 }  // namespace
 
 bool IsVLANTagged(std::span<const uint8_t> Frame) noexcept {
-  return Frame.size() >= kEthHeader && LoadRaw16(Frame.data() + 12) == kEtherTypeVLAN;
+  return Frame.size() >= ostdrv::kEthernetHeaderLength && LoadRaw16(Frame.data() + 12) == kEtherTypeVLAN;
 }
 
 uint16_t GetVLANId(std::span<const uint8_t> Frame) noexcept {
@@ -126,7 +127,7 @@ void ParseFrame(std::span<const uint8_t> Frame, uint32_t Length, uint32_t Device
     LoadHW(b, Info.DstHWAddr);
     LoadHW(b + 6, Info.SrcHWAddr);
   }
-  if (len < kEthHeader) return;
+  if (len < ostdrv::kEthernetHeaderLength) return;
   size_t net = 0;
   if (!EthernetLayer(b, len, Info.EtherType, net)) {
     // A tag cut short: only its TPID (and perhaps its VLAN) is known.
@@ -190,8 +191,8 @@ bool WriteFrame(std::span<uint8_t> Frame, uint32_t Length, const TFrameInfo& Inf
     StoreHW(b, Info.DstHWAddr);
     StoreHW(b + 6, Info.SrcHWAddr);
   }
-  if (len < kEthHeader) return Info.Parsed == 0;
-  size_t net = kEthHeader;
+  if (len < ostdrv::kEthernetHeaderLength) return Info.Parsed == 0;
+  size_t net = ostdrv::kEthernetHeaderLength;
   if (LoadRaw16(b + 12) == kEtherTypeVLAN) {
     if (len < kVlanEthHeader) return Info.Parsed == 0;
     net = kVlanEthHeader;

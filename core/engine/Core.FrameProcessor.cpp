@@ -46,6 +46,18 @@ uint32_t MixAddr(uint32_t Hash, const TIPAddr& Addr) noexcept {
   return Hash;
 }
 
+// Marks a batch as inside both locks for as long as they are held.
+class TLockedScope {
+ public:
+  explicit TLockedScope(bool& Locked) noexcept : FLocked(Locked) { FLocked = true; }
+  ~TLockedScope() { FLocked = false; }
+  TLockedScope(const TLockedScope&) = delete;
+  TLockedScope& operator=(const TLockedScope&) = delete;
+
+ private:
+  bool& FLocked;
+};
+
 }  // namespace
 
 uint32_t FlowKeyOf(const TFrameInfo& Info) noexcept {
@@ -71,6 +83,36 @@ bool TCoreFrameProcessor::IsCommandPortTraffic(const TFrameInfo& Info) const noe
 
 void TCoreFrameProcessor::ProcessFrame(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
                                        bool BridgedCopy, PACKET_RECORD& Buffer) {
+  TBatch batch;
+  Process(batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer);
+}
+
+void TCoreFrameProcessor::ProcessBatch(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
+                                       std::span<PACKET_RECORD> Frames) {
+  if (Frames.empty()) return;
+  // Opened before the locks and so closed after them: the batch's frames leave outside both.
+  TCoreSendBatchScope sends(*FContext.Sender);
+  TBatch batch;
+  std::lock_guard database(FDatabaseLock);
+  Settings(batch);
+  std::lock_guard rules(*FContext.RuleList);
+  TLockedScope locked(batch.Locked);
+  for (PACKET_RECORD& frame : Frames) Process(batch, AdapterHandle, AdapterID, AdapterHWAddr, false, frame);
+}
+
+void TCoreFrameProcessor::ForwardFrame(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
+                                       bool BridgedCopy, PACKET_RECORD& Buffer) {
+  TBatch batch;
+  Forward(batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer);
+}
+
+const TCoreFrameSettings& TCoreFrameProcessor::Settings(TBatch& Batch) const {
+  if (!Batch.Settings) Batch.Settings = FContext.GetSettings ? FContext.GetSettings() : TCoreFrameSettings{};
+  return *Batch.Settings;
+}
+
+void TCoreFrameProcessor::Process(TBatch& Batch, uint32_t AdapterHandle, uint32_t AdapterID,
+                                  const THWAddr& AdapterHWAddr, bool BridgedCopy, PACKET_RECORD& Buffer) {
   TFrameInfo info;
   ParseFrame(Buffer.Frame, Buffer.Length, Buffer.DeviceFlags, info);
 
@@ -84,37 +126,48 @@ void TCoreFrameProcessor::ProcessFrame(uint32_t AdapterHandle, uint32_t AdapterI
   info.AdapterID = AdapterID;
   if (Buffer.DeviceFlags == kDirSend && hooks.MapOutbound) hooks.MapOutbound(info, Buffer);
 
+  if (Batch.Locked) {
+    // Inside the locks of the batch, or of the frame this one is the bridged copy of.
+    Settings(Batch);
+    Decide(Batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer, info);
+    return;
+  }
   std::lock_guard database(FDatabaseLock);
-  const TCoreFrameSettings settings = FContext.GetSettings ? FContext.GetSettings() : TCoreFrameSettings{};
+  Settings(Batch);
   std::lock_guard rules(*FContext.RuleList);
-  Decide(AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer, info, settings);
+  TLockedScope locked(Batch.Locked);
+  Decide(Batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer, info);
 }
 
-void TCoreFrameProcessor::Decide(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
-                                 bool BridgedCopy, PACKET_RECORD& Buffer, const TFrameInfo& Info,
-                                 const TCoreFrameSettings& Settings) {
+void TCoreFrameProcessor::Decide(TBatch& Batch, uint32_t AdapterHandle, uint32_t AdapterID,
+                                 const THWAddr& AdapterHWAddr, bool BridgedCopy, PACKET_RECORD& Buffer,
+                                 const TFrameInfo& Info) {
+  const TCoreFrameSettings& settings = Settings(Batch);
   TCoreRuleStreamItem* stream = nullptr;
   const int ruleIndex = FContext.RuleList->FindRule(Info, Buffer, stream);
   if (ruleIndex < 0 || stream == nullptr) {
-    ForwardFrame(AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer);
+    Forward(Batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer);
     return;
   }
   TCoreRuleItem& rule = stream->Rule();
   const TRuleRateValue& rate = stream->EffectiveRate();
   const bool commandPort = IsCommandPortTraffic(Info);
-  if (rate.IsBlocked() && !commandPort) return;
+  const uint32_t direction = Buffer.DeviceFlags == kDirReceive ? kDirReceive : kDirSend;
+  if (rate.IsBlocked() && !commandPort) {
+    ++stream->Drops(direction).Blocked;
+    return;
+  }
 
   const uint32_t length = Buffer.Length;
-  const uint32_t charged = ChargedLength(length, rule.FloodPenalty, Settings.Flood);
+  const uint32_t charged = ChargedLength(length, rule.FloodPenalty, settings.Flood);
   const TCoreFrameHooks& hooks = FContext.Hooks;
   const bool penalties = AnyPenaltyEnabled(rule);
   if (!penalties && Info.HasPorts() && hooks.CountConnection && hooks.RealTimeWatched && hooks.RealTimeWatched())
     hooks.CountConnection(*stream, Info, length);
 
-  const uint32_t direction = Buffer.DeviceFlags == kDirReceive ? kDirReceive : kDirSend;
-  if (rate.IsUnlimited() || commandPort || (Settings.DontQueueACK && IsBareAck(Info, length))) {
+  if (rate.IsUnlimited() || commandPort || (settings.DontQueueACK && IsBareAck(Info, length))) {
     stream->CountBytes(direction, length);
-    ForwardFrame(AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer);
+    Forward(Batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer);
     return;
   }
 
@@ -122,7 +175,10 @@ void TCoreFrameProcessor::Decide(uint32_t AdapterHandle, uint32_t AdapterID, con
   if (Info.HasPorts()) {
     if (penalties && hooks.PenaltyTest) hooks.PenaltyTest(*stream, Info, length, multiplier);
     if (rule.WideThrottle.IsEnabled() && hooks.ThrottleTest) hooks.ThrottleTest(*stream, Info, multiplier);
-    if (multiplier <= 0) return;
+    if (multiplier <= 0) {
+      ++stream->Drops(direction).Penalty;
+      return;
+    }
   }
 
   // A 1000-byte frame at multiplier 0.5 needs 2000 tokens: e <= tokens * m, charged trunc(e / m).
@@ -130,14 +186,21 @@ void TCoreFrameProcessor::Decide(uint32_t AdapterHandle, uint32_t AdapterID, con
   if (queue.Empty() && charged <= stream->AvailableTokens(direction) * multiplier) {
     stream->CountBytes(direction, length);
     stream->ConsumeTokens(direction, static_cast<int32_t>(charged / multiplier));
-    ForwardFrame(AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer);
+    Forward(Batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer);
     return;
   }
 
   // A full queue makes room by dropping the oldest frame of its fattest flow, so the arriving
   // frame (often of a small flow) still waits its turn; the queue holds at most MaxQueueSize + 1.
-  if (Settings.MaxQueueSize < 0) return;
-  while (queue.Count() > static_cast<size_t>(Settings.MaxQueueSize)) queue.DropFromFattestFlow();
+  TCoreRuleStreamItem::TDrops& drops = stream->Drops(direction);
+  if (settings.MaxQueueSize < 0) {
+    ++drops.Overflow;
+    return;
+  }
+  while (queue.Count() > static_cast<size_t>(settings.MaxQueueSize)) {
+    queue.DropFromFattestFlow();
+    ++drops.Overflow;
+  }
 
   TCoreRuleQueueItem item;
   item.Frame = Buffer;
@@ -150,8 +213,23 @@ void TCoreFrameProcessor::Decide(uint32_t AdapterHandle, uint32_t AdapterID, con
   queue.Push(item, FlowKeyOf(Info));
 }
 
-void TCoreFrameProcessor::ForwardFrame(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
-                                       bool BridgedCopy, PACKET_RECORD& Buffer) {
+bool TCoreFrameProcessor::ResolvePartner(TBatch& Batch, uint32_t AdapterID) const {
+  if (!Batch.PartnerKnown || Batch.PartnerOf != AdapterID) {
+    Batch.PartnerKnown = true;
+    Batch.PartnerOf = AdapterID;
+    Batch.PartnerID = FContext.Bridges->FindBridgePartner(AdapterID);
+    Batch.PartnerHandle.reset();
+    if (Batch.PartnerID) {
+      std::lock_guard registry(*FContext.Registry);
+      if (const TCoreThreadInfoItem* info = FContext.Registry->GetItem(*Batch.PartnerID))
+        Batch.PartnerHandle = info->AdapterHandle;
+    }
+  }
+  return Batch.PartnerID.has_value();
+}
+
+void TCoreFrameProcessor::Forward(TBatch& Batch, uint32_t AdapterHandle, uint32_t AdapterID,
+                                  const THWAddr& AdapterHWAddr, bool BridgedCopy, PACKET_RECORD& Buffer) {
   TCoreFrameSender& sender = *FContext.Sender;
   if (BridgedCopy) {
     sender.SendFrame(AdapterHandle, Buffer);
@@ -160,28 +238,20 @@ void TCoreFrameProcessor::ForwardFrame(uint32_t AdapterHandle, uint32_t AdapterI
   if (FContext.Hooks.MapForward) FContext.Hooks.MapForward(AdapterID, Buffer);
 
   if (Buffer.DeviceFlags == kDirReceive && FContext.Bridges != nullptr &&
-      std::memcmp(Buffer.Frame, AdapterHWAddr.data(), 6) != 0) {
-    if (const std::optional<uint32_t> partner = FContext.Bridges->FindBridgePartner(AdapterID)) {
-      // A group frame is also for this host: its stack gets the unchanged frame first.
-      if (IsGroupAddress(Buffer)) sender.SendFrame(AdapterHandle, Buffer);
-      Buffer.DeviceFlags = kDirSend;
-      Buffer.PacketFlags |= kPacketFlagBridged;
-      ProcessBridgedCopy(*partner, Buffer);
-      return;
-    }
+      std::memcmp(Buffer.Frame, AdapterHWAddr.data(), 6) != 0 && ResolvePartner(Batch, AdapterID)) {
+    // A group frame is also for this host: its stack gets the unchanged frame first.
+    if (IsGroupAddress(Buffer)) sender.SendFrame(AdapterHandle, Buffer);
+    Buffer.DeviceFlags = kDirSend;
+    Buffer.PacketFlags |= kPacketFlagBridged;
+    ProcessBridgedCopy(Batch, Buffer);
+    return;
   }
   sender.SendFrame(AdapterHandle, Buffer);
 }
 
-void TCoreFrameProcessor::ProcessBridgedCopy(uint32_t PartnerID, PACKET_RECORD& Buffer) {
-  uint32_t handle = 0;
-  {
-    std::lock_guard registry(*FContext.Registry);
-    const TCoreThreadInfoItem* info = FContext.Registry->GetItem(PartnerID);
-    if (info == nullptr) return;
-    handle = info->AdapterHandle;
-  }
-  ProcessFrame(handle, PartnerID, THWAddr{}, true, Buffer);
+void TCoreFrameProcessor::ProcessBridgedCopy(TBatch& Batch, PACKET_RECORD& Buffer) {
+  if (!Batch.PartnerHandle) return;
+  Process(Batch, *Batch.PartnerHandle, *Batch.PartnerID, THWAddr{}, true, Buffer);
 }
 
 TDequeueOutput TCoreFrameProcessor::DequeueOutput() {
@@ -191,7 +261,9 @@ TDequeueOutput TCoreFrameProcessor::DequeueOutput() {
   };
   output.ForwardFrame = [this](uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
                                bool BridgedCopy, PACKET_RECORD& Frame) {
-    ForwardFrame(AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Frame);
+    TBatch batch;
+    batch.Locked = true;  // a dequeue pass holds both locks
+    Forward(batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Frame);
   };
   output.BatchSender = FContext.Sender;
   return output;

@@ -4,17 +4,26 @@
 // Forwarded frames pass the forward step, which copies frames between bridged adapters and hands
 // them to the frame sender.
 //
+// A batch read from the filter is processed as one: it takes the database and rule list locks
+// once for all its frames, and its frames share the settings, the adapter's bridge partner with
+// its capture handle, and the frame senders (the sender's batch scope), each looked up once, when
+// the first frame needs it, and kept to the batch's end. A change to any of them therefore takes
+// effect from the next batch on. What the batch lets through leaves when the locks are released.
+// A bridged copy is processed inside the locks its original holds, without taking them again.
+//
 // Thread safety: entered by every capture thread at once, by the dequeue thread (ForwardFrame)
-// and recursively for bridged copies. ProcessFrame takes the database lock and then the rule list
-// lock; both are re-entrant, because a bridged copy re-enters ProcessFrame while they are held.
-// The settings are read between the two (the settings lock, by the lock order). The bridge list
-// lock and the thread registry lock are taken briefly inside and never held across a call.
+// and recursively for bridged copies. A batch, or a frame alone (ProcessFrame, ForwardFrame),
+// takes the database lock and then the rule list lock; both are re-entrant. The settings are read
+// between the two (the settings lock, by the lock order). The bridge list lock and the thread
+// registry lock are taken briefly inside and never held across a call. The hooks of a batch's
+// frames run inside both locks, as those of a bridged copy always did.
 //
 // Nothing here allocates, logs or throws on the way of a frame; drops are silent. Only a frame
 // that waits for tokens is copied (into its stream's queue); the sender copies what leaves.
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "core/engine/Core.Bridges.h"
@@ -42,7 +51,7 @@ inline constexpr uint32_t kPacketFlagBridged = 0x80;
 struct TCoreFrameHooks {
   // A DNS message (the UDP payload of a frame to or from port 53) for the DNS answer cache. Called
   // only while the rule list or the groups name domains (the hook answers that itself through
-  // NeedsDNSSnoop, since the flags are the rule list's and the locks are not yet taken).
+  // NeedsDNSSnoop, since the flags are the rule list's; the locks may or may not be held then).
   std::function<bool()> NeedsDNSSnoop;
   std::function<void(std::span<const uint8_t> Payload)> SnoopDNS;
   // Outbound mappings of a frame on its way to the network; may rewrite Buffer and Info.
@@ -76,24 +85,50 @@ class TCoreFrameProcessor final : public ICoreFrameProcessor {
  public:
   TCoreFrameProcessor(TOuterLockRef DatabaseLock, TCoreFrameProcessorContext Context);
 
+  // One frame, as a batch of its own.
   void ProcessFrame(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr, bool BridgedCopy,
                     PACKET_RECORD& Buffer) override;
-  // The forward step; also the dequeue thread's way out for released frames. Takes no lock of
-  // its own besides what a bridged copy's ProcessFrame takes.
+  // The frames of one read, in order (see the top of this file). Opens a send batch scope on the
+  // sender unless the calling thread has one open already, and closes it after the locks.
+  void ProcessBatch(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
+                    std::span<PACKET_RECORD> Frames) override;
+  // The forward step, as a batch of its own. A bridged copy's processing takes the database and
+  // rule list locks.
   void ForwardFrame(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr, bool BridgedCopy,
                     PACKET_RECORD& Buffer);
-  // The copy of a bridged frame, processed as a frame leaving through the partner adapter; dropped
-  // when the partner has no capture thread.
-  void ProcessBridgedCopy(uint32_t PartnerID, PACKET_RECORD& Buffer);
 
-  // Where the dequeue thread sends what it releases: ForwardFrame, and the sender for bridged
-  // copies.
+  // Where the dequeue thread sends what it releases: the forward step, and the sender for bridged
+  // copies. The pass holds the database and rule list locks, so bridged copies take neither again.
   TDequeueOutput DequeueOutput();
 
  private:
+  // What the frames of one batch look up once; each part is filled when a frame first needs it.
+  struct TBatch {
+    std::optional<TCoreFrameSettings> Settings;
+    // The bridge partner of PartnerOf and the handle of its capture thread (none: no partner,
+    // or it has no capture thread).
+    bool PartnerKnown = false;
+    uint32_t PartnerOf = 0;
+    std::optional<uint32_t> PartnerID;
+    std::optional<uint32_t> PartnerHandle;
+    // The caller holds the database and rule list locks.
+    bool Locked = false;
+  };
+
+  void Process(TBatch& Batch, uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
+               bool BridgedCopy, PACKET_RECORD& Buffer);
   // Steps 6 onwards, under both locks.
-  void Decide(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr, bool BridgedCopy,
-              PACKET_RECORD& Buffer, const TFrameInfo& Info, const TCoreFrameSettings& Settings);
+  void Decide(TBatch& Batch, uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
+              bool BridgedCopy, PACKET_RECORD& Buffer, const TFrameInfo& Info);
+  void Forward(TBatch& Batch, uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
+               bool BridgedCopy, PACKET_RECORD& Buffer);
+  // The copy of a bridged frame, processed as a frame leaving through the partner adapter; dropped
+  // when the partner has no capture thread.
+  void ProcessBridgedCopy(TBatch& Batch, PACKET_RECORD& Buffer);
+  // The batch's settings, read on first use. REQUIRES: the database lock.
+  const TCoreFrameSettings& Settings(TBatch& Batch) const;
+  // Fills the batch's bridge partner of AdapterID; false when AdapterID has none.
+  bool ResolvePartner(TBatch& Batch, uint32_t AdapterID) const;
   bool IsCommandPortTraffic(const TFrameInfo& Info) const noexcept;
 
   TOuterLockRef FDatabaseLock;

@@ -25,14 +25,18 @@ int64_t MonotonicNow() {
 }
 
 // The clock's resolution in whole milliseconds, at least Least.
-uint32_t ResolutionMs(int64_t Least) {
+uint32_t ResolutionMs(uint32_t Least) {
   timespec res{};
   if (::clock_getres(CLOCK_MONOTONIC, &res) != 0) RaiseHardFmt("clock_getres: %s", std::strerror(errno));
-  const int64_t ms = (ToNs(res) + kNsPerMs - 1) / kNsPerMs;
-  return static_cast<uint32_t>(ms < Least ? Least : ms);
+  return PeriodForResolution(ToNs(res), Least);
 }
 
 }  // namespace
+
+uint32_t PeriodForResolution(int64_t ResolutionNs, uint32_t LeastMs) noexcept {
+  const int64_t ms = (ResolutionNs + kNsPerMs - 1) / kNsPerMs;
+  return ms < int64_t{LeastMs} ? LeastMs : static_cast<uint32_t>(ms);
+}
 
 uint32_t HighPerfTimerPeriod() { return ResolutionMs(10); }
 uint32_t HighPerfTimerFinePeriod() { return ResolutionMs(1); }

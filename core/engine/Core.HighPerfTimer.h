@@ -24,6 +24,9 @@ namespace qs {
 
 class TCoreRuleList;
 
+// A clock resolution as a period: whole milliseconds, rounded up, and at least LeastMs.
+uint32_t PeriodForResolution(int64_t ResolutionNs, uint32_t LeastMs) noexcept;
+
 // max(10 ms, resolution of CLOCK_MONOTONIC) in milliseconds. Raises EHardException with the
 // system's error when the clock cannot be queried.
 uint32_t HighPerfTimerPeriod();

@@ -198,6 +198,15 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   TCoreRuleFrameQueue RecvQueue;
   TCoreRuleFrameQueue SendQueue;
   uint32_t ThrottleHitTime = 0;  // core-timer second of the last wide-throttle hit, 0 = never
+  // Frames of each direction the per-frame routine dropped, by reason; counted only on a drop.
+  struct TDrops {
+    uint64_t Blocked = 0;   // the effective rate is "Blocked"
+    uint64_t Penalty = 0;   // a penalty or the wide throttle took the multiplier to 0
+    uint64_t Overflow = 0;  // the queue was full (or queueing is off) and a waiting frame went
+  };
+  TDrops RecvDrops;
+  TDrops SendDrops;
+  TDrops& Drops(uint32_t Direction) noexcept { return Direction == kDirReceive ? RecvDrops : SendDrops; }
   uint16_t Minute = 0;           // minute of the hour of the newest per-minute slot
   std::array<uint64_t, 60> MinuteRecvBytes{};  // newest first
   std::array<uint64_t, 60> MinuteSendBytes{};

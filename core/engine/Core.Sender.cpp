@@ -1,6 +1,5 @@
 #include "core/engine/Core.Sender.h"
 
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -46,13 +45,26 @@ TCoreFrameSenderThread::~TCoreFrameSenderThread() {
 }
 
 void TCoreFrameSenderThread::Enqueue(const PACKET_RECORD& Buffer) {
-  TSenderQueue& queue = Buffer.DeviceFlags == kToStack ? FStackQueue : FNetworkQueue;
-  {
-    std::lock_guard guard(queue);
-    queue.Enqueue(Buffer);
-  }
-  if (TCoreSendBatchScope::Defer(FAdapterHandle)) return;
+  Queue(Buffer);
   Wake();
+}
+
+void TCoreFrameSenderThread::Queue(const PACKET_RECORD& Buffer) {
+  TSenderQueue& queue = Buffer.DeviceFlags == kToStack ? FStackQueue : FNetworkQueue;
+  std::lock_guard guard(queue);
+  queue.Enqueue(Buffer);
+}
+
+void TCoreFrameSenderThread::FlushFromProducer() {
+  std::unique_lock flushing(FFlushLock, std::try_to_lock);
+  if (!flushing.owns_lock()) {
+    // The running flush may already have found the queues empty: the thread takes these.
+    Wake();
+    return;
+  }
+  // Checked under the flush lock: a removal is marked before the thread is stopped.
+  if (FRemoved.load(std::memory_order_acquire)) return;
+  FProducerFlushes.fetch_add(FlushQueues(), std::memory_order_relaxed);
 }
 
 void TCoreFrameSenderThread::Wake() {
@@ -72,7 +84,7 @@ void TCoreFrameSenderThread::Execute() {
     size_t index = 0;
     const TWaitResult r = WaitForAnyEvent(events, INFINITE, index);
     if (r != TWaitResult::wrSignaled)
-      throw EHardException(Format("Error while waiting for object (%x)", static_cast<unsigned>(errno)));
+      throw EHardException(WaitFailedText(r));
     if (index == 1) return;
     // Cleared before the queues are drained: a frame queued from here on signals again.
     FWakePending.store(false);
@@ -108,41 +120,46 @@ void TCoreFrameSender::SetDriver(OSTAPI_HANDLE Driver) {
   FDriver = Driver;
 }
 
+TCoreFrameSenderThread* TCoreFrameSender::GetItem(uint32_t AdapterHandle) const {
+  const std::shared_ptr<TCoreFrameSenderThread>* thread = Find(AdapterHandle);
+  return thread != nullptr ? thread->get() : nullptr;
+}
+
+std::shared_ptr<TCoreFrameSenderThread> TCoreFrameSender::Share(uint32_t AdapterHandle) {
+  std::lock_guard guard(*this);
+  const std::shared_ptr<TCoreFrameSenderThread>* thread = Find(AdapterHandle);
+  return thread != nullptr ? *thread : nullptr;
+}
+
 void TCoreFrameSender::AddSender(uint32_t AdapterHandle) {
   std::lock_guard guard(*this);
   if (ContainsKey(AdapterHandle)) throw EListError(kDuplicatesNotAllowed);
-  Add(AdapterHandle, std::make_unique<TCoreFrameSenderThread>(FDriver, AdapterHandle));
+  Add(AdapterHandle, std::make_shared<TCoreFrameSenderThread>(FDriver, AdapterHandle));
 }
 
 void TCoreFrameSender::RemoveSender(uint32_t AdapterHandle) {
-  std::unique_ptr<TCoreFrameSenderThread> thread;
+  std::shared_ptr<TCoreFrameSenderThread> thread;
   {
     std::lock_guard guard(*this);
-    if (ContainsKey(AdapterHandle)) thread = Extract(AdapterHandle);
+    const int index = IndexOf(AdapterHandle);
+    if (index < 0) return;
+    thread = ExtractAt(index);
   }
-  // Stopped outside the lock, so that producers for other adapters are not held up meanwhile.
+  {
+    // Marked under the flush lock, so that a producer's flush running now ends first and none
+    // starts after it.
+    std::lock_guard flushing(thread->FFlushLock);
+    thread->FRemoved.store(true, std::memory_order_release);
+  }
+  // Stopped outside the lock, so that producers for other adapters are not held up meanwhile;
+  // a batch scope that still holds the thread stops it when it closes.
   thread.reset();
 }
 
 void TCoreFrameSender::SendFrame(uint32_t AdapterHandle, const PACKET_RECORD& Buffer) {
+  if (TCoreSendBatchScope::Queue(*this, AdapterHandle, Buffer)) return;
   std::lock_guard guard(*this);
   if (TCoreFrameSenderThread* thread = GetItem(AdapterHandle)) thread->Enqueue(Buffer);
-}
-
-void TCoreFrameSender::FlushNow(uint32_t AdapterHandle) {
-  std::unique_lock guard(*this);
-  TCoreFrameSenderThread* thread = GetItem(AdapterHandle);
-  if (thread == nullptr) return;
-  // Taken while the list still holds the thread: RemoveSender extracts it under the list lock
-  // and its destructor waits for the flush lock, so the object outlives this flush.
-  std::unique_lock flushing(thread->FFlushLock, std::try_to_lock);
-  if (!flushing.owns_lock()) {
-    // The running flush may already have found the queues empty: the thread takes these.
-    thread->Wake();
-    return;
-  }
-  guard.unlock();
-  thread->FProducerFlushes.fetch_add(thread->FlushQueues(), std::memory_order_relaxed);
 }
 
 TCoreSendBatchScope::TCoreSendBatchScope(TCoreFrameSender& Sender) noexcept
@@ -153,16 +170,26 @@ TCoreSendBatchScope::TCoreSendBatchScope(TCoreFrameSender& Sender) noexcept
 TCoreSendBatchScope::~TCoreSendBatchScope() {
   if (FSender == nullptr) return;
   tCurrentScope = nullptr;
-  for (size_t i = 0; i < FCount; ++i) FSender->FlushNow(FAdapters[i]);
+  for (size_t i = 0; i < FCount; ++i)
+    if (FRoutes[i].Thread && FRoutes[i].Queued) FRoutes[i].Thread->FlushFromProducer();
 }
 
-bool TCoreSendBatchScope::Defer(uint32_t AdapterHandle) noexcept {
+bool TCoreSendBatchScope::Queue(TCoreFrameSender& Sender, uint32_t AdapterHandle, const PACKET_RECORD& Buffer) {
   TCoreSendBatchScope* scope = tCurrentScope;
-  if (scope == nullptr) return false;
-  for (size_t i = 0; i < scope->FCount; ++i)
-    if (scope->FAdapters[i] == AdapterHandle) return true;
-  if (scope->FCount == kMaxAdapters) return false;
-  scope->FAdapters[scope->FCount++] = AdapterHandle;
+  if (scope == nullptr || scope->FSender != &Sender) return false;
+  TRoute* route = nullptr;
+  for (size_t i = 0; i < scope->FCount && route == nullptr; ++i)
+    if (scope->FRoutes[i].AdapterHandle == AdapterHandle) route = &scope->FRoutes[i];
+  if (route == nullptr) {
+    if (scope->FCount == kMaxAdapters) return false;
+    route = &scope->FRoutes[scope->FCount++];
+    route->AdapterHandle = AdapterHandle;
+    route->Thread = Sender.Share(AdapterHandle);
+  }
+  if (route->Thread) {
+    route->Thread->Queue(Buffer);
+    route->Queued = true;
+  }
   return true;
 }
 

@@ -9,13 +9,17 @@
 // as usual, but no thread is woken for them, and when the scope closes the producer passes the
 // queues on itself, unless a flush of that adapter is already running, in which case the sender
 // thread is woken as before. A frame then crosses no thread on its way through the core, which
-// is what keeps the latency a bridge adds low; the order of one queue is kept either way.
+// is what keeps the latency a bridge adds low; the order of one queue is kept either way. The
+// scope also looks each adapter's sender up once, on its first frame, and keeps it for the rest
+// of the batch: a sender added or removed meanwhile counts from the next batch on, and the
+// frames a batch queued for a sender removed under it are dropped with that sender.
 //
 // Thread safety: TCoreFrameSender's own lock (an inner lock) guards the dictionary; SendFrame,
 // AddSender and RemoveSender take it themselves. Each queue has its own lock, held while frames
 // are copied in or out and never while the driver is called. One flush lock per adapter lets
-// one flush run at a time, so frames of a queue reach the driver in their order; a sender thread
-// is destroyed only after the flush running on it has ended.
+// one flush run at a time, so frames of a queue reach the driver in their order. A sender thread
+// lives on while a batch scope still holds it, and is destroyed only after the flush running on
+// it has ended.
 
 #include <array>
 #include <atomic>
@@ -48,7 +52,7 @@ class TCoreFrameSenderThread : public TWaitableThread {
   ~TCoreFrameSenderThread() override;
 
   // Copies the frame into the queue its device flags choose (2: local stack, else network)
-  // and wakes the thread, unless the calling thread has a batch scope open, which then flushes.
+  // and wakes the thread.
   void Enqueue(const PACKET_RECORD& Buffer);
   uint32_t AdapterHandle() const noexcept { return FAdapterHandle; }
   // Frames flushed by producers in their own thread, and by the sender thread.
@@ -59,26 +63,35 @@ class TCoreFrameSenderThread : public TWaitableThread {
   void Execute() override;
 
  private:
-  friend class TCoreFrameSender;  // FlushNow takes the flush lock under the list lock
+  friend class TCoreFrameSender;     // RemoveSender marks the removal
+  friend class TCoreSendBatchScope;  // queues without waking, flushes when the scope closes
 
+  // Enqueue without the wake-up.
+  void Queue(const PACKET_RECORD& Buffer);
   void Wake();
+  // The producer's flush at the end of its batch: passes the queues on in the calling thread
+  // when no flush of them runs, else wakes the thread, which then takes them. Nothing is passed
+  // on once the adapter's sender was removed.
+  void FlushFromProducer();
   // REQUIRES: FFlushLock held. The frames passed on.
   uint64_t FlushQueues();
   uint64_t Flush(TSenderQueue& Queue, bool ToStack);
 
   OSTAPI_HANDLE FDriver;
   uint32_t FAdapterHandle;
-  std::mutex FFlushLock;  // one flush at a time; taken before a queue lock, never inside one
+  TCoreMutex FFlushLock;  // one flush at a time; taken before a queue lock, never inside one
   std::atomic<uint64_t> FProducerFlushes{0};
   std::atomic<uint64_t> FThreadFlushes{0};
   TEvent FWakeEvent;
   std::atomic<bool> FWakePending{false};  // FWakeEvent is set and the thread has not woken yet
+  std::atomic<bool> FRemoved{false};      // taken out of the sender's dictionary
   TSenderQueue FStackQueue;
   TSenderQueue FNetworkQueue;
 };
 
-// Adapter handle -> its sender thread; owns the threads.
-class TCoreFrameSender : public TLockableAssocObjectList<uint32_t, TCoreFrameSenderThread> {
+// Adapter handle -> its sender thread; owns the threads (a batch scope shares one while it holds
+// it).
+class TCoreFrameSender : public TLockableAssocList<uint32_t, std::shared_ptr<TCoreFrameSenderThread>> {
  public:
   explicit TCoreFrameSender(OSTAPI_HANDLE Driver = nullptr) : FDriver(Driver) {}
   ~TCoreFrameSender() override;
@@ -92,13 +105,17 @@ class TCoreFrameSender : public TLockableAssocObjectList<uint32_t, TCoreFrameSen
   void AddSender(uint32_t AdapterHandle);
   // Stops and frees the adapter's sender thread, if any. Frames still queued for it are dropped.
   void RemoveSender(uint32_t AdapterHandle);
-  // Queues a copy of the buffer for the adapter; dropped silently when it has no sender.
+  // Queues a copy of the buffer for the adapter; dropped silently when it has no sender. Inside
+  // a batch scope of this sender, the sender the scope found for the adapter is used.
   void SendFrame(uint32_t AdapterHandle, const PACKET_RECORD& Buffer);
-  // The batch-scope end for one adapter: passes its sender's queues on in the calling thread
-  // when no flush of them is running, else wakes the sender thread, which then takes them.
-  void FlushNow(uint32_t AdapterHandle);
+  // The adapter's sender thread, or null. REQUIRES: the list locked.
+  TCoreFrameSenderThread* GetItem(uint32_t AdapterHandle) const;
 
  private:
+  friend class TCoreSendBatchScope;  // looks a sender up once per batch
+  // The adapter's sender thread, shared, or null; takes the list lock.
+  std::shared_ptr<TCoreFrameSenderThread> Share(uint32_t AdapterHandle);
+
   OSTAPI_HANDLE FDriver;  // guarded by the list's lock
 };
 
@@ -111,14 +128,20 @@ class TCoreSendBatchScope {
   TCoreSendBatchScope(const TCoreSendBatchScope&) = delete;
   TCoreSendBatchScope& operator=(const TCoreSendBatchScope&) = delete;
 
-  // Called by Enqueue: true when this thread's open scope takes over the adapter's flush (the
-  // adapter is remembered); false when no scope is open or it remembers too many adapters.
-  static bool Defer(uint32_t AdapterHandle) noexcept;
+  // Called by SendFrame: queues the frame for the adapter through the sender this thread's open
+  // scope of Sender found for it (dropped when it found none). False when no such scope is open
+  // or it holds too many adapters; the caller then sends as without a scope.
+  static bool Queue(TCoreFrameSender& Sender, uint32_t AdapterHandle, const PACKET_RECORD& Buffer);
 
  private:
+  struct TRoute {
+    uint32_t AdapterHandle = 0;
+    std::shared_ptr<TCoreFrameSenderThread> Thread;  // null: the adapter had no sender
+    bool Queued = false;                             // a frame waits for the flush at the end
+  };
   static constexpr size_t kMaxAdapters = 16;
   TCoreFrameSender* FSender;  // null for an inner scope
-  std::array<uint32_t, kMaxAdapters> FAdapters{};
+  std::array<TRoute, kMaxAdapters> FRoutes{};
   size_t FCount = 0;
 };
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -79,8 +78,7 @@ void TCoreAdapterReader::ReadLocked(bool Helping) {
     if (Helping) FHelpedBatches.fetch_add(1, std::memory_order_relaxed);
     // What the batch lets through leaves from this thread when the batch is done.
     TCoreSendBatchScope batch(*FContext.Sender);
-    for (uint32_t i = 0; i < n; ++i)
-      FContext.Processor->ProcessFrame(FHandle, FAdapter.ID, FAdapter.HWAddr, false, FBuffers[i]);
+    FContext.Processor->ProcessBatch(FHandle, FAdapter.ID, FAdapter.HWAddr, std::span(FBuffers.data(), n));
   }
 }
 
@@ -199,7 +197,7 @@ void TCoreThread::Execute() {
       size_t index = 0;
       const TWaitResult r = WaitForAnyEvent(std::span<TEvent* const>(events, count), INFINITE, index);
       if (r != TWaitResult::wrSignaled)
-        throw EHardException(Format("Error while waiting for object (%x)", static_cast<unsigned>(errno)));
+        throw EHardException(WaitFailedText(r));
       if (index == 0 || index == 3) {
         ReadLoop();
       } else if (index == 1) {

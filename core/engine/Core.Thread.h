@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/engine/Core.Adapters.h"
@@ -38,6 +39,13 @@ class ICoreFrameProcessor {
   virtual ~ICoreFrameProcessor() = default;
   virtual void ProcessFrame(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
                             bool BridgedCopy, PACKET_RECORD& Buffer) = 0;
+  // A batch of frames read from one adapter, in their order, each as ProcessFrame takes it. What
+  // the frames share may be looked up once for the whole batch; a change to it then takes effect
+  // from the next batch on.
+  virtual void ProcessBatch(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
+                            std::span<PACKET_RECORD> Frames) {
+    for (PACKET_RECORD& frame : Frames) ProcessFrame(AdapterHandle, AdapterID, AdapterHWAddr, false, frame);
+  }
 };
 
 // Forwards every frame unchanged, in its own direction, through the adapter's sender.
@@ -116,7 +124,7 @@ class TCoreAdapterReader {
   TCoreAdapterItem FAdapter;
   uint32_t FHandle;
   const TCoreThreadContext FContext;
-  std::mutex FLock;
+  TCoreMutex FLock;
   bool FRetired = false;  // guarded by FLock
   std::atomic<bool> FStop{false};
   std::atomic<uint64_t> FFramesRead{0};

@@ -88,6 +88,19 @@ TCoreConfig TCoreConfig::Parse(const std::string& text) {
     } else if (section == "Driver" && key == "StartupMode") {
       if (ReadInt(value, INT32_MIN, INT32_MAX, n)) c.StartupMode = static_cast<int32_t>(n);
       else bad();
+    } else if (section == "Metrics" && key == "Enabled") {
+      if (value == "1" || value == "yes" || value == "true") c.MetricsEnabled = true;
+      else if (value == "0" || value == "no" || value == "false") c.MetricsEnabled = false;
+      else bad();
+    } else if (section == "Metrics" && key == "Port") {
+      if (ReadInt(value, 0, 65535, n)) c.MetricsPort = static_cast<uint16_t>(n);
+      else bad();
+    } else if (section == "Metrics" && key == "Address") {
+      c.MetricsAddress = value;
+    } else if (section == "Metrics" && key == "User") {
+      c.MetricsUser = value;
+    } else if (section == "Metrics" && key == "PasswordFile") {
+      c.MetricsPasswordFile = value;
     } else {
       c.Warnings.push_back(Format("Unknown configuration key %s in [%s] is ignored", key.c_str(), section.c_str()));
     }

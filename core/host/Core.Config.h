@@ -1,6 +1,6 @@
 #pragma once
 // The core's configuration file: /etc/quelstream/qscore.conf by default, `--config PATH` or
-// QS_CONFIG to choose another. An INI file with the sections [Parameters] and [Driver].
+// QS_CONFIG to choose another. An INI file with the sections [Parameters], [Driver] and [Metrics].
 //
 // A missing file means all defaults (and no bound interfaces). Unknown keys and values that
 // cannot be read keep the default and are reported in Warnings, for the event log.
@@ -26,6 +26,14 @@ struct TCoreConfig {
   std::vector<TNdisBinding> Bind;  // "eth1,eth2+stack": eth2 also gets the host stack's upper edge
   int32_t MTUDecrement = 0;
   int32_t StartupMode = 0;
+  // [Metrics]: the endpoint for monitoring systems (Prometheus text on GET /metrics), off unless
+  // Enabled. With User set, requests must log in by HTTP Basic authentication as User with the
+  // password held in PasswordFile, a file only its owner can read.
+  bool MetricsEnabled = false;
+  uint16_t MetricsPort = 9701;                 // 0: the system chooses
+  std::string MetricsAddress = "127.0.0.1";    // empty: every address
+  std::string MetricsUser;
+  std::string MetricsPasswordFile;
 
   std::string Path;                   // the file read, empty when it did not exist
   std::vector<std::string> Warnings;  // unknown keys, unreadable values

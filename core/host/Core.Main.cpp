@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/Common.SecretFile.h"
 #include "common/Common.Types.h"
 #include "common/IPUtil.h"
 #include "core/engine/Core.Adapters.h"
@@ -18,19 +19,13 @@
 #include "core/engine/Core.ThreadInfo.h"
 #include "core/base/Core.Timer.h"
 #include "core/remote/Core.CommandServer.h"
+#include "core/remote/Core.Metrics.h"
 #include "core/store/Core.BridgeList.h"
-#include "core/store/Core.DB.h"
-#include "core/store/Core.Groups.h"
 #include "core/store/Core.Logger.h"
-#include "core/store/Core.MappingList.h"
-#include "core/store/Core.Notifications.h"
-#include "core/store/Core.QuotaBoosts.h"
-#include "core/store/Core.Quotas.h"
 #include "core/store/Core.RuleList.h"
-#include "core/store/Core.Schedules.h"
 #include "core/store/Core.Settings.h"
+#include "core/store/Core.Store.h"
 #include "core/store/Core.Usage.h"
-#include "core/store/Core.WebFileList.h"
 
 namespace qs {
 
@@ -99,20 +94,21 @@ class TCoreMainWatch : public TWaitableThread {
 };
 
 TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
-  // 1-2: database and event log.
-  FDB = std::make_unique<TCoreDB>(FConfig.DataDir);
-  FLogger = std::make_unique<TCoreLogger>(FDB.get());
-  FLogger->InstallHooks();
-  for (const std::string& w : FConfig.Warnings) {
-    if (w == "Custom command port value is invalid") FLogger->LogError(w);
-    else FLogger->LogWarning(w);
-  }
-  // 3: timer and rule list (whose cache purge registers itself).
+  // 1-3: the timer, then the store: database, event log, rule list (whose cache purge registers
+  // itself), settings and the other lists; then the periodic jobs.
   FTimer = std::make_unique<TCoreTimer>();
   TCoreTimer::SetGlobal(FTimer.get());
-  FLogger->AttachTimer(*FTimer);
-  FRules = std::make_unique<TCorePersistentRuleList>(FDB.get(), FTimer.get());
-  FRules->OnLogError = FLogger->Callback(TLogItemSeverity::isError);
+  TCoreStoreOptions storeOptions;
+  storeOptions.DataDir = FConfig.DataDir;
+  storeOptions.Timer = FTimer.get();
+  FStore = std::make_unique<TCoreStore>(std::move(storeOptions));
+  TCoreLogger& log = FStore->Logger();
+  log.InstallHooks();
+  for (const std::string& w : FConfig.Warnings) {
+    if (w == "Custom command port value is invalid") log.LogError(w);
+    else log.LogWarning(w);
+  }
+  RegisterTimerJobs();
   // 4: local addresses.
   {
     std::lock_guard lock(CoreLocalAddrList());
@@ -123,98 +119,50 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
     FDriver = std::make_unique<TCoreDriverSession>();
     CoreFrameSender().SetDriver(FDriver->Handle());
 
-    // The lists and the work that joins them.
-    FSettings = std::make_unique<TCoreSettings>(*FDB, *FLogger);
-    FBridges = std::make_unique<TCoreBridgeList>(FDB.get());
-    FGroups = std::make_unique<TCoreGroupList>(FDB.get());
-    FQuotas = std::make_unique<TCoreQuotaList>(FDB.get(), *FSettings);
-    FBoosts = std::make_unique<TCoreQuotaBoostDict>(*FDB);
-    FSchedules = std::make_unique<TCoreScheduleList>(FDB.get());
-    FMappings = std::make_unique<TCoreMappingList>(FDB.get());
-    FNotifications = std::make_unique<TCoreNotificationList>(FDB.get());
-    FWebFiles = std::make_unique<TCoreWebFileList>(FDB.get());
-    FUsage = std::make_unique<TCoreUsage>(*FDB, *FRules);
-    FUsage->OnLogError = FLogger->Callback(TLogItemSeverity::isError);
-    FRules->OnStreamCreated = [this](TCoreRuleItem& Rule, TCoreRuleStreamItem& Stream) {
-      FUsage->InsertStream(Rule, Stream);
-    };
-    FQuotaEvaluator = std::make_unique<TCoreQuotaEvaluator>(*FDB, *FSettings, *FRules, *FQuotas, *FBoosts);
-    FBridges->OnBridgesChanged = [] { NotifyBridgesChanged(CoreThreadInfoList()); };
-
-    TCoreSettingsHooks& hooks = FSettings->Hooks;
-    hooks.ApplyLanFilter = [](bool FilterUsed, const TFilterList& FilterList) {
+    // What the store's changes do outside it.
+    FStore->Bridges().OnBridgesChanged = [] { NotifyBridgesChanged(CoreThreadInfoList()); };
+    FStore->Settings().Hooks.ApplyLanFilter = [](bool FilterUsed, const TFilterList& FilterList) {
       ApplyLanFilter(CoreDriver(), FilterUsed, FilterList);
-    };
-    hooks.FlushUsage = [this] { FUsage->FlushUsage(); };
-    hooks.ReloadStreams = [this] {
-      FUsage->LoadStreams();
-      FUsage->LoadTotals();
-    };
-    hooks.ReloadQuotaBoosts = [this] { FBoosts->LoadBoosts(); };
-    hooks.EvaluateQuotas = [this] { FQuotaEvaluator->EvaluateQuotas(false); };
-    hooks.CollectDPIMask = [this] {
-      std::lock_guard lock(*FRules);
-      uint32_t mask = 0;
-      for (const TCoreRuleItem& r : *FRules)
-        if (r.Enabled) mask |= r.DPIMask | r.WideThrottle.DPIMask;
-      return mask;
     };
 
     // 6-7: settings and lists.
-    {
-      TSQLiteLock db(*FDB);
-      std::lock_guard settings(*FSettings);
-      FSettings->LoadSettings();
-    }
-    LoadLists();
-    RegisterTimerJobs();
+    FStore->LoadSettings();
+    FStore->LoadLists();
 
     // 8: command server, capture thread list, dequeue thread and refill timer.
-    FBridgeLookup = std::make_unique<TCoreBridgeLookup<TCoreBridgeList>>(*FBridges);
+    TCoreSettings& settings = FStore->Settings();
+    TCorePersistentRuleList& rules = FStore->Rules();
+    FBridgeLookup = std::make_unique<TCoreBridgeLookup<TCoreBridgeList>>(FStore->Bridges());
     TCoreFrameProcessorContext context;
-    context.RuleList = FRules.get();
+    context.RuleList = &rules;
     context.Sender = &CoreFrameSender();
     context.Registry = &CoreThreadInfoList();
     context.Bridges = FBridgeLookup.get();
     context.CommandPort = FConfig.CommandPort;
-    context.GetSettings = [this] {
-      std::lock_guard lock(*FSettings);
+    context.GetSettings = [&settings] {
+      std::lock_guard lock(settings);
       TCoreFrameSettings s;
-      s.MaxQueueSize = FSettings->MaxQueueSize;
-      s.DontQueueACK = FSettings->DontQueueACK;
-      s.Flood = {FSettings->FloodThreshold, FSettings->FloodPadding};
+      s.MaxQueueSize = settings.MaxQueueSize;
+      s.DontQueueACK = settings.DontQueueACK;
+      s.Flood = {settings.FloodThreshold, settings.FloodPadding};
       return s;
     };
+    // A console that asked for live usage, or a monitoring system that scraped the metrics, in
+    // the last minute.
     context.Hooks.RealTimeWatched = [this] {
-      const uint32_t last = FCommandServer ? FCommandServer->LastLiveUsageTick() : 0;
-      return last != 0 && FTimer->Ticks() - last < 60;
+      const uint32_t now = FTimer->Ticks();
+      const auto recent = [now](uint32_t Last) { return Last != 0 && now - Last < 60; };
+      return (FCommandServer && recent(FCommandServer->LastLiveUsageTick())) ||
+             (FMetricsServer && recent(FMetricsServer->LastScrapeTick()));
     };
-    FProcessor = std::make_unique<TCoreFrameProcessor>(TOuterLockRef(*FDB), context);
+    FProcessor = std::make_unique<TCoreFrameProcessor>(TOuterLockRef(FStore->DB()), context);
 
     FCommandServer = std::make_unique<TCoreHttpCommandServer>(
-        TCoreCommandObjects{.DB = *FDB,
-                            .Settings = *FSettings,
-                            .Logger = *FLogger,
-                            .Rules = *FRules,
-                            .Bridges = *FBridges,
-                            .Groups = *FGroups,
-                            .Quotas = *FQuotas,
-                            .Schedules = *FSchedules,
-                            .Mappings = *FMappings,
-                            .Notifications = *FNotifications,
-                            .WebFiles = *FWebFiles,
-                            .Adapters = CoreAdapterList(),
-                            .Timer = FTimer.get(),
-                            .FullReload = [this] { FullReload(); },
-                            .FlushUsage = [this] { FUsage->FlushUsage(); },
-                            .RecomputeQuotas = [this] { FQuotaEvaluator->EvaluateQuotas(false); },
-                            .ApplySchedules = {},
-                            .Usage = FUsage.get(),
-                            .QuotaEvaluator = FQuotaEvaluator.get(),
-                            .Boosts = FBoosts.get()},
+        TCoreCommandObjects{.Store = *FStore, .Adapters = CoreAdapterList(), .Timer = FTimer.get()},
         FConfig.CommandPort);
     FCommandServer->SetBindAddress(FConfig.CommandAddress);
     FCommandServer->Activate();
+    StartMetrics();
 
     TCoreThreadContext threadContext;
     threadContext.Driver = FDriver->Handle();
@@ -225,143 +173,87 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
     FThreads = std::make_unique<TCoreThreadList>(threadContext);
 
     FDequeue = std::make_unique<TDequeueThread>(
-        TOuterLockRef(*FDB), *FRules, NewTokensAddedEvent(), FProcessor->DequeueOutput(), [this] {
-          std::lock_guard lock(*FSettings);
-          return TFloodSettings{FSettings->FloodThreshold, FSettings->FloodPadding};
+        TOuterLockRef(FStore->DB()), rules, NewTokensAddedEvent(), FProcessor->DequeueOutput(), [&settings] {
+          std::lock_guard lock(settings);
+          return TFloodSettings{settings.FloodThreshold, settings.FloodPadding};
         });
-    FRules->StartRefillTimer(NewTokensAddedEvent());
+    rules.StartRefillTimer(NewTokensAddedEvent());
     FRefillStarted = true;
 
     // 9: post-load evaluation.
-    PostLoadEvaluation();
+    FStore->PostLoadEvaluation();
     // 10-11: capture threads and the watcher.
     StartCaptureThreads();
     FWatch = std::make_unique<TCoreMainWatch>(*this);
     // 12.
-    FLogger->LogInfo("Quelstream version " + GetVersionText() + " started");
+    log.LogInfo("Quelstream version " + GetVersionText() + " started");
   } catch (const std::exception& e) {
-    FLogger->LogError(e.what());
-    FLogger->Flush();
+    log.LogError(e.what());
+    log.Flush();
     throw;
   }
 }
 
 TCoreMain::~TCoreMain() {
-  FLogger->LogInfo("Quelstream version " + GetVersionText() + " stopped");
+  TCoreLogger& log = FStore->Logger();
+  log.LogInfo("Quelstream version " + GetVersionText() + " stopped");
   FWatch.reset();
-  if (FRefillStarted) FRules->StopRefillTimer();
+  if (FRefillStarted) FStore->Rules().StopRefillTimer();
   FDequeue.reset();
   if (FThreads)
     for (size_t i = 0; i < FThreads->Count(); ++i) {
       const TCoreThread& t = (*FThreads)[i];
-      FLogger->LogInfoFmt("%s: %llu frames captured", t.Adapter().Name.c_str(),
-                          static_cast<unsigned long long>(t.FramesRead()));
+      log.LogInfoFmt("%s: %llu frames captured", t.Adapter().Name.c_str(),
+                     static_cast<unsigned long long>(t.FramesRead()));
     }
   FThreads.reset();  // each capture thread with its sender
+  FMetricsServer.reset();
   if (FCommandServer) FCommandServer->Deactivate();
   FCommandServer.reset();
   UnregisterTimerJobs();
-  if (FUsage) {
-    // What was counted since the last flush.
-    try {
-      FUsage->FlushUsage();
-    } catch (const std::exception& e) {
-      FLogger->LogError(e.what());
-    }
+  // What was counted since the last flush.
+  try {
+    FStore->Usage().FlushUsage();
+  } catch (const std::exception& e) {
+    log.LogError(e.what());
   }
   FProcessor.reset();
   FBridgeLookup.reset();
-  if (FRules) FRules->OnStreamCreated = nullptr;
-  FQuotaEvaluator.reset();
-  FUsage.reset();
-  FWebFiles.reset();
-  FNotifications.reset();
-  FMappings.reset();
-  FSchedules.reset();
-  FBoosts.reset();
-  FQuotas.reset();
-  FGroups.reset();
-  FBridges.reset();
-  if (FSettings) FSettings->DetachTimer(*FTimer);
-  FSettings.reset();
-  FRules.reset();
-  FLogger->DetachTimer(*FTimer);
+  FStore->Bridges().OnBridgesChanged = nullptr;
+  FStore->Settings().Hooks.ApplyLanFilter = nullptr;
+  log.Flush();
+  log.RemoveHooks();
+  // The rule list unregisters its cache purge from the timer, so the store goes first.
+  FStore.reset();
   TCoreTimer::SetGlobal(nullptr);
   FTimer.reset();
-  FLogger->Flush();
-  FLogger->RemoveHooks();
   CoreFrameSender().SetDriver(nullptr);
   FDriver.reset();
-  FLogger.reset();
-  FDB.reset();
 }
 
-void TCoreMain::RegisterTimerJobs() {
-  FSettings->AttachTimer(*FTimer);
-  FTimer->Register(30, &TCoreUsage::FlushJob, *FUsage);
-  FTimer->Register(30, &TCoreQuotaEvaluator::EvaluateJob, *FQuotaEvaluator);
-}
+// The periodic jobs, in the order of the core's timer table: event-log write (1 s), URL-mapping
+// cache (30 s), inspection flows (60 s), inspection protocol set (1 s), daily maintenance, rule
+// cache (30 s), per-stream housekeeping (5 s), usage flush (30 s), quota evaluation (30 s),
+// schedule evaluation (30 s), DNS answer cache (60 s), group caches (30 s). The store registers
+// its own (event log, protocol set and maintenance through the settings, usage, quotas; the rule
+// cache with the rule list); the engine's arrive with the parts that own them.
+void TCoreMain::RegisterTimerJobs() { FStore->AttachTimer(*FTimer); }
 
 void TCoreMain::UnregisterTimerJobs() {
-  if (!FTimer) return;
-  if (FQuotaEvaluator) FTimer->Unregister(&TCoreQuotaEvaluator::EvaluateJob, *FQuotaEvaluator);
-  if (FUsage) FTimer->Unregister(&TCoreUsage::FlushJob, *FUsage);
+  if (FStore) FStore->DetachTimer();
 }
 
-void TCoreMain::LoadLists() {
-  TSQLiteLock db(*FDB);
-  TSQLiteTransaction tx(*FDB);
-  {
-    std::lock_guard l1(*FRules);
-    std::lock_guard l2(*FBridges);
-    std::lock_guard l3(*FGroups);
-    std::lock_guard l4(*FQuotas);
-    std::lock_guard l5(*FBoosts);
-    std::lock_guard l6(*FSchedules);
-    std::lock_guard l7(*FMappings);
-    std::lock_guard l8(*FNotifications);
-    FBridges->LoadFromDB();
-    FRules->LoadFromDB();
-    FUsage->LoadStreams();
-    FUsage->LoadTotals();
-    FGroups->LoadFromDB();
-    FQuotas->LoadFromDB();
-    FSchedules->LoadFromDB();
-    FMappings->LoadFromDB();
-    FBoosts->LoadBoosts();
-    FNotifications->LoadFromDB();
-  }
-  {
-    std::lock_guard lock(*FWebFiles);
-    FWebFiles->LoadFromDB();
-  }
-  tx.Commit();
-}
+void TCoreMain::FullReload() { FStore->FullReload(); }
 
-void TCoreMain::PostLoadEvaluation() {
-  try {
-    FQuotaEvaluator->EvaluateQuotas(false);
-  } catch (const std::exception& e) {
-    FLogger->LogError(e.what());
-  }
-  FSettings->DailyMaintenance();
-}
-
-void TCoreMain::FullReload() {
-  TSQLiteLock db(*FDB);
-  {
-    std::lock_guard settings(*FSettings);
-    FSettings->LoadSettings();
-  }
-  LoadLists();
-  PostLoadEvaluation();
-}
+TCoreDB& TCoreMain::Database() const { return FStore->DB(); }
+TCoreLogger& TCoreMain::Logger() const { return FStore->Logger(); }
+TCorePersistentRuleList& TCoreMain::Rules() const { return FStore->Rules(); }
 
 void TCoreMain::StartCaptureThreads() { FThreads->StartAll(CoreAdapterList()); }
 
 void TCoreMain::AdaptersChanged() {
   FThreads->Restart(CoreAdapterList());
-  FLogger->LogInfoFmt("Adapters changed: %zu capture thread(s) running", FThreads->Count());
+  FStore->Logger().LogInfoFmt("Adapters changed: %zu capture thread(s) running", FThreads->Count());
 }
 
 void TCoreMain::LocalAddressesChanged() {
@@ -371,12 +263,56 @@ void TCoreMain::LocalAddressesChanged() {
     if (SameAddresses(CoreLocalAddrList(), now)) return;
     static_cast<TIPAddrList&>(CoreLocalAddrList()) = std::move(now);
   }
-  FRules->ClearRuleCache();
+  FStore->Rules().ClearRuleCache();
 }
 
 uint16_t TCoreMain::CommandPort() const {
   const std::vector<uint16_t> ports = FCommandServer->GetBoundPorts();
   return ports.empty() ? FConfig.CommandPort : ports.front();
+}
+
+void TCoreMain::StartMetrics() {
+  if (!FConfig.MetricsEnabled) return;
+  TCoreLogger& log = FStore->Logger();
+  TCoreMetricsOptions options;
+  options.Port = FConfig.MetricsPort;
+  options.Address = FConfig.MetricsAddress;
+  options.User = FConfig.MetricsUser;
+  // Asked for a login, the endpoint never answers without one.
+  if (options.User.empty() != FConfig.MetricsPasswordFile.empty()) {
+    log.LogError("The metrics endpoint needs both User and PasswordFile in [Metrics], or neither; it stays off");
+    return;
+  }
+  if (!options.User.empty()) {
+    try {
+      options.Password = ReadSecretFile(FConfig.MetricsPasswordFile);
+    } catch (const ESecretFileError& e) {
+      log.LogError(std::string("The metrics endpoint stays off: ") + e.what());
+      return;
+    }
+  }
+  auto server = std::make_unique<TCoreMetricsServer>(
+      TCoreMetricsSources{.Store = *FStore, .Registry = CoreThreadInfoList(), .Sender = CoreFrameSender(),
+                          .Timer = FTimer.get()},
+      options);
+  try {
+    server->Activate();
+  } catch (const std::exception& e) {
+    log.LogError(std::string("The metrics endpoint stays off: ") + e.what());
+    return;
+  }
+  const std::vector<uint16_t> ports = server->GetBoundPorts();
+  log.LogInfoFmt("Metrics endpoint listening on %s port %u%s",
+                 options.Address.empty() ? "every address" : options.Address.c_str(),
+                 ports.empty() ? 0u : static_cast<unsigned>(ports.front()),
+                 options.User.empty() ? "" : " with basic authentication");
+  FMetricsServer = std::move(server);
+}
+
+uint16_t TCoreMain::MetricsPort() const {
+  if (!FMetricsServer) return 0;
+  const std::vector<uint16_t> ports = FMetricsServer->GetBoundPorts();
+  return ports.empty() ? 0 : ports.front();
 }
 
 size_t TCoreMain::CaptureThreadCount() const { return FThreads ? FThreads->Count() : 0; }

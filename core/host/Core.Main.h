@@ -2,13 +2,13 @@
 // TCoreMain: the root object of the core. Constructing it brings the core up in a fixed order,
 // destroying it takes everything down in reverse, with a last flush of the usage counters.
 //
-// Start: database (opened and migrated), event logger and its hooks, core timer with the
-// periodic jobs, rule list, local addresses, driver session, settings and the persistent lists
-// (one transaction, lock order database, rules, bridges, groups, quotas, quota boosts,
-// schedules, mappings, notifications), command server, dequeue thread and refill timer, the
-// post-load evaluation, one capture thread (and sender) per adapter, the adapter watcher, and
-// the start entry "Quelstream version <version> started". A failure from the driver step on is
-// logged at error level and passes on.
+// Start: the core timer, the store (database opened and migrated, event logger and its hooks,
+// rule list, settings and every persistent list, created but not loaded), the periodic jobs,
+// local addresses, driver session, settings and the persistent lists (one transaction, in the
+// store's lock order), command server, metrics endpoint (when enabled), dequeue thread and refill timer, the post-load
+// evaluation, one capture thread (and sender) per adapter, the adapter watcher, and the start
+// entry "Quelstream version <version> started". A failure from the driver step on is logged at
+// error level and passes on.
 //
 // The packet filter itself (TDriverHost) is not part of the core: it must be loaded before the
 // core starts and unloaded after it stops, as a kernel driver would be.
@@ -30,20 +30,11 @@ namespace qs {
 class TCoreDB;
 class TCoreLogger;
 class TCoreTimer;
+class TCoreStore;
 class TCorePersistentRuleList;
 class TCoreDriverSession;
-class TCoreSettings;
-class TCoreBridgeList;
-class TCoreGroupList;
-class TCoreQuotaList;
-class TCoreQuotaBoostDict;
-class TCoreQuotaEvaluator;
-class TCoreScheduleList;
-class TCoreMappingList;
-class TCoreNotificationList;
-class TCoreWebFileList;
-class TCoreUsage;
 class TCoreHttpCommandServer;
+class TCoreMetricsServer;
 class TCoreThreadList;
 class TDequeueThread;
 class TCoreFrameProcessor;
@@ -68,39 +59,30 @@ class TCoreMain {
   // The port the command server listens on (the system's choice when the configuration asked
   // for port 0).
   uint16_t CommandPort() const;
+  // The port the metrics endpoint listens on; 0 while it is off.
+  uint16_t MetricsPort() const;
   size_t CaptureThreadCount() const;
-  TCoreDB& Database() const { return *FDB; }
-  TCoreLogger& Logger() const { return *FLogger; }
-  TCorePersistentRuleList& Rules() const { return *FRules; }
+  TCoreStore& Store() const { return *FStore; }
+  TCoreDB& Database() const;
+  TCoreLogger& Logger() const;
+  TCorePersistentRuleList& Rules() const;
 
  private:
-  void LoadLists();
-  void PostLoadEvaluation();
   void StartCaptureThreads();
+  // The metrics endpoint, when the configuration enables it; a fault is logged and leaves it off.
+  void StartMetrics();
   void RegisterTimerJobs();
   void UnregisterTimerJobs();
 
   TCoreConfig FConfig;
   // In start order; destroyed in reverse by the destructor's explicit steps.
-  std::unique_ptr<TCoreDB> FDB;
-  std::unique_ptr<TCoreLogger> FLogger;
   std::unique_ptr<TCoreTimer> FTimer;
-  std::unique_ptr<TCorePersistentRuleList> FRules;
+  std::unique_ptr<TCoreStore> FStore;  // database, event log, settings, every persistent list
   std::unique_ptr<TCoreDriverSession> FDriver;
-  std::unique_ptr<TCoreSettings> FSettings;
-  std::unique_ptr<TCoreBridgeList> FBridges;
-  std::unique_ptr<TCoreGroupList> FGroups;
-  std::unique_ptr<TCoreQuotaList> FQuotas;
-  std::unique_ptr<TCoreQuotaBoostDict> FBoosts;
-  std::unique_ptr<TCoreScheduleList> FSchedules;
-  std::unique_ptr<TCoreMappingList> FMappings;
-  std::unique_ptr<TCoreNotificationList> FNotifications;
-  std::unique_ptr<TCoreWebFileList> FWebFiles;
-  std::unique_ptr<TCoreUsage> FUsage;
-  std::unique_ptr<TCoreQuotaEvaluator> FQuotaEvaluator;
   std::unique_ptr<ICoreBridges> FBridgeLookup;
   std::unique_ptr<TCoreFrameProcessor> FProcessor;
   std::unique_ptr<TCoreHttpCommandServer> FCommandServer;
+  std::unique_ptr<TCoreMetricsServer> FMetricsServer;  // null while off
   std::unique_ptr<TCoreThreadList> FThreads;
   std::unique_ptr<TDequeueThread> FDequeue;
   std::unique_ptr<TCoreMainWatch> FWatch;

@@ -1,7 +1,6 @@
 #include "core/remote/Core.CommandServer.h"
 
 #include <arpa/inet.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "common/Common.Exceptions.h"
@@ -29,6 +27,7 @@
 #include "core/store/Core.RuleList.h"
 #include "core/store/Core.Schedules.h"
 #include "core/store/Core.Settings.h"
+#include "core/store/Core.Store.h"
 #include "core/store/Core.Usage.h"
 #include "core/store/Core.WebFileList.h"
 
@@ -36,20 +35,11 @@ namespace qs {
 
 namespace {
 
+using TContext = TCoreHttpCommandServer::TContext;
+using TReader = TCoreHttpCommandServer::TCMDReader;
+
 constexpr const char* kForbiddenInLimited = "Forbidden command in limited session";
 constexpr const char* kUnimplemented = "Unimplemented command";
-
-// Holds a settings lock for a scope.
-class TSettingsLock {
- public:
-  explicit TSettingsLock(TCoreSettings& S) : FS(S) { FS.LockSettings(); }
-  ~TSettingsLock() { FS.UnlockSettings(); }
-  TSettingsLock(const TSettingsLock&) = delete;
-  TSettingsLock& operator=(const TSettingsLock&) = delete;
-
- private:
-  TCoreSettings& FS;
-};
 
 bool IsLoopback(const std::string& Address) {
   std::string a = Address;
@@ -61,7 +51,228 @@ bool IsLoopback(const std::string& Address) {
   return false;
 }
 
-// Makes Target's published state, lists included, that of Source through Source's own XML form.
+// ---- secrets --------------------------------------------------------------------------------------
+
+// The element at Path ('/'-separated) below Node.
+pugi::xml_node ChildAtPath(pugi::xml_node Node, std::string_view Path) {
+  while (Node && !Path.empty()) {
+    const size_t slash = Path.find('/');
+    Node = Node.child(std::string(Path.substr(0, slash)).c_str());
+    Path = slash == std::string_view::npos ? std::string_view() : Path.substr(slash + 1);
+  }
+  return Node;
+}
+
+// Masks the secrets of one record kind in the record just written below Node.
+void MaskSecrets(pugi::xml_node Node, TSecretRecord Record) {
+  for (const TSecretField& f : SecretFields()) {
+    if (f.Record != Record) continue;
+    pugi::xml_node n = ChildAtPath(Node, f.XmlPath);
+    if (n && (f.MaskEmpty || *n.text().get())) n.text().set(kMaskedPassword);
+  }
+}
+
+// A rule read from a client: a secret that arrived masked (a limited session sends back what it
+// read) keeps the live rule's value, or none for a new rule.
+void RestoreMaskedSecrets(TCoreRuleItem& Rule, const TCoreRuleItem* Live) {
+  for (const TSecretField& f : SecretFields()) {
+    if (f.Record != TSecretRecord::srRule) continue;
+    if (PropAsString(GetPropPath(Rule, f.Property)) != kMaskedPassword) continue;
+    SetPropPath(Rule, f.Property, Live ? GetPropPath(*Live, f.Property) : TPropValue(std::string()));
+  }
+}
+
+// ---- records from the request -----------------------------------------------------------------------
+
+// The record of the request's "item", read into Item; a new record's ID is 0.
+template <typename T>
+std::unique_ptr<T> ReadNewItem(TXMLReader& Reader, std::unique_ptr<T> item = std::make_unique<T>()) {
+  TXMLNodeScope scope(Reader);
+  Reader.EnterElement("item");
+  item->LoadFromXML(Reader);
+  item->ID = 0;
+  return item;
+}
+
+// ---- generic list commands, one instance per list accessor of the store ----------------------------
+
+template <auto List>
+void GetList(TContext& C, TReader&, TCMDWriter& Writer) {
+  auto& list = (C.Objects.Store.*List)();
+  std::lock_guard lock(list);
+  list.SaveToXML(Writer, "items");
+}
+
+template <auto List>
+void AddToList(TContext& C, TReader& Reader, TCMDWriter&) {
+  auto& list = (C.Objects.Store.*List)();
+  list.AddItem(ReadNewItem<typename std::remove_reference_t<decltype(list)>::TItem>(Reader));
+}
+
+template <auto List>
+void EditInList(TContext& C, TReader& Reader, TCMDWriter&) {
+  TXMLNodeScope scope(Reader);
+  Reader.EnterElement("item");
+  (C.Objects.Store.*List)().UpdateFromXML(Reader);
+}
+
+template <void (TCoreStore::*Delete)(uint32_t)>
+void DeleteByID(TContext& C, TReader& Reader, TCMDWriter&) {
+  (C.Objects.Store.*Delete)(Reader.ReadCardinal("id"));
+}
+
+// ---- rules ----------------------------------------------------------------------------------------
+
+// The rule's live streams in key order as the list element Name. REQUIRES: the rule list lock.
+void SaveStreams(const TCoreRuleItem& Rule, TCMDWriter& Writer, const std::string& Name) {
+  const TCoreRuleStreamList& streams = Rule.Streams;
+  SaveListToXML(Writer, Name, static_cast<size_t>(streams.Count()),
+                [&streams](size_t i) -> const TRemotable& { return *streams.ValueAt(static_cast<int>(i)); });
+}
+
+void GetRules(TContext& C, TReader& Reader, TCMDWriter& Writer) {
+  TCoreStore& store = C.Objects.Store;
+  store.Usage().FlushUsage();
+  std::lock_guard lock(store.Rules());
+  TXMLNodeScope scope(Writer);
+  Writer.OpenElement("items");
+  for (const TCoreRuleItem& rule : store.Rules()) {
+    TXMLNodeScope itemScope(Writer);
+    Writer.OpenElement("item");
+    rule.SaveToXML(Writer);
+    if (Reader.Limited) MaskSecrets(Writer.CurrentNode, TSecretRecord::srRule);
+    SaveStreams(rule, Writer, "streams");
+  }
+}
+
+void AddRule(TContext& C, TReader& Reader, TCMDWriter&) {
+  // The console gives the ID of the rule the new one goes before; the new rule gets its own.
+  uint32_t beforeID = 0;
+  {
+    TXMLNodeScope scope(Reader);
+    Reader.EnterElement("item");
+    beforeID = Reader.ReadCardinal("id");
+  }
+  std::unique_ptr<TCoreRuleItem> rule = ReadNewItem<TCoreRuleItem>(Reader);
+  RestoreMaskedSecrets(*rule, nullptr);
+  C.Objects.Store.AddRule(std::move(rule), beforeID);
+}
+
+void EditRule(TContext& C, TReader& Reader, TCMDWriter&) {
+  TXMLNodeScope scope(Reader);
+  Reader.EnterElement("item");
+  const uint32_t id = Reader.ReadCardinal("id");
+  C.Objects.Store.EditRule(id, [&](TCoreRuleItem& Copy, const TCoreRuleItem& Live) {
+    Copy.LoadFromXML(Reader);
+    RestoreMaskedSecrets(Copy, &Live);
+  });
+}
+
+void MoveRule(TContext& C, TReader& Reader, TCMDWriter&) {
+  C.Objects.Store.Rules().MoveRule(Reader.ReadCardinal("sid"), Reader.ReadCardinal("tid"));
+}
+
+void DelAllRules(TContext& C, TReader&, TCMDWriter&) { C.Objects.Store.DeleteAllRules(); }
+
+void EnableDisableRules(TContext& C, TReader& Reader, TCMDWriter&) {
+  C.Objects.Store.SetAllRulesEnabled(Reader.ReadBoolean("enabled"));
+}
+
+void GetStreams(TContext& C, TReader& Reader, TCMDWriter& Writer) {
+  TCorePersistentRuleList& rules = C.Objects.Store.Rules();
+  std::lock_guard lock(rules);
+  SaveStreams(rules.FindByID(Reader.ReadCardinal("id")), Writer, "items");
+}
+
+void GetRealTimeUsage(TContext& C, TReader& Reader, TCMDWriter& Writer) {
+  const int64_t limit = Reader.ReadInteger("items");
+  {
+    TCorePersistentRuleList& rules = C.Objects.Store.Rules();
+    std::lock_guard lock(rules);
+    struct TActive {
+      const TCoreRuleStreamItem* Stream;
+      uint64_t Recv;
+      uint64_t Send;
+    };
+    std::vector<TActive> active;
+    uint64_t totalIn = 0;
+    uint64_t totalOut = 0;
+    for (const TCoreRuleItem& rule : rules) {
+      const TCoreRuleStreamList& streams = rule.Streams;
+      for (int i = 0; i < streams.Count(); ++i) {
+        const TCoreRuleStreamItem& s = *streams.ValueAt(i);
+        const uint64_t recv = AverageOf(s.RecvSamples.Samples);
+        const uint64_t send = AverageOf(s.SendSamples.Samples);
+        if (recv == 0 && send == 0) continue;
+        totalIn += recv;
+        totalOut += send;
+        active.push_back({&s, recv, send});
+      }
+    }
+    // Busiest first; equal loads keep rule and key order.
+    std::stable_sort(active.begin(), active.end(),
+                     [](const TActive& a, const TActive& b) { return a.Recv + a.Send > b.Recv + b.Send; });
+    if (limit >= 0 && active.size() > static_cast<uint64_t>(limit)) active.resize(static_cast<size_t>(limit));
+    TCommonLiveUsageList<TCommonLiveUsageItem> list;
+    for (const TActive& a : active) {
+      auto item = std::make_unique<TCommonLiveUsageItem>();
+      item->ID = a.Stream->ID;
+      item->ConnCount = 0;  // connections are not tracked per stream yet
+      item->RecvSamples.Samples = a.Stream->RecvSamples.Samples;
+      item->SendSamples.Samples = a.Stream->SendSamples.Samples;
+      list.Add(std::move(item));
+    }
+    list.SaveToXML(Writer, "items");
+    Writer.WriteInt64("in", static_cast<int64_t>(totalIn));
+    Writer.WriteInt64("out", static_cast<int64_t>(totalOut));
+  }
+  C.LastLiveUsageTick.store(C.Ticks(), std::memory_order_relaxed);
+}
+
+void ResetStream(TContext& C, TReader& Reader, TCMDWriter&) {
+  C.Objects.Store.ResetStream(Reader.ReadCardinal("id"));
+}
+
+void ResetRule(TContext& C, TReader& Reader, TCMDWriter&) { C.Objects.Store.ResetRule(Reader.ReadCardinal("id")); }
+
+// ---- quotas and schedules, whose edits re-evaluate the rules ----------------------------------------
+
+void AddQuota(TContext& C, TReader& Reader, TCMDWriter&) {
+  // Quotas format their texts with the core's settings.
+  TCoreStore& store = C.Objects.Store;
+  store.Quotas().AddItem(ReadNewItem(Reader, std::make_unique<TCoreQuotaItem>(store.Settings())));
+}
+
+void EditQuota(TContext& C, TReader& Reader, TCMDWriter& Writer) {
+  EditInList<&TCoreStore::Quotas>(C, Reader, Writer);
+  C.Objects.Store.RecomputeQuotas();
+}
+
+void AddSchedule(TContext& C, TReader& Reader, TCMDWriter& Writer) {
+  AddToList<&TCoreStore::Schedules>(C, Reader, Writer);
+  C.Objects.Store.ApplySchedules();
+}
+
+void EditSchedule(TContext& C, TReader& Reader, TCMDWriter& Writer) {
+  EditInList<&TCoreStore::Schedules>(C, Reader, Writer);
+  C.Objects.Store.ApplySchedules();
+}
+
+// ---- settings, log, database ------------------------------------------------------------------------
+
+void GetSettings(TContext& C, TReader& Reader, TCMDWriter& Writer) {
+  TCoreStore& store = C.Objects.Store;
+  // The database size is read from the database while the settings are written.
+  TSQLiteLock db(store.DB());
+  std::lock_guard lock(store.Settings());
+  TXMLNodeScope scope(Writer);
+  Writer.OpenElement("item");
+  store.Settings().SaveToXML(Writer);
+  // The stored values stay; only the answer is masked.
+  if (Reader.Limited) MaskSecrets(Writer.CurrentNode, TSecretRecord::srSettings);
+}
+
+// Makes Target's published state that of Source through Source's own XML form.
 void TransferXML(const TRemotable& Source, TRemotable& Target) {
   std::string xml;
   {
@@ -74,108 +285,41 @@ void TransferXML(const TRemotable& Source, TRemotable& Target) {
   Target.LoadFromXML(r);
 }
 
-template <typename T>
-std::unique_ptr<T> CopyOf(const T& Source) {
-  auto copy = std::make_unique<T>();
-  TransferXML(Source, *copy);
-  return copy;
-}
-
-// The record of the request's "item", read into Item; a new record's ID is 0.
-template <typename T>
-std::unique_ptr<T> ReadNewItem(TXMLReader& Reader, std::unique_ptr<T> item = std::make_unique<T>()) {
-  TXMLNodeScope scope(Reader);
-  Reader.EnterElement("item");
-  item->LoadFromXML(Reader);
-  item->ID = 0;
-  return item;
-}
-
-// ---- generic list commands -------------------------------------------------------------------
-
-template <typename L>
-void GetList(L& List, TCMDWriter& Writer) {
-  std::lock_guard lock(List);
-  List.SaveToXML(Writer, "items");
-}
-
-template <typename L>
-void AddToList(L& List, TXMLReader& Reader) {
-  List.AddItem(ReadNewItem<typename L::TItem>(Reader));
-}
-
-// Quotas format their texts with the core's settings.
-void AddToList(TCoreQuotaList& List, TXMLReader& Reader, const TCommonSettings& Settings) {
-  List.AddItem(ReadNewItem(Reader, std::make_unique<TCoreQuotaItem>(Settings)));
-}
-
-template <typename L>
-void EditInList(L& List, TXMLReader& Reader) {
-  TXMLNodeScope scope(Reader);
-  Reader.EnterElement("item");
-  List.UpdateFromXML(Reader);
-}
-
-template <typename L>
-void DeleteFromList(TCoreDB& DB, L& List, uint32_t ID) {
-  TSQLiteLock db(DB);
-  std::lock_guard lock(List);
-  List.DeleteByID(ID);
-}
-
-// The rule's live streams in key order as the list element Name. REQUIRES: the rule list lock.
-void SaveStreams(const TCoreRuleItem& Rule, TCMDWriter& Writer, const std::string& Name) {
-  const TCoreRuleStreamList& streams = Rule.Streams;
-  SaveListToXML(Writer, Name, static_cast<size_t>(streams.Count()),
-                [&streams](size_t i) -> const TRemotable& { return *streams.ValueAt(static_cast<int>(i)); });
-}
-
-// Stores an edited copy of every rule for which Change answers true. REQUIRES: the database and
-// rule list locks.
-void ChangeRules(TCorePersistentRuleList& Rules, const std::function<bool(TCoreRuleItem&)>& Change) {
-  std::vector<uint32_t> ids;
-  for (TCoreRuleItem& r : Rules) ids.push_back(r.ID);
-  for (uint32_t id : ids) {
-    auto copy = std::make_unique<TCoreRuleItem>();
-    copy->Assign(Rules.FindByID(id));
-    if (Change(*copy)) Rules.UpdateItem(*copy);
+void SetSettings(TContext& C, TReader& Reader, TCMDWriter&) {
+  TCoreStore& store = C.Objects.Store;
+  TCoreSettings& live = store.Settings();
+  // The console's item is read into a scratch object first, so a malformed one leaves the live
+  // settings as they were.
+  TCoreSettings edited(store.DB(), store.Logger());
+  {
+    TXMLNodeScope scope(Reader);
+    Reader.EnterElement("item");
+    edited.LoadFromXML(Reader);
   }
-}
-
-// Deletes the record ID of List once every rule that refers to it has let go: Detach changes a
-// copy of a rule and answers true when it did. AfterDelete runs last, still under the locks. Takes
-// the database, rule list and List locks in the fixed order; an unknown ID raises before anything
-// changes.
-template <typename L>
-void DeleteRuleReference(TCoreDB& DB, TCorePersistentRuleList& Rules, L& List, uint32_t ID,
-                         const std::function<bool(TCoreRuleItem&)>& Detach,
-                         const std::function<void()>& AfterDelete = {}) {
-  TSQLiteLock db(DB);
-  std::lock_guard rules(Rules);
-  std::lock_guard list(List);
-  List.FindByID(ID);
-  ChangeRules(Rules, Detach);
-  List.DeleteByID(ID);
-  if (AfterDelete) AfterDelete();
-}
-
-// The rules as "items", each with its "streams" list; a limited session reads every rule's web
-// password masked. REQUIRES: the rule list lock.
-void SaveRules(const TCorePersistentRuleList& Rules, TCMDWriter& Writer, bool Masked) {
-  TXMLNodeScope scope(Writer);
-  Writer.OpenElement("items");
-  for (const TCoreRuleItem& rule : Rules) {
-    TXMLNodeScope itemScope(Writer);
-    Writer.OpenElement("item");
-    rule.SaveToXML(Writer);
-    if (Masked)
-      if (pugi::xml_node n = Writer.CurrentNode.child("userpassword"); n && *n.text().get())
-        n.text().set(kMaskedPassword);
-    SaveStreams(rule, Writer, "streams");
+  {
+    TSQLiteLock db(store.DB());
+    std::lock_guard lock(live);
+    TCoreSettings previous(store.DB(), store.Logger());
+    TransferXML(live, previous);
+    TransferXML(edited, live);
+    try {
+      live.SaveSettings();
+    } catch (...) {
+      // Memory goes back to what the table still holds.
+      TransferXML(previous, live);
+      throw;
+    }
   }
+  live.DailyMaintenance();
 }
 
-// ---- temporary files ---------------------------------------------------------------------------
+void GetLog(TContext& C, TReader& Reader, TCMDWriter& Writer) {
+  TCoreLogList list;
+  C.Objects.Store.Logger().ReadLog(list, Reader.ReadCardinal("items"));
+  list.SaveToXML(Writer, "items");
+}
+
+void EraseLog(TContext& C, TReader&, TCMDWriter&) { C.Objects.Store.Logger().ClearLog(); }
 
 // A file of its own in Folder, removed (with SQLite's side files) on destruction.
 class TTempFile {
@@ -213,27 +357,208 @@ void WriteWholeFile(const std::filesystem::path& Path, const TBytes& Data) {
   if (!out) RaiseSoftFmt("Cannot write %s", Path.c_str());
 }
 
-// Overwrites every stored password of a backup copy: the settings' passwords, the mail password
-// and the rules' web passwords. Secure delete and a vacuum leave no trace of the old values.
-void BlankPasswords(const std::string& FileName) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(FileName.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close);
-  if (rc != SQLITE_OK) RaiseSoftFmt("Cannot open the backup copy: %s", sqlite3_errstr(rc));
-  char* err = nullptr;
-  rc = sqlite3_exec(db,
-                    "PRAGMA journal_mode = DELETE;"
-                    "PRAGMA secure_delete = ON;"
-                    "UPDATE CONFIG SET PARAM_VALUE = NULL WHERE PARAM_NAME IN "
-                    "('user.password', 'limited.password', 'email.auth.password');"
-                    "UPDATE RULE SET USER_PASSWORD = NULL;"
-                    "VACUUM;",
-                    nullptr, nullptr, &err);
-  if (rc != SQLITE_OK) {
-    const std::string message = err ? err : sqlite3_errstr(rc);
-    sqlite3_free(err);
-    RaiseSoft("Cannot prepare the backup copy: " + message);
+// Backups' temporary files go into the data folder.
+std::filesystem::path DataFolder(TCoreStore& Store) {
+  return std::filesystem::path(Store.DB().FileName()).parent_path();
+}
+
+void DBBackup(TContext& C, TReader& Reader, TCMDWriter& Writer) {
+  TTempFile file(DataFolder(C.Objects.Store));
+  C.Objects.Store.Backup(file.Path().string(), Reader.Limited);
+  TBytes packed;
+  GzipPack(ReadWholeFile(file.Path()), packed);
+  Writer.WriteText("item", Base64Encode(packed));
+}
+
+void DBRestore(TContext& C, TReader& Reader, TCMDWriter& Writer) {
+  TBytes database;
+  GzipUnpack(Base64Decode(Reader.ReadText("item")), database);
+  TTempFile file(DataFolder(C.Objects.Store));
+  WriteWholeFile(file.Path(), database);
+  Writer.WriteText("pass", C.Objects.Store.Restore(file.Path().string()));
+}
+
+void HWLookup(TContext&, TReader& Reader, TCMDWriter& Writer) {
+  const TIPAddr addr(Reader.ReadText("item"));
+  THWAddr hw;
+  if (!addr.GetHWAddr(hw)) hw = THWAddr();
+  Writer.WriteText("item", HWAddrToStr(hw));
+}
+
+void GetAdapters(TContext& C, TReader&, TCMDWriter& Writer) {
+  std::lock_guard lock(C.Objects.Adapters);
+  C.Objects.Adapters.SaveToXML(Writer, "items");
+}
+
+// ---- usage, quota usage and quota boosts ------------------------------------------------------------
+
+template <bool Grouped>
+void GetUsage(TContext& C, TReader& Reader, TCMDWriter& Writer) {
+  TCoreStore& store = C.Objects.Store;
+  const uint32_t ruleID = Reader.ReadCardinal("id");
+  const bool limit = Reader.ReadBoolean("limit");
+  const TDateTime day = limit ? Reader.ReadDate("day") : 0;
+  TSQLiteLock db(store.DB());
+  store.Usage().FlushUsage();
+  std::conditional_t<Grouped, TCoreUsageGroupedList, TCoreUsageUngroupedList> list;
+  list.Load(store.DB(), ruleID, 0, limit, day);
+  list.SaveToXML(Writer, "items");
+}
+
+void GetQuotaUsage(TContext& C, TReader& Reader, TCMDWriter& Writer) {
+  TCoreQuotaStreamUsageList list;
+  C.Objects.Store.QuotaEvaluator().GetQuotaUsage(Reader.ReadCardinal("id"), list);
+  list.SaveToXML(Writer, "items");
+}
+
+void GetQuotaBoosts(TContext& C, TReader& Reader, TCMDWriter& Writer) {
+  TCoreQuotaBoostDict& boosts = C.Objects.Store.Boosts();
+  const uint64_t key = QuotaBoostKeyFromText(Reader.ReadText("id"));
+  std::lock_guard lock(boosts);
+  if (const TQuotaBoostList* list = boosts.FindBoosts(key)) return list->SaveToXML(Writer, "items");
+  TQuotaBoostList().SaveToXML(Writer, "items");
+}
+
+void AddQuotaBoost(TContext& C, TReader& Reader, TCMDWriter&) {
+  TCoreStore& store = C.Objects.Store;
+  const uint64_t key = QuotaBoostKeyFromText(Reader.ReadText("id"));
+  TQuotaBoostItem boost;
+  {
+    TXMLNodeScope scope(Reader);
+    Reader.EnterElement("item");
+    boost.LoadFromXML(Reader);
   }
+  {
+    TSQLiteLock db(store.DB());
+    std::lock_guard rules(store.Rules());
+    std::lock_guard quotas(store.Quotas());
+    store.Rules().FindByID(QuotaBoostRuleID(key));
+    store.Quotas().FindByID(QuotaBoostQuotaID(key));
+    store.Boosts().AddBoost(key, boost, store.Usage().CurrentTime());
+  }
+  store.QuotaEvaluator().EvaluateQuotas(true);
+}
+
+void DelQuotaBoost(TContext& C, TReader& Reader, TCMDWriter&) {
+  TCoreStore& store = C.Objects.Store;
+  const uint64_t key = QuotaBoostKeyFromText(Reader.ReadText("id"));
+  TDateTime effective;
+  {
+    TXMLNodeScope scope(Reader);
+    Reader.EnterElement("item");
+    effective = Reader.ReadDateTime("effective");
+  }
+  store.Boosts().DeleteBoost(key, effective);
+  store.QuotaEvaluator().EvaluateQuotas(true);
+}
+
+// Commands of parts of the core not built yet say so rather than answer an empty success.
+void NotAvailable(TContext&, TReader& Reader, TCMDWriter&) {
+  RaiseSoftFmt("%s is not available in this version of the core", XMLCommandToName(Reader.Command));
+}
+
+// ---- the command table ----------------------------------------------------------------------------
+
+// When a limited session may run a command: always, never, or while a member of the settings'
+// LimitedEnabledSet is in the set.
+struct TLimitedRule {
+  enum TKind : uint8_t { lkAlways, lkNever, lkWhen } Kind = lkAlways;
+  TLimitedEnabled Member = TLimitedEnabled::leRuleAdd;
+  bool Allows(TLimitedEnabledSet Enabled) const {
+    return Kind == lkAlways || (Kind == lkWhen && Enabled.Contains(Member));
+  }
+};
+constexpr TLimitedRule kAlways{TLimitedRule::lkAlways};
+constexpr TLimitedRule kNever{TLimitedRule::lkNever};
+constexpr TLimitedRule When(TLimitedEnabled Member) { return {TLimitedRule::lkWhen, Member}; }
+
+using THandler = void (*)(TContext& Context, TReader& Reader, TCMDWriter& Writer);
+
+// One row per command: a new command is one row here.
+struct TCommandRow {
+  TXMLCommand Command;
+  THandler Handler;
+  TLimitedRule Limited;
+};
+
+using C = TXMLCommand;
+using E = TLimitedEnabled;
+using S = TCoreStore;
+
+constexpr TCommandRow kCommands[] = {
+    // Rules.
+    {C::XmlGetRules, GetRules, kAlways},
+    {C::XmlAddRule, AddRule, When(E::leRuleAdd)},
+    {C::XmlEditRule, EditRule, When(E::leRuleEdit)},
+    {C::XmlDelRule, DeleteByID<&S::DeleteRule>, When(E::leRuleRemove)},
+    {C::XmlMoveRule, MoveRule, When(E::leRuleMove)},
+    {C::XmlDelAllRules, DelAllRules, When(E::leRuleRemove)},
+    {C::XmlEnableDisableRules, EnableDisableRules, When(E::leRuleEdit)},
+    {C::XmlResetStream, ResetStream, When(E::leRuleReset)},
+    {C::XmlResetRule, ResetRule, When(E::leRuleReset)},
+    {C::XmlGetStreams, GetStreams, kAlways},
+    {C::XmlGetRealTimeUsage, GetRealTimeUsage, kAlways},
+    // Groups.
+    {C::XmlGetGroups, GetList<&S::Groups>, kAlways},
+    {C::XmlAddGroup, AddToList<&S::Groups>, kNever},
+    {C::XmlEditGroup, EditInList<&S::Groups>, kNever},
+    {C::XmlDelGroup, DeleteByID<&S::DeleteGroup>, kNever},
+    // Quotas.
+    {C::XmlGetQuotas, GetList<&S::Quotas>, kAlways},
+    {C::XmlAddQuota, AddQuota, When(E::leQuotaAdd)},
+    {C::XmlEditQuota, EditQuota, When(E::leQuotaEdit)},
+    {C::XmlDelQuota, DeleteByID<&S::DeleteQuota>, When(E::leQuotaRemove)},
+    // Settings.
+    {C::XmlGetSettings, GetSettings, kAlways},
+    {C::XmlSetSettings, SetSettings, kNever},
+    // Adapters and bridges.
+    {C::XmlGetAdapters, GetAdapters, kAlways},
+    {C::XmlGetBridges, GetList<&S::Bridges>, kAlways},
+    {C::XmlAddBridge, AddToList<&S::Bridges>, kNever},
+    {C::XmlEditBridge, EditInList<&S::Bridges>, kNever},
+    {C::XmlDelBridge, DeleteByID<&S::DeleteBridge>, kNever},
+    // Schedules.
+    {C::XmlGetSchedules, GetList<&S::Schedules>, kAlways},
+    {C::XmlAddSchedule, AddSchedule, kNever},
+    {C::XmlEditSchedule, EditSchedule, kNever},
+    {C::XmlDelSchedule, DeleteByID<&S::DeleteSchedule>, kNever},
+    // Event log.
+    {C::XmlGetLog, GetLog, kAlways},
+    {C::XmlEraseLog, EraseLog, kNever},
+    // Mappings.
+    {C::XmlGetMappings, GetList<&S::Mappings>, kAlways},
+    {C::XmlAddMapping, AddToList<&S::Mappings>, kNever},
+    {C::XmlEditMapping, EditInList<&S::Mappings>, kNever},
+    {C::XmlDelMapping, DeleteByID<&S::DeleteMapping>, kNever},
+    // Notifications and mail.
+    {C::XmlGetNotifications, GetList<&S::Notifications>, kAlways},
+    {C::XmlAddNotification, AddToList<&S::Notifications>, kNever},
+    {C::XmlEditNotification, EditInList<&S::Notifications>, kNever},
+    {C::XmlDelNotification, DeleteByID<&S::DeleteNotification>, kNever},
+    {C::XmlEmailTest, NotAvailable, kAlways},
+    // Web files.
+    {C::XmlGetWebFiles, GetList<&S::WebFiles>, kAlways},
+    {C::XmlAddWebFile, AddToList<&S::WebFiles>, kNever},
+    {C::XmlEditWebFile, EditInList<&S::WebFiles>, kNever},
+    {C::XmlDelWebFile, DeleteByID<&S::DeleteWebFile>, kNever},
+    // Database and neighbours.
+    {C::XmlDBBackup, DBBackup, kAlways},
+    {C::XmlDBRestore, DBRestore, kNever},
+    {C::XmlHWLookup, HWLookup, kAlways},
+    // Usage, quota usage and boosts.
+    {C::XmlGetUsageGrouped, GetUsage<true>, kAlways},
+    {C::XmlGetUsageUngrouped, GetUsage<false>, kAlways},
+    {C::XmlGetQuotaUsage, GetQuotaUsage, kAlways},
+    {C::XmlGetQuotaBoosts, GetQuotaBoosts, kAlways},
+    {C::XmlAddQuotaBoost, AddQuotaBoost, When(E::leQuotaBoost)},
+    {C::XmlDelQuotaBoost, DelQuotaBoost, When(E::leQuotaBoost)},
+};
+
+// The row of Command; null for XmlInvalidCommand and any command without one.
+const TCommandRow* FindCommand(TXMLCommand Command) {
+  for (const TCommandRow& row : kCommands)
+    if (row.Command == Command) return &row;
+  return nullptr;
 }
 
 }  // namespace
@@ -251,42 +576,20 @@ TCoreHttpCommandServer::TCoreHttpCommandServer(TCoreCommandObjects AObjects, uin
 
 TCoreHttpCommandServer::~TCoreHttpCommandServer() { Deactivate(); }
 
+uint32_t TCoreHttpCommandServer::TContext::Ticks() const {
+  return Objects.Timer ? Objects.Timer->Ticks() : TCoreTimer::CurrentTicks();
+}
+
 bool TCoreHttpCommandServer::AllowedInLimitedSession(TXMLCommand Command, TLimitedEnabledSet Enabled) {
-  using C = TXMLCommand;
-  using E = TLimitedEnabled;
-  switch (Command) {
-    case C::XmlAddRule: return Enabled.Contains(E::leRuleAdd);
-    case C::XmlEditRule:
-    case C::XmlEnableDisableRules: return Enabled.Contains(E::leRuleEdit);
-    case C::XmlDelRule:
-    case C::XmlDelAllRules: return Enabled.Contains(E::leRuleRemove);
-    case C::XmlMoveRule: return Enabled.Contains(E::leRuleMove);
-    case C::XmlResetStream:
-    case C::XmlResetRule: return Enabled.Contains(E::leRuleReset);
-    case C::XmlAddQuota: return Enabled.Contains(E::leQuotaAdd);
-    case C::XmlEditQuota: return Enabled.Contains(E::leQuotaEdit);
-    case C::XmlDelQuota: return Enabled.Contains(E::leQuotaRemove);
-    case C::XmlAddQuotaBoost:
-    case C::XmlDelQuotaBoost: return Enabled.Contains(E::leQuotaBoost);
-    case C::XmlAddGroup: case C::XmlEditGroup: case C::XmlDelGroup:
-    case C::XmlSetSettings:
-    case C::XmlAddBridge: case C::XmlEditBridge: case C::XmlDelBridge:
-    case C::XmlAddSchedule: case C::XmlEditSchedule: case C::XmlDelSchedule:
-    case C::XmlEraseLog:
-    case C::XmlAddMapping: case C::XmlEditMapping: case C::XmlDelMapping:
-    case C::XmlAddNotification: case C::XmlEditNotification: case C::XmlDelNotification:
-    case C::XmlDBRestore:
-    case C::XmlAddWebFile: case C::XmlEditWebFile: case C::XmlDelWebFile:
-      return false;
-    default:
-      return true;
-  }
+  const TCommandRow* row = FindCommand(Command);
+  // A command without a row is refused as unimplemented, in any session.
+  return !row || row->Limited.Allows(Enabled);
 }
 
 bool TCoreHttpCommandServer::CheckPostLogin(const std::string& User, const std::string& Pass, int& AuthID) {
   if (User != "admin") return false;
-  TSettingsLock lock(Objects.Settings);
-  const TCoreSettings& s = Objects.Settings;
+  TCoreSettings& s = Objects.Store.Settings();
+  std::lock_guard lock(s);
   if (Pass == s.UserPassword) {
     // Until a password is set, the empty one admits loopback clients only (checked by HandlePost,
     // which knows the client's address).
@@ -313,12 +616,16 @@ void TCoreHttpCommandServer::HandlePost(TCoreHttpRequest& Request, TCoreHttpResp
     if (reader.Limited) {
       TLimitedEnabledSet enabled;
       {
-        TSettingsLock lock(Objects.Settings);
-        enabled = Objects.Settings.LimitedEnabledSet;
+        TCoreSettings& s = Objects.Store.Settings();
+        std::lock_guard lock(s);
+        enabled = s.LimitedEnabledSet;
       }
       if (!AllowedInLimitedSession(reader.Command, enabled)) RaiseSoft(kForbiddenInLimited);
     }
-    Perform(reader, writer);
+    const TCommandRow* row = FindCommand(reader.Command);
+    if (!row) RaiseSoft(kUnimplemented);
+    TContext context{Objects, FLastLiveUsageTick};
+    row->Handler(context, reader, writer);
     writer.Status = true;
   } catch (const std::exception& e) {
     writer.Status = false;
@@ -331,520 +638,6 @@ void TCoreHttpCommandServer::HandlePost(TCoreHttpRequest& Request, TCoreHttpResp
   writer.Command = reader.Command;
   writer.Finish();
   Response.ContentType = "text/xml; charset=utf-8";
-}
-
-void TCoreHttpCommandServer::RunHook(const std::function<void()>& Hook) {
-  if (Hook) Hook();
-}
-
-uint32_t TCoreHttpCommandServer::CurrentTicks() const {
-  return Objects.Timer ? Objects.Timer->Ticks() : TCoreTimer::CurrentTicks();
-}
-
-// ---- dispatch ------------------------------------------------------------------------------------
-
-void TCoreHttpCommandServer::Perform(TCMDReader& Reader, TCMDWriter& Writer) {
-  using C = TXMLCommand;
-  TCoreDB& db = Objects.DB;
-  switch (Reader.Command) {
-    // Rules.
-    case C::XmlGetRules: return GetRules(Reader, Writer);
-    case C::XmlAddRule: return AddRule(Reader);
-    case C::XmlEditRule: return EditRule(Reader);
-    case C::XmlDelRule: return DelRule(Reader);
-    case C::XmlMoveRule: return MoveRule(Reader);
-    case C::XmlDelAllRules: return DelAllRules();
-    case C::XmlEnableDisableRules: return EnableDisableRules(Reader);
-    case C::XmlResetStream: return ResetStream(Reader);
-    case C::XmlResetRule: return ResetRule(Reader);
-    case C::XmlGetStreams: return GetStreams(Reader, Writer);
-    case C::XmlGetRealTimeUsage: return GetRealTimeUsage(Reader, Writer);
-
-    // Groups.
-    case C::XmlGetGroups: return GetList(Objects.Groups, Writer);
-    case C::XmlAddGroup: return AddToList(Objects.Groups, Reader);
-    case C::XmlEditGroup: return EditInList(Objects.Groups, Reader);
-    case C::XmlDelGroup: return DelGroup(Reader);
-
-    // Quotas.
-    case C::XmlGetQuotas: return GetList(Objects.Quotas, Writer);
-    case C::XmlAddQuota: return AddToList(Objects.Quotas, Reader, Objects.Settings);
-    case C::XmlEditQuota:
-      EditInList(Objects.Quotas, Reader);
-      return RunHook(Objects.RecomputeQuotas);
-    case C::XmlDelQuota: return DelQuota(Reader);
-
-    // Settings.
-    case C::XmlGetSettings: return GetSettings(Reader, Writer);
-    case C::XmlSetSettings: return SetSettings(Reader);
-
-    // Adapters and bridges.
-    case C::XmlGetAdapters: return GetList(Objects.Adapters, Writer);
-    case C::XmlGetBridges: return GetList(Objects.Bridges, Writer);
-    case C::XmlAddBridge: return AddToList(Objects.Bridges, Reader);
-    case C::XmlEditBridge: return EditInList(Objects.Bridges, Reader);
-    case C::XmlDelBridge: return DeleteFromList(db, Objects.Bridges, Reader.ReadCardinal("id"));
-
-    // Schedules.
-    case C::XmlGetSchedules: return GetList(Objects.Schedules, Writer);
-    case C::XmlAddSchedule:
-      AddToList(Objects.Schedules, Reader);
-      return RunHook(Objects.ApplySchedules);
-    case C::XmlEditSchedule:
-      EditInList(Objects.Schedules, Reader);
-      return RunHook(Objects.ApplySchedules);
-    case C::XmlDelSchedule: return DelSchedule(Reader);
-
-    // Event log.
-    case C::XmlGetLog: return GetLog(Reader, Writer);
-    case C::XmlEraseLog: return Objects.Logger.ClearLog();
-
-    // Mappings.
-    case C::XmlGetMappings: return GetList(Objects.Mappings, Writer);
-    case C::XmlAddMapping: return AddToList(Objects.Mappings, Reader);
-    case C::XmlEditMapping: return EditInList(Objects.Mappings, Reader);
-    case C::XmlDelMapping: return DelMapping(Reader);
-
-    // Notifications.
-    case C::XmlGetNotifications: return GetList(Objects.Notifications, Writer);
-    case C::XmlAddNotification: return AddToList(Objects.Notifications, Reader);
-    case C::XmlEditNotification: return EditInList(Objects.Notifications, Reader);
-    case C::XmlDelNotification: return DelNotification(Reader);
-
-    // Web files.
-    case C::XmlGetWebFiles: return GetList(Objects.WebFiles, Writer);
-    case C::XmlAddWebFile: return AddToList(Objects.WebFiles, Reader);
-    case C::XmlEditWebFile: return EditInList(Objects.WebFiles, Reader);
-    case C::XmlDelWebFile: return DeleteFromList(db, Objects.WebFiles, Reader.ReadCardinal("id"));
-
-    // Database and neighbours.
-    case C::XmlDBBackup: return DBBackup(Reader, Writer);
-    case C::XmlDBRestore: return DBRestore(Reader, Writer);
-    case C::XmlHWLookup: return HWLookup(Reader, Writer);
-
-    // Usage, quota usage and boosts.
-    case C::XmlGetUsageGrouped: return GetUsage(Reader, Writer, true);
-    case C::XmlGetUsageUngrouped: return GetUsage(Reader, Writer, false);
-    case C::XmlGetQuotaUsage: return GetQuotaUsage(Reader, Writer);
-    case C::XmlGetQuotaBoosts: return GetQuotaBoosts(Reader, Writer);
-    case C::XmlAddQuotaBoost: return AddQuotaBoost(Reader);
-    case C::XmlDelQuotaBoost: return DelQuotaBoost(Reader);
-
-    // Mail is not part of this core yet: say so rather than answer an empty success.
-    case C::XmlEmailTest:
-      RaiseSoftFmt("%s is not available in this version of the core", XMLCommandToName(Reader.Command));
-
-    case C::XmlInvalidCommand:
-    default:
-      RaiseSoft(kUnimplemented);
-  }
-}
-
-// ---- rules ---------------------------------------------------------------------------------------
-
-void TCoreHttpCommandServer::GetRules(TCMDReader& Reader, TCMDWriter& Writer) {
-  RunHook(Objects.FlushUsage);
-  std::lock_guard lock(Objects.Rules);
-  SaveRules(Objects.Rules, Writer, Reader.Limited);
-}
-
-void TCoreHttpCommandServer::AddRule(TCMDReader& Reader) {
-  // The console gives the ID of the rule the new one goes before; the new rule gets its own.
-  uint32_t beforeID = 0;
-  {
-    TXMLNodeScope scope(Reader);
-    Reader.EnterElement("item");
-    beforeID = Reader.ReadCardinal("id");
-  }
-  std::unique_ptr<TCoreRuleItem> rule = ReadNewItem<TCoreRuleItem>(Reader);
-  // A masked password read by a limited session is no password.
-  if (rule->UserPassword == kMaskedPassword) rule->UserPassword.clear();
-
-  TSQLiteLock db(Objects.DB);
-  std::lock_guard lock(Objects.Rules);
-  TCoreRuleItem& added = Objects.Rules.AddItem(std::move(rule));
-  if (beforeID == 0) return;
-  const uint32_t newID = added.ID;
-  try {
-    Objects.Rules.MoveRule(newID, beforeID);
-  } catch (...) {
-    Objects.Rules.DeleteByID(newID);
-    throw;
-  }
-}
-
-void TCoreHttpCommandServer::EditRule(TCMDReader& Reader) {
-  {
-    TSQLiteLock db(Objects.DB);
-    std::lock_guard lock(Objects.Rules);
-    TXMLNodeScope scope(Reader);
-    Reader.EnterElement("item");
-    const uint32_t id = Reader.ReadCardinal("id");
-    TCoreRuleItem& live = Objects.Rules.FindByID(id);
-    // The edited copy; the live rule keeps its streams (counters not yet flushed, queued frames,
-    // streams created since the console's refresh).
-    auto copy = std::make_unique<TCoreRuleItem>();
-    copy->Assign(live);
-    copy->LoadFromXML(Reader);
-    copy->ID = id;
-    if (copy->UserPassword == kMaskedPassword) copy->UserPassword = live.UserPassword;
-    Objects.Rules.UpdateItem(*copy);
-  }
-  RunHook(Objects.RecomputeQuotas);
-  RunHook(Objects.ApplySchedules);
-}
-
-void TCoreHttpCommandServer::DelRule(TCMDReader& Reader) {
-  const uint32_t id = Reader.ReadCardinal("id");
-  TSQLiteLock db(Objects.DB);
-  // The rule's quota boosts go with it (their rows by cascade, here as well from the map).
-  DeleteFromList(Objects.DB, Objects.Rules, id);
-  if (Objects.Boosts) Objects.Boosts->DeleteRuleBoosts(id);
-}
-
-void TCoreHttpCommandServer::MoveRule(TCMDReader& Reader) {
-  Objects.Rules.MoveRule(Reader.ReadCardinal("sid"), Reader.ReadCardinal("tid"));
-}
-
-void TCoreHttpCommandServer::DelAllRules() {
-  TSQLiteLock db(Objects.DB);
-  std::lock_guard lock(Objects.Rules);
-  Objects.DB.ExecSQL("DELETE FROM " + Objects.Rules.GetTableName());
-  // Loading the empty table empties the list and signals the change.
-  Objects.Rules.LoadFromDB();
-  // The cascade took every boost row; new rules reuse the old IDs, so the map must not keep them.
-  if (Objects.Boosts) Objects.Boosts->LoadBoosts();
-}
-
-void TCoreHttpCommandServer::EnableDisableRules(TCMDReader& Reader) {
-  const bool enabled = Reader.ReadBoolean("enabled");
-  TSQLiteLock db(Objects.DB);
-  std::lock_guard lock(Objects.Rules);
-  ChangeRules(Objects.Rules, [enabled](TCoreRuleItem& r) {
-    r.Enabled = enabled;
-    return true;
-  });
-}
-
-void TCoreHttpCommandServer::ResetStream(TCMDReader& Reader) {
-  const uint32_t id = Reader.ReadCardinal("id");
-  TSQLiteLock db(Objects.DB);
-  std::lock_guard lock(Objects.Rules);
-  // The live stream goes first (with its queued frames), then its row and usage history.
-  for (TCoreRuleItem& rule : Objects.Rules) {
-    TCoreRuleStreamList& streams = rule.Streams;
-    for (int i = streams.Count() - 1; i >= 0; --i)
-      if (id == 0 || streams.ValueAt(i)->ID == id) streams.RemoveAt(i);
-  }
-  if (id == 0) {
-    Objects.DB.ExecSQL("DELETE FROM STREAM");
-  } else {
-    TSQLiteQuery q(Objects.DB, "DELETE FROM STREAM WHERE ID = :ID");
-    q->SetParamByNameAsInt64("ID", id);
-    q->Exec();
-  }
-}
-
-void TCoreHttpCommandServer::ResetRule(TCMDReader& Reader) {
-  const uint32_t id = Reader.ReadCardinal("id");
-  TSQLiteLock db(Objects.DB);
-  std::lock_guard lock(Objects.Rules);
-  if (id == 0) {
-    for (TCoreRuleItem& rule : Objects.Rules) rule.Streams.Clear();
-    Objects.DB.ExecSQL("DELETE FROM STREAM");
-  } else {
-    Objects.Rules.FindByID(id).Streams.Clear();
-    TSQLiteQuery q(Objects.DB, "DELETE FROM STREAM WHERE RULE_ID = :ID");
-    q->SetParamByNameAsInt64("ID", id);
-    q->Exec();
-  }
-}
-
-void TCoreHttpCommandServer::GetStreams(TCMDReader& Reader, TCMDWriter& Writer) {
-  std::lock_guard lock(Objects.Rules);
-  SaveStreams(Objects.Rules.FindByID(Reader.ReadCardinal("id")), Writer, "items");
-}
-
-void TCoreHttpCommandServer::GetRealTimeUsage(TCMDReader& Reader, TCMDWriter& Writer) {
-  const int64_t limit = Reader.ReadInteger("items");
-  {
-    std::lock_guard lock(Objects.Rules);
-    struct TActive {
-      const TCoreRuleStreamItem* Stream;
-      uint64_t Recv;
-      uint64_t Send;
-    };
-    std::vector<TActive> active;
-    uint64_t totalIn = 0;
-    uint64_t totalOut = 0;
-    for (const TCoreRuleItem& rule : Objects.Rules) {
-      const TCoreRuleStreamList& streams = rule.Streams;
-      for (int i = 0; i < streams.Count(); ++i) {
-        const TCoreRuleStreamItem& s = *streams.ValueAt(i);
-        const uint64_t recv = AverageOf(s.RecvSamples.Samples);
-        const uint64_t send = AverageOf(s.SendSamples.Samples);
-        if (recv == 0 && send == 0) continue;
-        totalIn += recv;
-        totalOut += send;
-        active.push_back({&s, recv, send});
-      }
-    }
-    // Busiest first; equal loads keep rule and key order.
-    std::stable_sort(active.begin(), active.end(),
-                     [](const TActive& a, const TActive& b) { return a.Recv + a.Send > b.Recv + b.Send; });
-    if (limit >= 0 && active.size() > static_cast<uint64_t>(limit)) active.resize(static_cast<size_t>(limit));
-    TCommonLiveUsageList<TCommonLiveUsageItem> list;
-    for (const TActive& a : active) {
-      auto item = std::make_unique<TCommonLiveUsageItem>();
-      item->ID = a.Stream->ID;
-      item->ConnCount = 0;  // connections are not tracked per stream yet
-      item->RecvSamples.Samples = a.Stream->RecvSamples.Samples;
-      item->SendSamples.Samples = a.Stream->SendSamples.Samples;
-      list.Add(std::move(item));
-    }
-    list.SaveToXML(Writer, "items");
-    Writer.WriteInt64("in", static_cast<int64_t>(totalIn));
-    Writer.WriteInt64("out", static_cast<int64_t>(totalOut));
-  }
-  FLastLiveUsageTick.store(CurrentTicks(), std::memory_order_relaxed);
-}
-
-// ---- dependants of deleted records ---------------------------------------------------------------
-
-void TCoreHttpCommandServer::DelGroup(TCMDReader& Reader) {
-  const uint32_t id = Reader.ReadCardinal("id");
-  TSQLiteLock db(Objects.DB);
-  std::lock_guard rules(Objects.Rules);
-  std::lock_guard groups(Objects.Groups);
-  Objects.Groups.FindByID(id);
-  auto refersTo = [id](const TRuleAddr& a) { return a.AddrType == TRuleAddrType::atGroup && a.GroupID == id; };
-  ChangeRules(Objects.Rules, [&](TCoreRuleItem& r) {
-    bool changed = false;
-    for (TRuleAddr* a : {&r.SrcAddr, &r.DstAddr})
-      if (refersTo(*a)) {
-        a->AddrType = TRuleAddrType::atAny;
-        a->SetAsString("");
-        a->Inverted = false;
-        changed = true;
-      }
-    return changed;
-  });
-  std::vector<uint32_t> others;
-  for (TCoreGroupItem& g : Objects.Groups)
-    if (g.ID != id && g.IndexOfGroupRef(id) >= 0) others.push_back(g.ID);
-  for (uint32_t gid : others) {
-    std::unique_ptr<TCoreGroupItem> copy = CopyOf(Objects.Groups.FindByID(gid));
-    for (int i = copy->Items.Count() - 1; i >= 0; --i)
-      if (refersTo(copy->Items[i])) copy->Items.Delete(i);
-    Objects.Groups.UpdateItem(*copy);
-  }
-  Objects.Groups.DeleteByID(id);
-}
-
-void TCoreHttpCommandServer::DelQuota(TCMDReader& Reader) {
-  const uint32_t id = Reader.ReadCardinal("id");
-  DeleteRuleReference(
-      Objects.DB, Objects.Rules, Objects.Quotas, id,
-      [id](TCoreRuleItem& r) {
-        if (r.RateType != TRuleRateType::rtQuota || r.QuotaID != id) return false;
-        r.RateType = TRuleRateType::rtValue;
-        return true;
-      },
-      // The cascade removed the quota's boost rows; the map follows.
-      [&] {
-        if (Objects.Boosts) Objects.Boosts->DeleteQuotaBoosts(id);
-      });
-}
-
-void TCoreHttpCommandServer::DelSchedule(TCMDReader& Reader) {
-  const uint32_t id = Reader.ReadCardinal("id");
-  DeleteRuleReference(Objects.DB, Objects.Rules, Objects.Schedules, id, [id](TCoreRuleItem& r) {
-    if (!r.Scheduled || r.ScheduleID != id) return false;
-    r.Scheduled = false;
-    return true;
-  });
-}
-
-void TCoreHttpCommandServer::DelMapping(TCMDReader& Reader) {
-  const uint32_t id = Reader.ReadCardinal("id");
-  DeleteRuleReference(Objects.DB, Objects.Rules, Objects.Mappings, id, [id](TCoreRuleItem& r) {
-    if (!r.Mapped || r.MappingID != id) return false;
-    r.Mapped = false;
-    return true;
-  });
-}
-
-void TCoreHttpCommandServer::DelNotification(TCMDReader& Reader) {
-  const uint32_t id = Reader.ReadCardinal("id");
-  DeleteRuleReference(Objects.DB, Objects.Rules, Objects.Notifications, id,
-                      [id](TCoreRuleItem& r) { return r.Notifications.Remove(id); });
-}
-
-// ---- settings, log, database ----------------------------------------------------------------------
-
-void TCoreHttpCommandServer::GetSettings(TCMDReader& Reader, TCMDWriter& Writer) {
-  // The database size is read from the database while the settings are written.
-  TSQLiteLock db(Objects.DB);
-  TSettingsLock lock(Objects.Settings);
-  TXMLNodeScope scope(Writer);
-  Writer.OpenElement("item");
-  Objects.Settings.SaveToXML(Writer);
-  if (!Reader.Limited) return;
-  // The stored values stay; only the answer is masked.
-  for (const char* name : {"userpassword", "limitedpassword"})
-    if (pugi::xml_node n = Writer.CurrentNode.child(name)) n.text().set(kMaskedPassword);
-  if (pugi::xml_node n = Writer.CurrentNode.child("email").child("authpass"))
-    if (!std::string(n.text().get()).empty()) n.text().set(kMaskedPassword);
-}
-
-void TCoreHttpCommandServer::SetSettings(TCMDReader& Reader) {
-  // The console's item is read into a scratch object first, so a malformed one leaves the live
-  // settings as they were.
-  TCoreSettings edited(Objects.DB, Objects.Logger);
-  {
-    TXMLNodeScope scope(Reader);
-    Reader.EnterElement("item");
-    edited.LoadFromXML(Reader);
-  }
-  {
-    TSQLiteLock db(Objects.DB);
-    TSettingsLock lock(Objects.Settings);
-    TCoreSettings previous(Objects.DB, Objects.Logger);
-    TransferXML(Objects.Settings, previous);
-    TransferXML(edited, Objects.Settings);
-    try {
-      Objects.Settings.SaveSettings();
-    } catch (...) {
-      // Memory goes back to what the table still holds.
-      TransferXML(previous, Objects.Settings);
-      throw;
-    }
-  }
-  Objects.Settings.DailyMaintenance();
-}
-
-void TCoreHttpCommandServer::GetLog(TCMDReader& Reader, TCMDWriter& Writer) {
-  TCoreLogList list;
-  Objects.Logger.ReadLog(list, Reader.ReadCardinal("items"));
-  list.SaveToXML(Writer, "items");
-}
-
-void TCoreHttpCommandServer::DBBackup(TCMDReader& Reader, TCMDWriter& Writer) {
-  const std::filesystem::path folder = std::filesystem::path(Objects.DB.FileName()).parent_path();
-  TTempFile file(folder);
-  {
-    TSQLiteLock db(Objects.DB);
-    Objects.DB.CreateBackup(file.Path().string(), false);
-  }
-  if (Reader.Limited) BlankPasswords(file.Path().string());
-  TBytes packed;
-  GzipPack(ReadWholeFile(file.Path()), packed);
-  Writer.WriteText("item", Base64Encode(packed));
-}
-
-void TCoreHttpCommandServer::DBRestore(TCMDReader& Reader, TCMDWriter& Writer) {
-  if (!Objects.FullReload) RaiseSoft("The core cannot reload its lists after a restore");
-  TBytes database;
-  GzipUnpack(Base64Decode(Reader.ReadText("item")), database);
-  const std::filesystem::path folder = std::filesystem::path(Objects.DB.FileName()).parent_path();
-  TTempFile file(folder);
-  WriteWholeFile(file.Path(), database);
-  std::string password;
-  {
-    TSQLiteLock db(Objects.DB);
-    Objects.DB.RestoreBackup(file.Path().string());
-    Objects.FullReload();
-    TSettingsLock lock(Objects.Settings);
-    password = Objects.Settings.UserPassword;
-  }
-  Writer.WriteText("pass", password);
-}
-
-void TCoreHttpCommandServer::HWLookup(TCMDReader& Reader, TCMDWriter& Writer) {
-  const TIPAddr addr(Reader.ReadText("item"));
-  THWAddr hw;
-  if (!addr.GetHWAddr(hw)) hw = THWAddr();
-  Writer.WriteText("item", HWAddrToStr(hw));
-}
-
-// ---- usage, quota usage and quota boosts -----------------------------------------------------------
-
-namespace {
-
-template <typename T>
-T& Required(T* Object, TXMLCommand Command) {
-  if (!Object) RaiseSoftFmt("%s is not available in this version of the core", XMLCommandToName(Command));
-  return *Object;
-}
-
-}  // namespace
-
-void TCoreHttpCommandServer::GetUsage(TCMDReader& Reader, TCMDWriter& Writer, bool Grouped) {
-  TCoreUsage& usage = Required(Objects.Usage, Reader.Command);
-  const uint32_t ruleID = Reader.ReadCardinal("id");
-  const bool limit = Reader.ReadBoolean("limit");
-  const TDateTime day = limit ? Reader.ReadDate("day") : 0;
-  TSQLiteLock db(Objects.DB);
-  usage.FlushUsage();
-  if (Grouped) {
-    TCoreUsageGroupedList list;
-    list.Load(Objects.DB, ruleID, 0, limit, day);
-    list.SaveToXML(Writer, "items");
-  } else {
-    TCoreUsageUngroupedList list;
-    list.Load(Objects.DB, ruleID, 0, limit, day);
-    list.SaveToXML(Writer, "items");
-  }
-}
-
-void TCoreHttpCommandServer::GetQuotaUsage(TCMDReader& Reader, TCMDWriter& Writer) {
-  TCoreQuotaEvaluator& eval = Required(Objects.QuotaEvaluator, Reader.Command);
-  TCoreQuotaStreamUsageList list;
-  eval.GetQuotaUsage(Reader.ReadCardinal("id"), list);
-  list.SaveToXML(Writer, "items");
-}
-
-void TCoreHttpCommandServer::GetQuotaBoosts(TCMDReader& Reader, TCMDWriter& Writer) {
-  TCoreQuotaBoostDict& boosts = Required(Objects.Boosts, Reader.Command);
-  const uint64_t key = QuotaBoostKeyFromText(Reader.ReadText("id"));
-  std::lock_guard lock(boosts);
-  if (const TQuotaBoostList* list = boosts.FindBoosts(key)) return list->SaveToXML(Writer, "items");
-  TQuotaBoostList().SaveToXML(Writer, "items");
-}
-
-void TCoreHttpCommandServer::AddQuotaBoost(TCMDReader& Reader) {
-  TCoreQuotaBoostDict& boosts = Required(Objects.Boosts, Reader.Command);
-  TCoreQuotaEvaluator& eval = Required(Objects.QuotaEvaluator, Reader.Command);
-  const uint64_t key = QuotaBoostKeyFromText(Reader.ReadText("id"));
-  TQuotaBoostItem boost;
-  {
-    TXMLNodeScope scope(Reader);
-    Reader.EnterElement("item");
-    boost.LoadFromXML(Reader);
-  }
-  {
-    TSQLiteLock db(Objects.DB);
-    std::lock_guard rules(Objects.Rules);
-    std::lock_guard quotas(Objects.Quotas);
-    Objects.Rules.FindByID(QuotaBoostRuleID(key));
-    Objects.Quotas.FindByID(QuotaBoostQuotaID(key));
-    boosts.AddBoost(key, boost, Objects.Usage ? Objects.Usage->CurrentTime() : Now());
-  }
-  eval.EvaluateQuotas(true);
-}
-
-void TCoreHttpCommandServer::DelQuotaBoost(TCMDReader& Reader) {
-  TCoreQuotaBoostDict& boosts = Required(Objects.Boosts, Reader.Command);
-  TCoreQuotaEvaluator& eval = Required(Objects.QuotaEvaluator, Reader.Command);
-  const uint64_t key = QuotaBoostKeyFromText(Reader.ReadText("id"));
-  TDateTime effective;
-  {
-    TXMLNodeScope scope(Reader);
-    Reader.EnterElement("item");
-    effective = Reader.ReadDateTime("effective");
-  }
-  boosts.DeleteBoost(key, effective);
-  eval.EvaluateQuotas(true);
 }
 
 }  // namespace qs

@@ -1,5 +1,6 @@
 #include "core/store/Core.Usage.h"
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,12 @@ void TCoreUsage::FlushUsage() {
   };
   TSQLiteLock dbLock(FDB);
   std::lock_guard rulesLock(FRules);
+  // Timed while the locks are held: that is what the capture threads wait for.
+  struct TTimed {
+    TCoreDurationHistogram& Histogram;
+    const std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+    ~TTimed() { Histogram.Record(std::chrono::steady_clock::now() - Start); }
+  } timed{FFlushDurations};
   const TDateTime now = FClock();
   const TDateTime today = DateOf(now);
   const int hour = LocalHour(now);
@@ -131,6 +138,7 @@ void TCoreUsage::FlushUsage() {
   } catch (...) {
     // Rolled back: the rows this flush inserted are gone again, and so are their IDs.
     for (TCoreRuleStreamItem* s : created) s->ID = 0;
+    FFlushFailures.fetch_add(1, std::memory_order_relaxed);
     throw;
   }
   for (const TFlushed& f : flushed) Advance(*f.Stream, minute, f.Recv, f.Send);
@@ -198,7 +206,7 @@ void TCoreUsage::ResetRuleUsage(uint32_t RuleID) {
                           : "DELETE FROM STREAM WHERE RULE_ID = " + std::to_string(RuleID));
 }
 
-void TCoreUsage::ResetStreamUsage(uint32_t StreamID) {
+void TCoreUsage::ResetStreamUsage(uint32_t StreamID, bool UnknownIsError) {
   TSQLiteLock dbLock(FDB);
   {
     std::lock_guard rulesLock(FRules);
@@ -215,7 +223,7 @@ void TCoreUsage::ResetStreamUsage(uint32_t StreamID) {
           }
         if (found) break;
       }
-      if (!found) throw ESoftException(kObjectNotFound);
+      if (!found && UnknownIsError) throw ESoftException(kObjectNotFound);
     }
   }
   FDB.ExecSQL(StreamID == 0 ? std::string("DELETE FROM STREAM")

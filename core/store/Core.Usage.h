@@ -12,6 +12,7 @@
 // order database, settings, rule list, other lists); InsertStream is called by the rule list
 // with both already held.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "common/Common.DateUtil.h"
 #include "common/Common.Lists.h"
 #include "common/Common.Usage.h"
+#include "core/base/Core.Histogram.h"
 #include "core/engine/Core.Rule.h"
 #include "core/store/SQLiteDB.h"
 
@@ -53,11 +55,17 @@ class TCoreUsage {
   // Removes the streams of one rule (0: of every rule) from memory and their rows (with their
   // usage, by cascade) from the database.
   void ResetRuleUsage(uint32_t RuleID);
-  // The same for one stream (0: every stream of every rule). ESoftException "Object for this
-  // action was not found" for an unknown stream ID.
-  void ResetStreamUsage(uint32_t StreamID);
+  // The same for one stream (0: every stream of every rule). An unknown stream ID raises
+  // ESoftException "Object for this action was not found" with UnknownIsError, and otherwise
+  // still deletes any row of that ID.
+  void ResetStreamUsage(uint32_t StreamID, bool UnknownIsError = true);
 
   TDateTime CurrentTime() const { return FClock(); }
+
+  // How long each flush held the database and rule list locks, and how many failed; read by the
+  // metrics endpoint from any thread.
+  const TCoreDurationHistogram& FlushDurations() const noexcept { return FFlushDurations; }
+  uint64_t FlushFailures() const noexcept { return FFlushFailures.load(std::memory_order_relaxed); }
 
   // Error reports for the event log; without a hook they go to standard error.
   std::function<void(const std::string& Message)> OnLogError;
@@ -68,6 +76,8 @@ class TCoreUsage {
   TSQLiteDB& FDB;
   TCoreRuleList& FRules;
   TLocalClock FClock;
+  TCoreDurationHistogram FFlushDurations;
+  std::atomic<uint64_t> FFlushFailures{0};
 };
 
 class TCoreUsageGroupedItem : public TCommonUsageGroupedItem {};

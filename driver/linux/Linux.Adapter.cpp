@@ -22,7 +22,6 @@ namespace {
 
 constexpr size_t kBatch = 64;           // frames handed to the filter per call
 constexpr size_t kTaggedMax = 1518;     // a full frame with its 802.1Q tag put back
-constexpr uint32_t kEthHeader = 14;
 constexpr size_t kSlot = 2048;          // one frame read from the TAP
 
 void Signal(int fd) {
@@ -323,7 +322,7 @@ void TLinuxAdapter::SendNetBufferListsComplete(const TNetBufferList&, NDIS_STATU
 }
 
 void TLinuxAdapter::ToStack(std::span<const uint8_t> frame, uint32_t ieee8021QInfo) {
-  if (frame.size() < kEthHeader) return;
+  if (frame.size() < ostdrv::kEthernetHeaderLength) return;
   if (ieee8021QInfo != 0) {
     uint8_t tagged[kTaggedMax];
     const size_t len = InsertTag(frame, Ieee8021QInfoToTci(ieee8021QInfo), tagged);
@@ -358,7 +357,7 @@ NDIS_STATUS TLinuxAdapter::OidRequest(TOidRequest& r) {
         mtu = GetInterfaceMtu(name);
       } catch (const std::system_error&) {
       }
-      Answer32(r, r.Oid == OID_GEN_MAXIMUM_FRAME_SIZE ? mtu : mtu + kEthHeader, status);
+      Answer32(r, r.Oid == OID_GEN_MAXIMUM_FRAME_SIZE ? mtu : mtu + ostdrv::kEthernetHeaderLength, status);
       break;
     }
     case OID_802_3_CURRENT_ADDRESS:

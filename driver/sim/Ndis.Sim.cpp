@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "driver/Driver.Types.h"
+
 namespace qs {
 
 TSimAdapter::TSimAdapter(INdisFilterHandlers& filter, TFilterAttachParameters params, uint32_t mtu)
@@ -158,7 +160,7 @@ NDIS_STATUS TSimAdapter::Answer(TOidRequest& request) {
   }
   std::vector<uint8_t> answer;
   if (request.Oid == OID_GEN_MAXIMUM_FRAME_SIZE || request.Oid == OID_GEN_MAXIMUM_TOTAL_SIZE) {
-    uint32_t value = request.Oid == OID_GEN_MAXIMUM_FRAME_SIZE ? mtu_ : mtu_ + 14;
+    uint32_t value = request.Oid == OID_GEN_MAXIMUM_FRAME_SIZE ? mtu_ : mtu_ + ostdrv::kEthernetHeaderLength;
     answer.resize(4);
     std::memcpy(answer.data(), &value, 4);
   } else {

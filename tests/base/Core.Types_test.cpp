@@ -1,9 +1,11 @@
 #include "core/base/Core.Types.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <numeric>
 
 #include "tests/support/Support.Clock.h"
@@ -51,6 +53,12 @@ TEST(CoreEvent, SignalFromAnotherThreadEndsAnUnlimitedWait) {
   std::thread setter([&] { e.SetEvent(); });
   EXPECT_EQ(e.WaitFor(INFINITE), TWaitResult::wrSignaled);
   setter.join();
+}
+
+TEST(CoreEvent, AFailedWaitIsReportedWithItsResultNotTheSystemError) {
+  errno = 0x55;  // a stale system error must not leak into the text
+  EXPECT_EQ(WaitFailedText(TWaitResult::wrTimeout), "Error while waiting for object (1)");
+  EXPECT_EQ(WaitFailedText(TWaitResult::wrError), "Error while waiting for object (2)");
 }
 
 TEST(CoreThreadMessageQueue, MessagesComeOutInOrderAndTheEventTracksTheQueue) {
@@ -134,7 +142,32 @@ TEST(CoreWaitableThread, StopEndsAThreadWaitingWithoutTimeout) {
   worker.reset();  // a second stop is harmless
 }
 
+// Waits on nothing but its stop event, as the contract allows, and notes how the wait ended. The
+// wait is bounded only so that a lost stop signal fails the test instead of hanging it.
+class TStopWaiter : public TWaitableThread {
+ public:
+  TStopWaiter() { Start(); }
+  ~TStopWaiter() override { Stop(); }
+  std::atomic<bool> Ran{false};
+  std::atomic<TWaitResult> Result{TWaitResult::wrError};
+
+ protected:
+  void Execute() override {
+    Ran = true;
+    Result = StopEvent().WaitFor(10000);
+  }
+};
+
 TEST(CoreWaitableThread, DestructionRightAfterStartDoesNotHang) {
+  // Mostly the body has not begun when the destructor stops it: the stop must still reach its
+  // first wait, which the loop flag alone would not tell a body that does not check it.
+  for (int i = 0; i < 50; ++i) {
+    auto waiter = std::make_unique<TStopWaiter>();
+    waiter->Stop();
+    ASSERT_TRUE(waiter->Ran) << "round " << i;
+    ASSERT_EQ(waiter->Result, TWaitResult::wrSignaled) << "round " << i << ": the stop signal was lost";
+    waiter.reset();
+  }
   for (int i = 0; i < 50; ++i) TWorker worker;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "tests/driver/DriverTestKit.h"
@@ -165,6 +166,45 @@ TEST_F(DeviceTest, LengthAbove1514RefusedBySingleSendsSkippedByBatches) {
     EXPECT_EQ(frames[1].Data.size(), 72u);
   }
   EXPECT_EQ(fx.Driver().Pool().CountedInUse(), 0u);
+}
+
+// Whatever a caller leaves in the link area and the reserved words of the records it sends, the
+// pool keeps its own marks: a million sends up leave the counted figure where it started, and
+// diversion still has its records afterwards.
+TEST_F(DeviceTest, SendsWithArbitraryLinkAreaBytesLeaveThePoolCountAsItWas) {
+  const uint32_t start = fx.Driver().Pool().CountedInUse();
+  std::mt19937 random(15);
+  auto scramble = [&](PACKET_RECORD& record) {
+    for (uint8_t& b : record.LinkArea) b = static_cast<uint8_t>(random());
+    for (uint32_t& w : record.Reserved) w = static_cast<uint32_t>(random());
+  };
+  constexpr uint32_t kBatch = 256, kFrames = 1000000;
+  TBatch batch(fx.HandleOf(eth), kBatch);
+  for (auto& record : batch.Records) record = DriverRecord(SimpleFrame(60));
+  for (uint32_t i = 0; i < kBatch; ++i) {
+    const uint64_t p = reinterpret_cast<uintptr_t>(batch.Records[i].get());
+    std::memcpy(batch.Bytes.data() + kBatchHeaderSize + 8 * size_t{i}, &p, 8);
+  }
+  auto single = DriverRecord(SimpleFrame(60));
+  const PACKET_REQUEST one{fx.HandleOf(eth), reinterpret_cast<uintptr_t>(single.get())};
+  size_t delivered = 0;
+  for (uint32_t sent = 0; sent < kFrames;) {
+    if (sent % (kBatch * 16) == 0) {
+      // Now and then one record alone, through the single-record request.
+      scramble(*single);
+      ASSERT_EQ(fx.Ioctl(IOCTL_SEND_PACKET_TO_PROTOCOLS, &one, sizeof(one), nullptr, 0), kStatusSuccess);
+      ++sent;
+    }
+    for (auto& record : batch.Records) scramble(*record);
+    ASSERT_EQ(fx.Ioctl(IOCTL_SEND_PACKETS_TO_PROTOCOLS, batch.Bytes.data(), batch.Size(), nullptr, 0), kStatusSuccess);
+    sent += kBatch;
+    delivered += eth.TakeStackFrames().size();
+    ASSERT_EQ(fx.Driver().Pool().CountedInUse(), start) << "after " << sent << " frames";
+  }
+  EXPECT_GE(delivered, size_t{kFrames}) << "every frame reached the stack";
+  fx.SetMode(eth, 3);
+  eth.ReceiveFromWire({SimpleFrame(64)});
+  EXPECT_EQ(fx.QueueSize(eth), 1u) << "diversion still takes counted records";
 }
 
 TEST_F(DeviceTest, SendsToAStoppedAdapterSucceedSilently) {

@@ -46,7 +46,7 @@ TEST(OstapiTest, RoundTripConvertsBetweenRecordForms) {
   std::memset(&buffers[0], 0x77, sizeof(PACKET_RECORD));
   ASSERT_TRUE(ReadPackets(fx.Api(), &request));
   ASSERT_EQ(request.PacketsSuccess, 2u);
-  EXPECT_EQ(uint64_t{buffers[0].Link}, 0x7777777777777777u) << "the link area is not written";
+  for (uint8_t b : buffers[0].LinkArea) EXPECT_EQ(b, 0x77) << "the link area is not written";
   EXPECT_EQ(uint32_t{buffers[0].DeviceFlags}, 2u);
   EXPECT_EQ(uint32_t{buffers[0].Length}, 90u);
   EXPECT_EQ(uint32_t{buffers[0].Ieee8021QInfo}, 0x2005u);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/Common.Exceptions.h"
+#include "common/Common.Logger.h"
 #include "tests/e2e/E2E.BridgedLab.h"
 
 namespace qs::e2e {
@@ -154,6 +155,22 @@ TEST(QscoreQuota, DailyQuotaLowersTheRateAfterItsVolumeAndABoostRestoresIt) {
   const double dropped = SecondsSince(started);
   EXPECT_GE(dropped, 29.5) << "lowered before the periodic evaluation";
   EXPECT_LT(dropped, 45) << "not lowered by the first evaluation after the volume (tick 30)";
+  // The evaluation that lowered the rate says so in the event log, as an information entry
+  // (written to the database within a second).
+  std::string change;
+  ASSERT_TRUE(WaitUntil("the event log holds the rate change", [&] {
+    TAnswer log;
+    if (!lab.Core->Ask(Doc("XmlGetLog", "<items>0</items>"), log) || log.Value != 1) return false;
+    for (pugi::xml_node item : log.Root().child("items").children("item")) {
+      const std::string text = item.child_value("msg");
+      if (text.rfind("Rate limit changed for " + rule, 0) == 0 &&
+          std::string(item.child_value("severity")) == std::to_string(static_cast<int>(TLogItemSeverity::isInfo)))
+        change = text;
+    }
+    return !change.empty();
+  }, test::kWaitLimit, 200ms)) << lab.Core->Log();
+  std::cout << "[e2e] event log: " << change << "\n";
+  EXPECT_NE(change.find(" to "), std::string::npos) << change;
 
   const double rReduced = WireRate(lab, 8, 2, 7.6);
   ASSERT_GT(rReduced, 0);

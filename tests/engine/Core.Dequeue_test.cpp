@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -268,7 +270,28 @@ TEST(DequeueThread, RunsAPassPerSignalUnderBothLocks) {
   EXPECT_EQ(sink.Count(), 2u);
 }
 
-TEST(HighPerfTimer, PeriodIsAtLeastTenMilliseconds) { EXPECT_GE(HighPerfTimerPeriod(), 10u); }
+TEST(HighPerfTimer, PeriodIsAtLeastTenMilliseconds) {
+  // The period is the clock's resolution in whole milliseconds, rounded up, but never below the
+  // floor: 10 ms for the normal period, 1 ms for the fine one.
+  struct {
+    int64_t ResolutionNs;
+    uint32_t Least, Period;
+  } const rows[] = {
+      {1, 10, 10},           {4000000, 10, 10},  {10000000, 10, 10}, {10000001, 10, 11},
+      {15625000, 10, 16},    {1000000000, 10, 1000},
+      {1, 1, 1},             {1000000, 1, 1},    {1000001, 1, 2},    {15625000, 1, 16},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(PeriodForResolution(row.ResolutionNs, row.Least), row.Period)
+        << row.ResolutionNs << " ns, at least " << row.Least << " ms";
+  // And the timer uses CLOCK_MONOTONIC's own resolution.
+  timespec res{};
+  ASSERT_EQ(::clock_getres(CLOCK_MONOTONIC, &res), 0);
+  const int64_t ns = int64_t{res.tv_sec} * 1000000000 + res.tv_nsec;
+  const uint32_t ms = static_cast<uint32_t>((ns + 999999) / 1000000);
+  EXPECT_EQ(HighPerfTimerPeriod(), std::max(10u, ms));
+  EXPECT_EQ(HighPerfTimerFinePeriod(), std::max(1u, ms));
+}
 
 TEST(HighPerfTimer, TicksRefillEveryStreamAndWakeTheDequeueThread) {
   TCoreRuleList list;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "common/Common.Bridges.h"
 #include "tests/engine/CaptureTestKit.h"
@@ -133,6 +134,14 @@ class FrameProcessor : public ::testing::Test {
     if (!got.empty() && got.back().Data.size() == 77) got.pop_back();
     return got;
   }
+  // The frames as one batch read from A, inside a send batch scope as a capture thread reads.
+  void Batch(const std::vector<TBytes>& Frames) {
+    if (OnBatch) OnBatch();
+    std::vector<PACKET_RECORD> records(Frames.size());
+    for (size_t i = 0; i < Frames.size(); ++i) records[i] = *Record(Frames[i]);
+    TCoreSendBatchScope sends(Sender);
+    Processor->ProcessBatch(HandleA, kIDA, THWAddr(kAdapterMac), records);
+  }
   std::vector<TSimFrame> UpOnA() {
     Process(Sentinel());
     return UntilSentinel(*A, true);
@@ -153,6 +162,7 @@ class FrameProcessor : public ::testing::Test {
   TCoreFrameSettings Settings;
   TCoreFrameHooks Hooks;
   std::unique_ptr<TCoreFrameProcessor> Processor;
+  std::function<void()> OnBatch;  // before each Batch
 };
 
 TEST_F(FrameProcessor, UnmatchedFrameIsForwardedUnchangedAndCountedNowhere) {
@@ -200,6 +210,7 @@ TEST_F(FrameProcessor, DecisionTable) {
     }
     EXPECT_EQ(s.RecvQueue.Count(), c.Waiting);
     EXPECT_EQ(s.RecvBytes, c.Counted);
+    EXPECT_EQ(s.RecvDrops.Blocked, !c.Leaves && c.Waiting == 0 ? 1u : 0u) << "a drop is counted";
     EXPECT_EQ(s.SendQueue.Count(), 0u);
     if (c.Leaves && c.Rate > 0 && c.Frame[23] == 17) {
       EXPECT_EQ(s.RecvBucket.Tokens, c.Tokens - static_cast<int32_t>(c.Frame.size()));
@@ -255,6 +266,7 @@ TEST_F(FrameProcessor, MaxQueueSizeLimitsWaitingFramesToOneMore) {
     TCoreRuleStreamItem& s = Stream(AddRule(1000), 0);
     for (int i = 0; i < 10; ++i) Process(Udp(100));
     EXPECT_EQ(s.RecvQueue.Count(), static_cast<size_t>(max) + 1);
+    EXPECT_EQ(s.RecvDrops.Overflow, 10u - static_cast<uint64_t>(max + 1)) << "every frame that went is counted";
     EXPECT_TRUE(UpOnA().empty());
   }
 }
@@ -423,6 +435,8 @@ TEST_F(FrameProcessor, PenaltyMultiplierScalesTheCostAndZeroDrops) {
   s.RecvBucket.Tokens = 100000;
   Process(Udp(100));
   EXPECT_EQ(UpOnA().size(), 1u) << "only the frame at 0.5 left; at multiplier 0 it is dropped";
+  EXPECT_EQ(s.RecvDrops.Penalty, 1u);
+  EXPECT_EQ(s.RecvDrops.Blocked + s.RecvDrops.Overflow, 0u);
 }
 
 TEST_F(FrameProcessor, ConnectionStatisticsOnlyWhileWatchedAndWithoutPenalties) {
@@ -537,6 +551,73 @@ TEST_F(FrameProcessor, BridgedCopyIsShapedOnThePartnerAsASendFrame) {
   const auto out = UntilSentinel(*B, false);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Data, Udp(300, kOtherMac));
+}
+
+// A batch looks its settings, its bridge partner and the senders up once: a change made while
+// it runs (here by a hook on its second frame, after the first one's look-ups) counts from the
+// next batch on, for each of them.
+TEST_F(FrameProcessor, ABatchLooksUpOnceAndAChangeCountsFromTheNextBatch) {
+  std::function<void()> change;
+  int calls = 0;
+  auto runChange = [&] {
+    if (++calls == 2 && change) std::exchange(change, nullptr)();
+  };
+  Hooks.MapForward = [&](uint32_t, PACKET_RECORD&) { runChange(); };  // forwarded frames
+  Hooks.CountConnection = [](TCoreRuleStreamItem&, const TFrameInfo&, uint32_t) {};
+  Hooks.RealTimeWatched = [&] {  // frames a rule matches
+    runChange();
+    return false;
+  };
+  MakeProcessor();
+  OnBatch = [&] { calls = 0; };
+  const TBytes a = Udp(200, kOtherMac), b = Udp(201, kOtherMac);
+  auto wireOfB = [&](size_t n) {
+    std::vector<TSimFrame> got;
+    EXPECT_TRUE(WaitUntil("the frames reach B's wire", [&] {
+      for (auto& f : B->TakeWireFrames()) got.push_back(std::move(f));
+      return got.size() >= n;
+    })) << got.size();
+    return got;
+  };
+
+  // The bridge goes during the first batch; its frames still cross, the next batch's do not.
+  Bridges.AddBridge(kIDA, kIDB);
+  change = [&] {
+    std::lock_guard g(Bridges);
+    Bridges.Clear();
+  };
+  Batch({a, b});
+  const auto crossed = wireOfB(2);
+  ASSERT_EQ(crossed.size(), 2u);
+  EXPECT_EQ(crossed[1].Data, b);
+  Batch({b});
+  Process(Sentinel());
+  const auto upA = UntilSentinel(*A, true);
+  ASSERT_EQ(upA.size(), 1u) << "unbridged now: up to A's own stack";
+  EXPECT_EQ(upA[0].Data, b);
+  EXPECT_TRUE(B->TakeWireFrames().empty());
+
+  // The partner's sender goes during a batch: the copies it had already found it for are
+  // dropped with it; once it is back, the next batch's copies leave again.
+  Bridges.AddBridge(kIDA, kIDB);
+  change = [&] { Sender.RemoveSender(HandleB); };
+  Batch({a, b});
+  Sender.AddSender(HandleB);
+  Batch({a});
+  Process(Sentinel(kOtherMac));
+  const auto outB = UntilSentinel(*B, false);
+  ASSERT_EQ(outB.size(), 1u) << "only the copy of the batch after the sender came back";
+  EXPECT_EQ(outB[0].Data, a);
+
+  // The settings: a queue limit lowered during a batch holds from the next one.
+  Bridges.Clear();
+  Settings.MaxQueueSize = 3;
+  TCoreRuleStreamItem& s = Stream(AddRule(1000), 0);
+  change = [&] { Settings.MaxQueueSize = 0; };
+  Batch({Udp(), Udp(), Udp(), Udp(), Udp()});
+  EXPECT_EQ(s.RecvQueue.Count(), 4u) << "the batch kept the limit it started with";
+  Batch({Udp()});
+  EXPECT_EQ(s.RecvQueue.Count(), 1u) << "the next batch has the new limit";
 }
 
 TEST_F(FrameProcessor, CopyForAPartnerWithoutCaptureThreadIsDropped) {

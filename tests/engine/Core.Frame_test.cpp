@@ -356,11 +356,24 @@ TEST(ParseFrame, TruncationAtEveryLengthStopsAtTheLastWholeHeader) {
 }
 
 TEST(ParseFrame, LengthBeyondTheBufferIsClampedToIt) {
-  const TBuilt built = Build({.Payload = 10});
-  TBytes exact = built.Bytes;
-  TFrameInfo info;
-  ParseFrame(exact, 0xFFFFFFFF, 1, info);
-  EXPECT_TRUE(info.HasPorts());
+  // The buffer is a view on the first bytes of a longer frame whose headers go on past the view:
+  // a length beyond the view must parse exactly as the view's own length does, never reading on.
+  for (const TFrameShape& shape : {TFrameShape{.Payload = 10}, TFrameShape{.Protocol = 17, .Payload = 10},
+                                   TFrameShape{.EtherType = 0x86DD, .Net = L3::IPv6, .Payload = 10},
+                                   TFrameShape{.Tags = 1, .VlanID = 0x123, .Payload = 10}}) {
+    const TBuilt built = Build(shape);
+    for (size_t cut = 0; cut <= built.Bytes.size(); ++cut) {
+      const std::span<const uint8_t> view(built.Bytes.data(), cut);
+      TFrameInfo info;
+      ParseFrame(view, 0xFFFFFFFF, 1, info);
+      const TFrameInfo expected = ParseExact(built.Bytes, cut);
+      ASSERT_EQ(info.Parsed, expected.Parsed) << "ethertype " << shape.EtherType << " cut at " << cut;
+      ASSERT_TRUE(SameBytes(&info, &expected, sizeof(info))) << "ethertype " << shape.EtherType << " cut at " << cut;
+    }
+    TFrameInfo whole;
+    ParseFrame(built.Bytes, 0xFFFFFFFF, 1, whole);
+    EXPECT_TRUE(whole.HasPorts()) << "the whole frame parses to its ports";
+  }
 }
 
 TEST(VLANTag, TagFunctionsReadTheTPIDAndTheTwelveBitID) {

@@ -494,6 +494,16 @@ TEST_F(RuleCachePurgeTest, EntriesIdleFor30TicksArePurgedOnTheTimersJob) {
 
 TEST_F(RuleCachePurgeTest, DestroyingTheListUnregistersItsJob) {
   const size_t jobs = Timer->JobCount();
+  // A second list on the same timer: destroying it takes its own job and leaves this one's.
+  auto other = std::make_unique<TCoreRuleList>(Timer.get());
+  other->Add(AnyRule(9));
+  EXPECT_EQ(Timer->JobCount(), jobs + 1);
+  At(5);
+  Find(kIn);
+  other.reset();
+  EXPECT_EQ(Timer->JobCount(), jobs);
+  AfterJobsOf(60);
+  EXPECT_EQ(List->RuleCacheCount(), 0) << "the remaining list's job still purges its cache";
   List.reset();
   EXPECT_EQ(Timer->JobCount(), jobs - 1);
 }

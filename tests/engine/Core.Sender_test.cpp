@@ -133,14 +133,40 @@ TEST_F(FrameSender, ABatchScopeSendsFromTheProducerWhenItCloses) {
 }
 
 TEST_F(FrameSender, AScopeWhoseAdapterLostItsSenderDropsItsFrames) {
+  TSimAdapter& other = Fixture.AddAdapter(TNdisMedium::nm8023, 1500, "eth2");
+  const auto otherHandle = static_cast<uint32_t>(Fixture.HandleOf(other));
   Sender.AddSender(Handle);
+  Sender.AddSender(otherHandle);
+  TCoreFrameSenderThread& kept = *Sender.GetItem(otherHandle);
   {
     TCoreSendBatchScope batch(Sender);
     Sender.SendFrame(Handle, Record(SeqFrame(1), 1));
+    Sender.SendFrame(Handle, Record(SeqFrame(2), 2));
+    Sender.SendFrame(otherHandle, Record(SeqFrame(3), 1));
     Sender.RemoveSender(Handle);  // the adapter went away in the middle of a batch
+    EXPECT_EQ(Sender.Count(), 1);
+    Sender.SendFrame(Handle, Record(SeqFrame(4), 1));
+    Sender.SendFrame(otherHandle, Record(SeqFrame(5), 1));
   }
-  std::this_thread::sleep_for(20ms);
+  // The scope's end ran every flush there is: the other adapter's frames are out, sent by this
+  // thread, and the lost sender, stopped by now, can send nothing later.
+  EXPECT_EQ(kept.ProducerFlushes(), 2u);
+  const auto out = other.TakeWireFrames();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(SeqOf(out[0].Data), 3u);
+  EXPECT_EQ(SeqOf(out[1].Data), 5u);
   EXPECT_TRUE(Adapter->TakeWireFrames().empty());
+  EXPECT_TRUE(Adapter->TakeStackFrames().empty());
+
+  // A sender added again is used from the next batch on.
+  Sender.AddSender(Handle);
+  {
+    TCoreSendBatchScope batch(Sender);
+    Sender.SendFrame(Handle, Record(SeqFrame(6), 1));
+  }
+  const auto again = Adapter->TakeWireFrames();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(SeqOf(again[0].Data), 6u);
 }
 
 // Producers with and without scopes on one adapter, while the sender thread flushes too: every

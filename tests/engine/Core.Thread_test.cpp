@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <optional>
@@ -320,6 +322,28 @@ TEST_F(CaptureThread, AnAdapterThatCannotStartLogsAnErrorAndTheOthersKeepWorking
   good.reset();
   SetCriticalLogHook(nullptr);
   EXPECT_EQ(Registry.Count(), 0);
+}
+
+// A wait that fails ends the thread with the wait's own result in the report (wrError is 2),
+// whatever the system's last error happens to be on that thread.
+TEST_F(CaptureThread, AFailedWaitEndsTheThreadWithTheWaitResultInTheReport) {
+  auto thread = StartThread();
+  // The thread's message event is replaced by a pipe end without a reader, which polls as an
+  // error; a frame then wakes the thread so that its next wait sees the new descriptor.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  {
+    std::lock_guard g(Registry);
+    ASSERT_EQ(Registry.Count(), 1);
+    ASSERT_GE(::dup2(fds[1], Registry.ValueAt(0)->MessageQueue->Event().Handle()), 0);
+  }
+  ::close(fds[1]);
+  Adapter->ReceiveFromWire({SeqFrame(1)});
+  ASSERT_TRUE(WaitUntil("the thread has finished", [&] { return thread->Finished(); })) << Log.Dump();
+  EXPECT_TRUE(Log.Has(S::isCritical, "TCoreThread Error while waiting for object (2)")) << Log.Dump();
+  thread.reset();
+  EXPECT_EQ(Mode(), 0u) << "the thread cleaned up as it ended";
 }
 
 TEST_F(CaptureThread, StopWarningsAreSilentOnlyWhileReconfiguring) {

@@ -4,34 +4,31 @@
 
 namespace qs::testkit {
 
-TCommandServerCore::TCommandServerCore(const std::string& Folder)
-    : DB(Folder), Logger(&DB), Settings(DB, Logger), Rules(&DB), Bridges(&DB), Groups(&DB),
-      Quotas(&DB, Settings), Schedules(&DB), Mappings(&DB), Notifications(&DB), WebFiles(&DB) {
+namespace {
+
+std::unique_ptr<TCoreStore> MakeStore(const std::string& Folder, std::function<TDateTime()> Clock) {
+  TCoreStoreOptions options;
+  options.DataDir = Folder;
+  options.Clock = std::move(Clock);
+  return std::make_unique<TCoreStore>(std::move(options));
+}
+
+}  // namespace
+
+TCommandServerCore::TCommandServerCore(const std::string& Folder, std::function<TDateTime()> Clock)
+    : FStore(MakeStore(Folder, std::move(Clock))), Store(*FStore), DB(Store.DB()), Logger(Store.Logger()),
+      Settings(Store.Settings()), Rules(Store.Rules()), Bridges(Store.Bridges()), Groups(Store.Groups()),
+      Quotas(Store.Quotas()), Boosts(Store.Boosts()), Schedules(Store.Schedules()), Mappings(Store.Mappings()),
+      Notifications(Store.Notifications()), WebFiles(Store.WebFiles()), Usage(Store.Usage()),
+      Eval(Store.QuotaEvaluator()) {
   Logger.SetEndProcessHook([] {});
 }
 
 TCommandServerCore::~TCommandServerCore() { Stop(); }
 
 void TCommandServerCore::Reload() {
-  TSQLiteLock db(DB);
-  // The fixed order: rules, bridges, groups, quotas, schedules, mappings, notifications, web files.
-  std::lock_guard l1(Rules);
-  std::lock_guard l2(Bridges);
-  std::lock_guard l3(Groups);
-  std::lock_guard l4(Quotas);
-  std::lock_guard l5(Schedules);
-  std::lock_guard l6(Mappings);
-  std::lock_guard l7(Notifications);
-  std::lock_guard l8(WebFiles);
-  Settings.LoadSettings();
-  Bridges.LoadFromDB();
-  Rules.LoadFromDB();
-  Groups.LoadFromDB();
-  Quotas.LoadFromDB();
-  Schedules.LoadFromDB();
-  Mappings.LoadFromDB();
-  Notifications.LoadFromDB();
-  WebFiles.LoadFromDB();
+  Store.LoadSettings();
+  Store.LoadLists();
 }
 
 void TCommandServerCore::EditSettings(const std::function<void(TCoreSettings&)>& Edit) {
@@ -41,16 +38,8 @@ void TCommandServerCore::EditSettings(const std::function<void(TCoreSettings&)>&
   Settings.SaveSettings();
 }
 
-TCoreCommandObjects TCommandServerCore::CommandObjects() {
-  return TCoreCommandObjects{.DB = DB, .Settings = Settings, .Logger = Logger, .Rules = Rules,
-                             .Bridges = Bridges, .Groups = Groups, .Quotas = Quotas, .Schedules = Schedules,
-                             .Mappings = Mappings, .Notifications = Notifications, .WebFiles = WebFiles,
-                             .Adapters = Adapters, .Timer = nullptr, .FullReload = [this] { Reload(); },
-                             .FlushUsage = {}, .RecomputeQuotas = {}, .ApplySchedules = {}};
-}
-
-void TCommandServerCore::Start(TCoreCommandObjects Objects, const std::string& BindAddress) {
-  Server = std::make_unique<TCoreHttpCommandServer>(std::move(Objects), 0);
+void TCommandServerCore::Start(const std::string& BindAddress) {
+  Server = std::make_unique<TCoreHttpCommandServer>(TCoreCommandObjects{.Store = Store, .Adapters = Adapters}, 0);
   Server->SetBindAddress(BindAddress);
   Server->Activate();
 }

@@ -21,24 +21,9 @@ constexpr uint64_t kMB = 1048576;
 class UsageCommandsTest : public ::testing::Test {
  protected:
   UsageCommandsTest()
-      : Core(Dir.Path().string()), Boosts(DB), Usage(DB, Rules, [this] { return Now; }),
-        Eval(DB, Settings, Rules, Quotas, Boosts, [this] { return Now; }) {
-    Rules.OnStreamCreated = [this](TCoreRuleItem& r, TCoreRuleStreamItem& s) { Usage.InsertStream(r, s); };
-    {
-      TSQLiteLock db(DB);
-      Settings.LoadSettings();
-      Rules.LoadFromDB();
-      Quotas.LoadFromDB();
-      Boosts.LoadBoosts();
-    }
-    TCoreCommandObjects objects = Core.CommandObjects();
-    objects.FullReload = {};
-    objects.FlushUsage = [this] { Usage.FlushUsage(); };
-    objects.RecomputeQuotas = [this] { Eval.EvaluateQuotas(false); };
-    objects.Usage = &Usage;
-    objects.QuotaEvaluator = &Eval;
-    objects.Boosts = &Boosts;
-    Core.Start(std::move(objects));
+      : Core(Dir.Path().string(), [this] { return Now; }) {
+    Core.Reload();
+    Core.Start();
     Http = std::make_unique<httplib::Client>("127.0.0.1", Core.Port());
     Http->set_basic_auth("admin", "");
     Http->set_read_timeout(20, 0);
@@ -92,9 +77,9 @@ class UsageCommandsTest : public ::testing::Test {
   TCoreSettings& Settings = Core.Settings;
   TCorePersistentRuleList& Rules = Core.Rules;
   TCoreQuotaList& Quotas = Core.Quotas;
-  TCoreQuotaBoostDict Boosts;
-  TCoreUsage Usage;
-  TCoreQuotaEvaluator Eval;
+  TCoreQuotaBoostDict& Boosts = Core.Boosts;
+  TCoreUsage& Usage = Core.Usage;
+  TCoreQuotaEvaluator& Eval = Core.Eval;
   std::unique_ptr<httplib::Client> Http;
   pugi::xml_document Answer;
   uint32_t QuotaID = 0, RuleID = 0;

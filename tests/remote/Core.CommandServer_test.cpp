@@ -291,6 +291,16 @@ TEST_F(CommandServerTest, LimitedEditKeepsTheMaskedWebPassword) {
   EXPECT_EQ(core.Rules[0].UserPassword, "webpass");
 }
 
+TEST_F(CommandServerTest, EveryCommandHasARowOfTheCommandTable) {
+  TCore core(Dir.Path().string());
+  TClient admin(core.Port(), "");
+  for (size_t i = 1; i < kXMLCommandCount; ++i) {
+    const auto cmd = static_cast<TXMLCommand>(i);
+    auto a = admin.Run(cmd);
+    EXPECT_NE(a->Message, "Unimplemented command") << XMLCommandToName(cmd);
+  }
+}
+
 // ---- documents -------------------------------------------------------------------------------------
 
 TEST_F(CommandServerTest, HandWrittenDocuments) {
@@ -313,8 +323,8 @@ TEST_F(CommandServerTest, HandWrittenDocuments) {
        "Node \"item\" is not found"},
       {"edit of an unknown rule", "<root><item><id>4711</id><name>x</name></item><command>XmlEditRule</command>" +
        status + "</root>", 200, "XmlEditRule", "Object for this action was not found"},
-      {"not yet available", "<root><id>1</id><command>XmlGetQuotaUsage</command>" + status + "</root>", 200,
-       "XmlGetQuotaUsage", "XmlGetQuotaUsage is not available in this version of the core"},
+      {"quota usage of an unknown rule", "<root><id>4711</id><command>XmlGetQuotaUsage</command>" + status +
+       "</root>", 200, "XmlGetQuotaUsage", "Object for this action was not found"},
       {"neighbour lookup of an unknown address", "<root><item>192.0.2.77</item><command>XmlHWLookup</command>" +
        status + "</root>", 200, "XmlHWLookup", ""},
       {"bad address", "<root><item>nonsense</item><command>XmlHWLookup</command>" + status + "</root>", 200,

@@ -80,6 +80,9 @@ TEST_F(UsageTest, FailedFlushKeepsCountersForTheNextOne) {
   Usage->FlushUsage();
   EXPECT_EQ(DB.Value("SELECT SUM(RECV_BYTES) FROM DAY_USAGE"), "112");
   EXPECT_EQ(a.PendingRecvBytes + b.PendingRecvBytes, 0u);
+  // Every flush is timed, the failed one too, and the failure is counted.
+  EXPECT_EQ(Usage->FlushDurations().Snapshot().Count, 3u);
+  EXPECT_EQ(Usage->FlushFailures(), 1u);
 }
 
 TEST_F(UsageTest, StreamWithoutRowIsStoredFirstOrLeftOut) {

@@ -153,7 +153,7 @@ TEST_F(QsctlTest, TransportErrorsExitWith2) {
   Server.Deactivate();
   const TRun r = Qsctl({"--host", "127.0.0.1:" + std::to_string(port), "XmlGetRules"});
   EXPECT_EQ(r.Exit, 2) << r.Err;
-  EXPECT_NE(r.Err.find("cannot reach 127.0.0.1:" + std::to_string(port)), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("Cannot reach 127.0.0.1:" + std::to_string(port)), std::string::npos) << r.Err;
 }
 
 TEST(QsctlIPv6Test, BracketedAddressWithPort) {

@@ -1,11 +1,11 @@
-// qsbench_doc: prints the record fragment that `qsctl ... item:xml=FRAGMENT` sends, written by
-// the same code the console uses, so the lab scripts never spell the rule format by hand.
+// qsdoc: prints the record fragment that `qsctl ... item:xml=FRAGMENT` sends, written by the same
+// code the console uses, so scripts (./run, the benchmark lab) never spell the formats by hand.
 //
-//   qsbench_doc rule NAME RATE [TRACKING [DIRECTION]]
+//   qsdoc rule NAME RATE [TRACKING [DIRECTION]]
 //       RATE in bytes per second, 0 = unlimited; TRACKING: none (default), srcip, dstip;
 //       DIRECTION: any (default), in (frames towards the stack, from the adapter's wire), out.
 //       A tracking rule is IPv4-based, as the console requires.
-//   qsbench_doc bridge SRC_ADAPTER_ID DST_ADAPTER_ID
+//   qsdoc bridge SRC_ADAPTER_ID DST_ADAPTER_ID
 
 #include <pugixml.hpp>
 
@@ -21,8 +21,8 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: qsbench_doc rule NAME RATE [none|srcip|dstip [any|in|out]]\n"
-               "       qsbench_doc bridge SRC_ADAPTER_ID DST_ADAPTER_ID\n";
+  std::cerr << "usage: qsdoc rule NAME RATE [none|srcip|dstip [any|in|out]]\n"
+               "       qsdoc bridge SRC_ADAPTER_ID DST_ADAPTER_ID\n";
   return 2;
 }
 
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   } catch (const std::exception& e) {
-    std::cerr << "qsbench_doc: " << e.what() << '\n';
+    std::cerr << "qsdoc: " << e.what() << '\n';
     return 1;
   }
   return Usage();

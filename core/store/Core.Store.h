@@ -1,0 +1,191 @@
+#pragma once
+// TCoreStore: the one owner of the core's persistent state. It opens (and migrates) the database,
+// creates the event logger, the settings, the rule list and every other managed list in the
+// core's fixed order, the usage accounting, the quota boosts and the quota evaluation; it loads
+// them all, connects the hooks between them, and offers the operations the command server
+// performs on them. `qscore` (TCoreMain) and the test fixtures build it the same way; nothing
+// else constructs these lists.
+//
+// What lies outside the store reaches it through the settings' hooks (the driver's LAN filter,
+// the web-info server, the inspection engine) and the bridge list's change hook, which the core's
+// start connects; the store connects everything that runs between its own objects.
+//
+// Lock order (written once, here): database, settings, rule list, then the other lists in the
+// order bridges, address groups, quotas, quota boosts, schedules, mappings, notifications, web
+// files. Every operation below takes the locks it needs itself, in that order; callers may
+// already hold a prefix of them (the locks are re-entrant).
+//
+// Thread safety: constructed and destroyed on one thread; afterwards every object is reached only
+// under its lock.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/Common.DateUtil.h"
+
+namespace qs {
+
+// Every secret the store keeps, once: where it appears in a command answer and where it is
+// stored. A limited session reads each masked, and a limited backup has each blanked.
+enum class TSecretRecord : uint8_t { srSettings, srRule };
+struct TSecretField {
+  TSecretRecord Record;
+  const char* Property;   // published property path of the record ("Email.AuthPass")
+  const char* XmlPath;    // element path below the record's element, parts joined by '/'
+  bool MaskEmpty;         // masked in answers even while empty (the console recognises a
+                          // limited session by the settings' two passwords)
+  const char* ConfigKey;  // CONFIG.PARAM_NAME of a setting; null for a rule's field
+  const char* Column;     // RULE column of a rule's field; null for a setting
+};
+std::span<const TSecretField> SecretFields();
+
+class TCoreDB;
+class TCoreLogger;
+class TCoreTimer;
+class TCoreSettings;
+class TCorePersistentRuleList;
+class TCoreRuleItem;
+class TCoreBridgeList;
+class TCoreGroupList;
+class TCoreQuotaList;
+class TCoreQuotaBoostDict;
+class TCoreScheduleList;
+class TCoreMappingList;
+class TCoreNotificationList;
+class TCoreWebFileList;
+class TCoreUsage;
+class TCoreQuotaEvaluator;
+
+struct TCoreStoreOptions {
+  // The data folder; the database is DataDir/Quelstream.DB.
+  std::string DataDir;
+  // The core timer: with one, the rule cache purge registers itself at once and AttachTimer
+  // registers the store's periodic jobs. Tests without a timer leave it null.
+  TCoreTimer* Timer = nullptr;
+  // The local time for usage and quota periods; empty: qs::Now. Tests give a simulated one.
+  std::function<TDateTime()> Clock;
+};
+
+class TCoreStore {
+ public:
+  // Opens the database and creates every object; loads nothing. Raises what opening the
+  // database raises (ESQLiteException naming the file).
+  explicit TCoreStore(TCoreStoreOptions Options);
+  // Detaches from the timer if attached; destroys in reverse order of creation.
+  ~TCoreStore();
+  TCoreStore(const TCoreStore&) = delete;
+  TCoreStore& operator=(const TCoreStore&) = delete;
+
+  TCoreDB& DB() const { return *FDB; }
+  TCoreLogger& Logger() const { return *FLogger; }
+  TCoreSettings& Settings() const { return *FSettings; }
+  TCorePersistentRuleList& Rules() const { return *FRules; }
+  TCoreBridgeList& Bridges() const { return *FBridges; }
+  TCoreGroupList& Groups() const { return *FGroups; }
+  TCoreQuotaList& Quotas() const { return *FQuotas; }
+  TCoreQuotaBoostDict& Boosts() const { return *FBoosts; }
+  TCoreScheduleList& Schedules() const { return *FSchedules; }
+  TCoreMappingList& Mappings() const { return *FMappings; }
+  TCoreNotificationList& Notifications() const { return *FNotifications; }
+  TCoreWebFileList& WebFiles() const { return *FWebFiles; }
+  TCoreUsage& Usage() const { return *FUsage; }
+  TCoreQuotaEvaluator& QuotaEvaluator() const { return *FQuotaEvaluator; }
+
+  // ---- loading ----------------------------------------------------------------------------------
+
+  // The settings from CONFIG, under the database and settings locks; then applied.
+  void LoadSettings();
+  // Every persistent list in one transaction: the list locks in the fixed order, then bridges,
+  // rules (with their streams and usage totals), address groups, quotas, schedules, mappings,
+  // quota boosts, notifications; the web files after the list locks are released. Any exception
+  // rolls back and passes on.
+  void LoadLists();
+  // After a load: the quota evaluation in its start-up form (a failure is logged), the schedule
+  // and validity evaluation, and the daily database maintenance.
+  void PostLoadEvaluation();
+  // Settings, lists and post-load evaluation, under the database lock (after a restore).
+  void FullReload();
+
+  // The store's periodic jobs on Timer, in the core's timer-table order: event-log write (1 s),
+  // daily maintenance (86,400 s) and the protocol set (1 s) through the settings, usage flush and
+  // quota evaluation (30 s each). The rule cache purge registered itself with the rule list.
+  void AttachTimer(TCoreTimer& Timer);
+  void DetachTimer();
+
+  // ---- operations of the command protocol ------------------------------------------------------
+
+  // Stores Rule as a new rule and, when BeforeID is not 0, moves it before the rule of that ID;
+  // if the move fails the new rule is deleted again. Returns the new rule's ID.
+  uint32_t AddRule(std::unique_ptr<TCoreRuleItem> Rule, uint32_t BeforeID);
+  // Stores a copy of rule ID that Edit changed (the live rule keeps its streams); then recomputes
+  // the quota state and applies schedules and validity to all rules.
+  void EditRule(uint32_t ID, const std::function<void(TCoreRuleItem& Copy, const TCoreRuleItem& Live)>& Edit);
+  // Removes the rule's quota boosts and deletes the rule.
+  void DeleteRule(uint32_t ID);
+  // Deletes every rule row (dependent rows follow by cascade), empties the list and reloads the
+  // boost map.
+  void DeleteAllRules();
+  // Sets Enabled of every rule and stores each.
+  void SetAllRulesEnabled(bool Enabled);
+  // Removes the live stream ID (0: every stream) and its row with its usage history; an unknown
+  // ID changes nothing.
+  void ResetStream(uint32_t StreamID);
+  // Clears the streams of rule ID (0: of every rule) and their rows.
+  void ResetRule(uint32_t RuleID);
+
+  // Deletes a record once its dependants let go of it (the dependants stay changed when the
+  // delete itself fails):
+  //   group         rules naming it as source or destination become "Any", other groups lose
+  //                 their entries that refer to it;
+  //   quota         quota rules of it go back to their own rate value; its boosts go;
+  //   schedule      rules scheduled by it are no longer scheduled;
+  //   mapping       rules mapped by it are no longer mapped;
+  //   notification  rules lose it from their notifications.
+  void DeleteGroup(uint32_t ID);
+  void DeleteQuota(uint32_t ID);
+  void DeleteSchedule(uint32_t ID);
+  void DeleteMapping(uint32_t ID);
+  void DeleteNotification(uint32_t ID);
+  void DeleteBridge(uint32_t ID);
+  void DeleteWebFile(uint32_t ID);
+
+  // The quota state of every rule, without notifications (after rule and quota edits).
+  void RecomputeQuotas();
+  // Schedules and validity applied to every rule (after rule and schedule edits). The schedule
+  // evaluation is not built yet: rules keep the state they were stored with.
+  void ApplySchedules();
+
+  // An online copy of the database into FileName; with BlankSecrets, every stored secret (see
+  // SecretColumns in Core.Store.cpp) is overwritten in the copy and the copy vacuumed, so no
+  // trace of them remains.
+  void Backup(const std::string& FileName, bool BlankSecrets);
+  // Restores the database from FileName and reloads everything (FullReload); returns the
+  // administrator password of the restored settings.
+  std::string Restore(const std::string& FileName);
+
+ private:
+  void ConnectHooks();
+
+  TCoreStoreOptions FOptions;
+  TCoreTimer* FAttachedTimer = nullptr;
+  // In creation order; destroyed in reverse.
+  std::unique_ptr<TCoreDB> FDB;
+  std::unique_ptr<TCoreLogger> FLogger;
+  std::unique_ptr<TCorePersistentRuleList> FRules;
+  std::unique_ptr<TCoreSettings> FSettings;
+  std::unique_ptr<TCoreBridgeList> FBridges;
+  std::unique_ptr<TCoreGroupList> FGroups;
+  std::unique_ptr<TCoreQuotaList> FQuotas;
+  std::unique_ptr<TCoreQuotaBoostDict> FBoosts;
+  std::unique_ptr<TCoreScheduleList> FSchedules;
+  std::unique_ptr<TCoreMappingList> FMappings;
+  std::unique_ptr<TCoreNotificationList> FNotifications;
+  std::unique_ptr<TCoreWebFileList> FWebFiles;
+  std::unique_ptr<TCoreUsage> FUsage;
+  std::unique_ptr<TCoreQuotaEvaluator> FQuotaEvaluator;
+};
+
+}  // namespace qs
