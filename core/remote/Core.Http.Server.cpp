@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
+#include <list>
 #include <optional>
 
 #include "common/Common.Exceptions.h"
@@ -142,6 +144,53 @@ struct TStatusAnswer {
   std::string Text;
 };
 
+// Runs each accepted connection on a thread of its own, made when the connection comes and
+// ended with it, at most Limit at once (the acceptor waits while that many run). A pool of
+// fixed size would leave a new connection unanswered for as long as all its threads serve busy
+// keep-alive connections, which keep their thread until their last request.
+class TConnectionThreads : public httplib::TaskQueue {
+ public:
+  explicit TConnectionThreads(size_t Limit) : FLimit(std::max<size_t>(1, Limit)) {}
+  ~TConnectionThreads() override { shutdown(); }
+
+  void enqueue(std::function<void()> Fn) override {
+    std::unique_lock<std::mutex> lock(FLock);
+    FChanged.wait(lock, [this] { return FThreads.size() - FEnded.size() < FLimit; });
+    JoinEnded();
+    const auto it = FThreads.emplace(FThreads.end());
+    // The new thread records its end under the lock, so only after `*it` is set.
+    *it = std::thread([this, it, Fn = std::move(Fn)] {
+      Fn();
+      std::lock_guard<std::mutex> guard(FLock);
+      FEnded.push_back(it);
+      FChanged.notify_all();
+    });
+  }
+
+  // Waits for the connections in progress; the library calls it once the accept loop has ended.
+  void shutdown() override {
+    std::unique_lock<std::mutex> lock(FLock);
+    FChanged.wait(lock, [this] { return FEnded.size() == FThreads.size(); });
+    JoinEnded();
+  }
+
+ private:
+  // REQUIRES: FLock. An ended thread takes the lock no more, so joining it here cannot block.
+  void JoinEnded() {
+    for (const auto& it : FEnded) {
+      it->join();
+      FThreads.erase(it);
+    }
+    FEnded.clear();
+  }
+
+  const size_t FLimit;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::list<std::thread> FThreads;                       // guarded by FLock
+  std::vector<std::list<std::thread>::iterator> FEnded;  // guarded by FLock: threads to join
+};
+
 }  // namespace
 
 bool GzipUnpackBounded(std::string_view Source, size_t Limit, std::string& Target) {
@@ -220,13 +269,12 @@ bool TCoreHttpServer::CheckGetLogin(const std::string&, const std::string&, int&
   return false;
 }
 
-std::unique_ptr<httplib::Server> TCoreHttpServer::MakeServer(const TCoreHttpLimits& L) {
+std::unique_ptr<httplib::Server> TCoreHttpServer::MakeServer(const TCoreHttpLimits& L,
+                                                             std::shared_ptr<int> ListenSocket) {
   auto server = std::make_unique<httplib::Server>();
   const unsigned threads = std::max(1u, L.ThreadCount);
-  // The library takes ownership of the pool it is handed.
-  server->new_task_queue = [threads] {
-    return std::make_unique<httplib::ThreadPool>(threads).release();
-  };
+  // The library takes ownership of the queue it is handed.
+  server->new_task_queue = [threads] { return std::make_unique<TConnectionThreads>(threads).release(); };
   const auto split = [](std::chrono::milliseconds t, time_t& sec, time_t& usec) {
     sec = static_cast<time_t>(t.count() / 1000);
     usec = static_cast<time_t>((t.count() % 1000) * 1000);
@@ -242,9 +290,10 @@ std::unique_ptr<httplib::Server> TCoreHttpServer::MakeServer(const TCoreHttpLimi
   // The library's default adds SO_REUSEPORT, which lets a second server (ours or another
   // program's) bind the same port and take part of its connections. Address reuse alone keeps
   // a restart from waiting for old connections to time out.
-  server->set_socket_options([](int Socket) {
+  server->set_socket_options([ListenSocket](int Socket) {
     int yes = 1;
     ::setsockopt(Socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    *ListenSocket = Socket;
   });
 
   const auto plain = [this](const httplib::Request& Req, httplib::Response& Res) {
@@ -408,13 +457,19 @@ void TCoreHttpServer::Activate() {
   auto binding = std::make_unique<TBinding>();
   std::string failedOn;
   for (const std::string& address : candidates) {
-    auto server = MakeServer(Limits);
+    const auto listening = std::make_shared<int>(-1);
+    auto server = MakeServer(Limits, listening);
     int port = -1;
     if (DefaultPort == 0)
       port = server->bind_to_any_port(address);
     else if (server->bind_to_port(address, DefaultPort))
       port = DefaultPort;
     if (port > 0) {
+      // The library listens with a backlog of 5. When more clients connect at once than the
+      // acceptor takes in, the kernel answers with SYN cookies and drops the handshakes' last
+      // segments; a client's next segment then no longer proves its cookie and is answered
+      // with a reset, before its first request was served.
+      if (*listening >= 0) ::listen(*listening, SOMAXCONN);
       binding->Server = std::move(server);
       binding->Port = static_cast<uint16_t>(port);
       break;

@@ -86,7 +86,7 @@ struct TCoreHttpLimits {
   std::chrono::milliseconds WriteTimeout{10000};  // per send
   int KeepAliveTimeoutSec = 5;                    // an idle connection is closed after this
   int KeepAliveMaxCount = 100;                    // requests per connection
-  unsigned ThreadCount = 16;                      // connections served at once; others wait
+  unsigned ThreadCount = 256;                     // connections served at once, a thread each; others wait
 };
 
 class TCoreHttpServer : public TCommonHttpComm {
@@ -137,7 +137,8 @@ class TCoreHttpServer : public TCommonHttpComm {
 
   void Serve(const httplib::Request& Req, httplib::Response& Res,
              const httplib::ContentReader* Reader);
-  std::unique_ptr<httplib::Server> MakeServer(const TCoreHttpLimits& Limits);
+  // ListenSocket receives the listening socket when the server binds.
+  std::unique_ptr<httplib::Server> MakeServer(const TCoreHttpLimits& Limits, std::shared_ptr<int> ListenSocket);
 
   mutable std::mutex Lock;  // guards everything below
   uint16_t DefaultPort = 0;

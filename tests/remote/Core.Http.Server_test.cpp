@@ -4,13 +4,17 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/Common.Exceptions.h"
 #include "common/Common.Streaming.h"
 #include "common/Common.Types.h"
 #include "tests/remote/RemoteTestKit.h"
+#include "tests/support/Support.Command.h"
 #include "tests/support/Support.Files.h"
 
 namespace qs {
@@ -441,6 +445,45 @@ TEST_F(HttpServerTest, IdleAndSlowClientsTimeOutWithoutBlockingOthers) {
   slow.ReadUntilClosed(std::chrono::seconds(10), slowClosed);
   EXPECT_TRUE(idleClosed);
   EXPECT_TRUE(slowClosed);
+}
+
+// A keep-alive connection keeps its thread between requests. With forty idle keep-alive
+// clients connected, a new client is still answered: a pool of sixteen threads left the
+// seventeenth connection unanswered until some keep-alive connection had ended.
+TEST_F(HttpServerTest, ManyIdleKeepAliveClientsLeaveNoNewClientWaiting) {
+  TCoreHttpLimits limits;
+  limits.KeepAliveTimeoutSec = 120;
+  Start({THttpMethod::hmPost}, {}, limits);
+  std::vector<std::unique_ptr<httplib::Client>> idle;
+  for (int i = 0; i < 40; ++i) {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", Server.Port());
+    c->set_keep_alive(true);
+    c->set_read_timeout(20, 0);
+    const auto r = c->Post("/", "client " + std::to_string(i), "text/plain");
+    ASSERT_TRUE(r) << "client " << i << ": " << httplib::to_string(r.error());
+    EXPECT_EQ(r->body, "echo:client " + std::to_string(i));
+    idle.push_back(std::move(c));
+  }
+  const auto r = Client().Post("/", "one more", "text/plain");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->body, "echo:one more");
+}
+
+// The listening socket takes a burst of connections in. With the library's own backlog of 5, a
+// burst larger than the acceptor takes in at once overflowed it; the kernel then answered with
+// SYN cookies and dropped the handshakes' last segments, and reset a client whose next
+// segment no longer proved its cookie, before its first request was served.
+TEST_F(HttpServerTest, TheListenBacklogIsTheSystemsLimit) {
+  Start({THttpMethod::hmPost}, {});
+  // For a listening socket, ss shows the backlog in the Send-Q column.
+  const test::TCommandResult ss = test::RunCommand("ss -Hltn sport = :" + std::to_string(Server.Port()));
+  ASSERT_EQ(ss.ExitCode, 0) << ss.Output;
+  std::istringstream row(ss.Output);
+  std::string state;
+  long queued = -1, backlog = -1;
+  ASSERT_TRUE(row >> state >> queued >> backlog) << ss.Output;
+  const long systemLimit = std::stol(test::ReadFile("/proc/sys/net/core/somaxconn"));
+  EXPECT_EQ(backlog, std::min<long>(SOMAXCONN, systemLimit)) << ss.Output;
 }
 
 TEST_F(HttpServerTest, KeepAliveReusesTheConnectionUnlessSwitchedOff) {
