@@ -165,13 +165,17 @@ class TIdentifiedList : public TRemotableList<T> {
   // With fewer than 6 items a scan in list order, else the index. ESoftException
   // "Object for this action was not found" when there is none.
   T& FindByID(uint32_t ID) const {
+    if (T* item = TryFindByID(ID)) return *item;
+    throw ESoftException(kObjectNotFound);
+  }
+  // The same lookup without the exception: null when there is none.
+  T* TryFindByID(uint32_t ID) const {
     if (this->Count() < 6) {
       for (T& item : *this)
-        if (item.ID == ID) return item;
-    } else if (T* item = FIndex.GetItem(ID)) {
-      return *item;
+        if (item.ID == ID) return &item;
+      return nullptr;
     }
-    throw ESoftException(kObjectNotFound);
+    return FIndex.GetItem(ID);
   }
   // Position of the first item with that ID (linear scan); ESoftException when there is none.
   int IndexOfID(uint32_t ID) const {

@@ -172,6 +172,11 @@ mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] 
       | if length == 0 then "NA" else (max * 100 | round / 100) end' "$fp")
     echo "| locks per frame at most half of before (worst path) | $worst_lock | $(verdict "$worst_lock" "<" 0.5001) |"
   fi
+  gm=NA
+  [[ -s $DIR/raw/group_match_bench.json ]] &&
+    gm=$(jq -r '[.benchmarks[] | select(.name == "BM_GroupTest_Miss/10000")][0].cpu_time // "NA" | if . == "NA" then . else . * 10 | round / 10 end' \
+      "$DIR/raw/group_match_bench.json")
+  echo "| an address that misses a group of 10,000 ranges < 1 µs (a new address every time) | $gm ns | $(verdict "$gm" "<" 1000) |"
 } >"$MD"
 
 # ---- plots ------------------------------------------------------------------------------------

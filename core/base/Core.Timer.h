@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
+#include <vector>
 #include <typeinfo>
 
 #include "core/base/Core.Types.h"
@@ -119,5 +121,31 @@ void TCoreTimer::Unregister(void (T::*Callback)(), T& Target) {
     if (item && item->Callback == Callback && item->Target == &Target) DeleteJob(i);
   }
 }
+
+// Jobs registered on one timer in the order they are added, all unregistered (newest first) by
+// Clear or the destructor. Every target must outlive its registration.
+class TCoreTimerJobs {
+ public:
+  explicit TCoreTimerJobs(TCoreTimer& Timer) : FTimer(Timer) {}
+  ~TCoreTimerJobs() { Clear(); }
+  TCoreTimerJobs(const TCoreTimerJobs&) = delete;
+  TCoreTimerJobs& operator=(const TCoreTimerJobs&) = delete;
+
+  template <class T>
+  void Add(int32_t Period, void (T::*Callback)(), T& Target) {
+    FTimer.Register(Period, Callback, Target);
+    FUndo.push_back([this, Callback, &Target] { FTimer.Unregister(Callback, Target); });
+  }
+  void Clear() {
+    while (!FUndo.empty()) {
+      FUndo.back()();
+      FUndo.pop_back();
+    }
+  }
+
+ private:
+  TCoreTimer& FTimer;
+  std::vector<std::function<void()>> FUndo;
+};
 
 }  // namespace qs

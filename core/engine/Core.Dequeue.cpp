@@ -90,6 +90,7 @@ void TDequeueThread::Execute() {
       if (FOutput.BatchSender != nullptr) batch.emplace(*FOutput.BatchSender);
       std::lock_guard db(FDatabaseLock);
       const TFloodSettings flood = FGetFlood ? FGetFlood() : TFloodSettings{};
+      if (FOutput.BeforePass) FOutput.BeforePass();
       std::lock_guard rules(FRuleList);
       DequeuePass(FRuleList, FPassCount.load(std::memory_order_relaxed) + 1, flood, FOutput);
     }

@@ -36,6 +36,10 @@ struct TDequeueOutput {
   // When set, the frames a pass releases leave from the dequeue thread when the pass is done
   // (a send batch scope on this sender) instead of waking the sender threads.
   TCoreFrameSender* BatchSender = nullptr;
+  // Called at the start of every pass with the database lock held and before the rule list
+  // lock is taken: what the forward step reads under the settings lock is read here, so the
+  // lock order (database, settings, rule list) holds.
+  std::function<void()> BeforePass;
 };
 
 // One pass. PassNumber counts from 1; its parity picks the direction served first. Returns the

@@ -161,11 +161,15 @@ void TCoreFrameProcessor::Decide(TBatch& Batch, uint32_t AdapterHandle, uint32_t
   const uint32_t length = Buffer.Length;
   const uint32_t charged = ChargedLength(length, rule.FloodPenalty, settings.Flood);
   const TCoreFrameHooks& hooks = FContext.Hooks;
+  // Connection statistics: every frame with ports of a rule with a penalty counts on its
+  // connection (the penalty test below does it for the frames it sees); other rules' frames only
+  // while someone watches the live usage (a console, a metrics scrape).
   const bool penalties = AnyPenaltyEnabled(rule);
   if (!penalties && Info.HasPorts() && hooks.CountConnection && hooks.RealTimeWatched && hooks.RealTimeWatched())
     hooks.CountConnection(*stream, Info, length);
 
   if (rate.IsUnlimited() || commandPort || (settings.DontQueueACK && IsBareAck(Info, length))) {
+    if (penalties && Info.HasPorts() && hooks.CountConnection) hooks.CountConnection(*stream, Info, length);
     stream->CountBytes(direction, length);
     Forward(Batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer);
     return;
@@ -263,9 +267,13 @@ TDequeueOutput TCoreFrameProcessor::DequeueOutput() {
                                bool BridgedCopy, PACKET_RECORD& Frame) {
     TBatch batch;
     batch.Locked = true;  // a dequeue pass holds both locks
+    batch.Settings = FDequeueSettings;
     Forward(batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Frame);
   };
   output.BatchSender = FContext.Sender;
+  output.BeforePass = [this] {
+    FDequeueSettings = FContext.GetSettings ? FContext.GetSettings() : TCoreFrameSettings{};
+  };
   return output;
 }
 

@@ -60,9 +60,12 @@ struct TCoreFrameHooks {
   std::function<void(uint32_t AdapterID, PACKET_RECORD& Buffer)> MapForward;
   // A console asked for real-time usage less than 60 seconds ago.
   std::function<bool()> RealTimeWatched;
-  // Adds Length to the frame's connection counter in the stream's connection table.
+  // Adds Length to the frame's connection counter in the stream's connection table. Called for
+  // every frame with ports of a rule with a penalty enabled that the penalty test does not see
+  // (it leaves at once), and for the other rules' frames with ports while RealTimeWatched.
   std::function<void(TCoreRuleStreamItem& Stream, const TFrameInfo& Info, uint32_t Length)> CountConnection;
-  // The penalty test of a rule with a penalty enabled; may lower Multiplier (0: drop).
+  // The penalty test of a rule with a penalty enabled, for a frame with ports that is shaped:
+  // counts Length on the frame's connection as CountConnection does and sets Multiplier (0: drop).
   std::function<void(TCoreRuleStreamItem& Stream, const TFrameInfo& Info, uint32_t Length, double& Multiplier)>
       PenaltyTest;
   // The wide-throttle test of a rule whose throttle is active; may change Multiplier.
@@ -133,6 +136,8 @@ class TCoreFrameProcessor final : public ICoreFrameProcessor {
 
   TOuterLockRef FDatabaseLock;
   const TCoreFrameProcessorContext FContext;
+  // The settings of the current dequeue pass, read before its rule list lock (dequeue thread only).
+  TCoreFrameSettings FDequeueSettings;
 };
 
 // A TCP frame with the ACK flag whose length is 54..74 bytes (IPv4) or 74..94 bytes (IPv6).

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/Core.Log.h"
+#include "core/engine/Core.ConnTrack.h"
 #include "core/engine/Core.HighPerfTimer.h"
 
 namespace qs {
@@ -163,10 +165,9 @@ bool TCoreRuleList::TestAddrSides(const TCoreRuleItem& Rule, const TFrameInfo& I
   const TIPAddr& dstIP = Reverse ? Info.SrcIPAddr : Info.DstIPAddr;
   const THWAddr& srcHW = Reverse ? Info.DstHWAddr : Info.SrcHWAddr;
   const THWAddr& dstHW = Reverse ? Info.SrcHWAddr : Info.DstHWAddr;
-  if (Info.HasIP()) {
-    if (!TestAddr(Rule.SrcAddr, srcIP, srcHW, Unsettled)) return false;
-    if (!TestAddr(Rule.DstAddr, dstIP, dstHW, Unsettled)) return false;
-  }
+  // Without an IP header only "Any" and hardware addresses can pass (TestAddr).
+  if (!TestAddr(Rule.SrcAddr, srcIP, srcHW, Info.HasIP(), Unsettled)) return false;
+  if (!TestAddr(Rule.DstAddr, dstIP, dstHW, Info.HasIP(), Unsettled)) return false;
   if (Info.HasPorts()) {
     const uint16_t srcPort = Reverse ? Info.DstPort : Info.SrcPort;
     const uint16_t dstPort = Reverse ? Info.SrcPort : Info.DstPort;
@@ -204,18 +205,22 @@ TCoreRuleList::TTestResult TCoreRuleList::TestRuleEx(TCoreRuleItem& Rule, const 
   return TTestResult::trMatch;
 }
 
-bool TCoreRuleList::TestRuleAddr(const TRuleAddr& Addr, const TIPAddr& IPAddr, const THWAddr& HWAddr) const {
+bool TCoreRuleList::TestRuleAddr(const TRuleAddr& Addr, const TIPAddr& IPAddr, const THWAddr& HWAddr,
+                                 bool HasIP) const {
   bool unsettled = false;
-  return TestAddr(Addr, IPAddr, HWAddr, unsettled);
+  return TestAddr(Addr, IPAddr, HWAddr, HasIP, unsettled);
 }
 
-bool TCoreRuleList::TestAddr(const TRuleAddr& Addr, const TIPAddr& IPAddr, const THWAddr& HWAddr,
+bool TCoreRuleList::TestAddr(const TRuleAddr& Addr, const TIPAddr& IPAddr, const THWAddr& HWAddr, bool HasIP,
                              bool& Unsettled) const {
   bool pass = false;
   switch (Addr.AddrType) {
     case TRuleAddrType::atAny:
       return true;
     case TRuleAddrType::atLocalHost: {
+      // A frame without an IP header has no address to compare: a rule that names addresses
+      // must not catch it (an ARP frame is not "from" 10.0.0.9, nor "not from" it).
+      if (!HasIP) return false;
       TCoreLocalAddrList& local = CoreLocalAddrList();
       std::lock_guard guard(local);
       pass = local.Contains(IPAddr);
@@ -223,25 +228,37 @@ bool TCoreRuleList::TestAddr(const TRuleAddr& Addr, const TIPAddr& IPAddr, const
     }
     case TRuleAddrType::atSingleIPv4:
     case TRuleAddrType::atSingleIPv6:
+      if (!HasIP) return false;
       pass = IPAddr == Addr.Addr1;
       break;
     case TRuleAddrType::atRangeIPv4:
     case TRuleAddrType::atRangeIPv6:
+      if (!HasIP) return false;
       pass = IPAddr.InRange(Addr.Addr1, Addr.Addr2);
       break;
     case TRuleAddrType::atSingleHW:
       pass = HWAddr == Addr.HWAddr;
       break;
-    case TRuleAddrType::atGroup:
-      pass = Hooks.TestGroup && Hooks.TestGroup(Addr.GroupID, IPAddr, HWAddr);
+    case TRuleAddrType::atGroup: {
+      // Without a group list every group is one without entries.
+      const TGroupAnswer answer = Hooks.TestGroup ? Hooks.TestGroup(Addr.GroupID, IPAddr, HWAddr, HasIP)
+                                  : HasIP         ? TGroupAnswer::gaNoEntry
+                                                  : TGroupAnswer::gaUndecided;
+      if (answer == TGroupAnswer::gaUndecided) return false;
+      pass = answer == TGroupAnswer::gaEntry;
       break;
+    }
     case TRuleAddrType::atDomainName:
+      if (!HasIP) return false;
       pass = Hooks.TestDomain && Hooks.TestDomain(Addr.DomainName, IPAddr);
+      break;
+    default:
+      if (!HasIP) return false;
       break;
   }
   if (Addr.Inverted) pass = !pass;
   if (!pass && (Addr.AddrType == TRuleAddrType::atDomainName ||
-                (Addr.AddrType == TRuleAddrType::atGroup && FGroupsHaveDomainEntries)))
+                (Addr.AddrType == TRuleAddrType::atGroup && GroupsHaveDomainEntries())))
     Unsettled = true;
   return pass;
 }
@@ -312,7 +329,7 @@ void TCoreRuleList::Move(int CurIndex, int NewIndex) {
 }
 
 void TCoreRuleList::SetGroupsHaveDomainEntries(bool Value) {
-  FGroupsHaveDomainEntries = Value;
+  FGroupsHaveDomainEntries.store(Value, std::memory_order_relaxed);
   ClearRuleCache();
 }
 
@@ -345,6 +362,28 @@ bool TCoreRuleList::RefillStreams(uint32_t TickMs, TDateTime Today) {
     }
   }
   return waiting;
+}
+
+void TCoreRuleList::StreamHousekeeping() { PurgeConnections(FTimer ? FTimer->Ticks() : TCoreTimer::CurrentTicks()); }
+
+void TCoreRuleList::PurgeConnections(uint32_t Now) {
+  std::vector<std::string> reports;
+  {
+    std::lock_guard guard(*this);
+    for (TCoreRuleItem& rule : *this) {
+      TCoreRuleStreamList& streams = rule.Streams;
+      for (int i = 0; i < streams.Count(); ++i) {
+        TCoreRuleStreamItem& stream = *streams.ValueAt(i);
+        if (const uint64_t turned = qs::PurgeConnections(stream, Now))
+          reports.push_back(Format("Connection table of rule %s, stream %s is full (%u connections): "
+                                   "%llu new connections were shaped without an entry",
+                                   rule.Name.c_str(), stream.ToString().c_str(), stream.ConnectionCount(),
+                                   static_cast<unsigned long long>(turned)));
+      }
+    }
+  }
+  // Outside the list lock: the log hook takes locks of its own.
+  for (const std::string& r : reports) CoreLog(TLogItemSeverity::isWarning, r);
 }
 
 void TCoreRuleList::StartRefillTimer(TEvent& Event) {

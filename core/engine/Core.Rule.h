@@ -17,8 +17,9 @@
 // buckets and queues; every reader and writer holds it. It is taken after the database lock and
 // before the other lists' locks (Core.Types.h). The rule cache has its own inner lock, never held
 // while another lock is taken. FindRule, TestRule and FindStream REQUIRE the list lock;
-// RefillStreams and PurgeRuleCache take what they need themselves.
+// RefillStreams, PurgeRuleCache and PurgeConnections take what they need themselves.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,13 +64,19 @@ class TCoreRuleCacheItem : public TCoreGenericCacheItem {
 
 using TCoreRuleCache = TCoreGenericAssocCache<uint32_t, TCoreRuleCacheItem>;
 
+// What an address group says about an address: one of its entries passes the address test, none
+// does, or, for a frame without an IP header, the group holds no entry that can tell (only IP
+// entries: the rule address then fails, inverted or not).
+enum class TGroupAnswer : uint8_t { gaNoEntry, gaEntry, gaUndecided };
+
 // The answers the rule test needs from other parts of the engine. An empty function answers
-// false: no group entry matches, no DNS answer is known, the inspection engine knows no class.
+// "no": a group has no entries, no DNS answer is known, the inspection engine knows no class.
 struct TCoreRuleMatchHooks {
-  // Some entry of the address group passes the address test (group list, locked by the hook).
-  std::function<bool(uint32_t GroupID, const TIPAddr& IPAddr, const THWAddr& HWAddr)> TestGroup;
+  // The address group's answer for the address (group list, locked by the hook). HasIP is false
+  // for a frame without an IP header (IPAddr is then all zero).
+  std::function<TGroupAnswer(uint32_t GroupID, const TIPAddr& IPAddr, const THWAddr& HWAddr, bool HasIP)> TestGroup;
   // The DNS answer cache has an entry for the address whose names fall under Pattern; the hook
-  // refreshes the entry's last use.
+  // refreshes the entry's last use. Asked for rule addresses and group entries that name a domain.
   std::function<bool(const TDomainName& Pattern, const TIPAddr& IPAddr)> TestDomain;
   // The frame's connection belongs to one of the application classes in Mask.
   std::function<bool(uint32_t Mask, const TFrameInfo& Info, const PACKET_RECORD& Frame)> TestDPIClass;
@@ -87,8 +94,10 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   // The test of one rule; on success Stream is the rule's stream for the frame.
   bool TestRule(TCoreRuleItem& Rule, const TFrameInfo& Info, const PACKET_RECORD& Frame,
                 TCoreRuleStreamItem*& Stream);
-  // One rule address against an IP address and a hardware address.
-  bool TestRuleAddr(const TRuleAddr& Addr, const TIPAddr& IPAddr, const THWAddr& HWAddr) const;
+  // One rule address against an IP address and a hardware address. HasIP false: the frame has no
+  // IP header, so only "Any" and hardware addresses can pass (a group by its hardware entries);
+  // addresses that name IP addresses, ranges, the local host or a domain fail, inverted or not.
+  bool TestRuleAddr(const TRuleAddr& Addr, const TIPAddr& IPAddr, const THWAddr& HWAddr, bool HasIP = true) const;
   // The rule's stream for the frame, created (and reported through OnStreamCreated) when missing.
   TCoreRuleStreamItem& FindStream(TCoreRuleItem& Rule, const TFrameInfo& Info);
 
@@ -105,12 +114,23 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   // Some rule's source or destination address names a domain.
   bool HasDomainRules() const noexcept { return FHasDomainRules; }
   // The group list has domain-name entries (set by the group list when its groups change).
-  bool GroupsHaveDomainEntries() const noexcept { return FGroupsHaveDomainEntries; }
+  bool GroupsHaveDomainEntries() const noexcept { return FGroupsHaveDomainEntries.load(std::memory_order_relaxed); }
+  // Called after every change of the groups: sets the flag and empties the rule cache, whose
+  // decisions may rest on the groups as they were. The caller should hold the list lock, so that
+  // no frame is being matched against the old groups meanwhile.
   void SetGroupsHaveDomainEntries(bool Value);
 
   // One timer tick of TickMs for every stream of every rule. Takes the list lock. True when some
   // stream has frames waiting for tokens after the tick.
   bool RefillStreams(uint32_t TickMs, TDateTime Today);
+
+  // The per-stream housekeeping, a job of the core timer every 5 ticks: PurgeConnections at the
+  // timer's current tick.
+  void StreamHousekeeping();
+  // Purges the connection table of every stream of every rule at tick Now, under the list lock;
+  // then logs a warning for each stream whose table began turning new connections away (once per
+  // spell, with the number turned away so far).
+  void PurgeConnections(uint32_t Now);
 
   // Starts the refill timer on its own thread; it signals Event after every tick. The timer is
   // stopped before the list is destroyed. Raises EHardException when the clock cannot be used.
@@ -136,14 +156,16 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
                          TCoreRuleStreamItem*& Stream);
   // The address test; Unsettled is set when a failed test may pass later without the rule list
   // changing (a domain name, or a group while groups hold domain names).
-  bool TestAddr(const TRuleAddr& Addr, const TIPAddr& IPAddr, const THWAddr& HWAddr, bool& Unsettled) const;
+  bool TestAddr(const TRuleAddr& Addr, const TIPAddr& IPAddr, const THWAddr& HWAddr, bool HasIP,
+                bool& Unsettled) const;
   bool TestAddrSides(const TCoreRuleItem& Rule, const TFrameInfo& Info, bool Reverse, bool& Unsettled) const;
   void RecomputeDomainRules(const TCoreRuleItem* Leaving);
   void LogError(const std::string& Message);
 
   TCoreRuleCache FRuleCache;  // its own lock
   bool FHasDomainRules = false;           // guarded by the list lock
-  bool FGroupsHaveDomainEntries = false;  // guarded by the list lock
+  // Written by the group list's owner after a group change, read by the matching.
+  std::atomic<bool> FGroupsHaveDomainEntries{false};
   TCoreTimer* FTimer;
   std::unique_ptr<THighPerfTimer> FRefillTimer;
 };

@@ -19,6 +19,7 @@
 #include "common/Common.Rule.h"
 #include "common/Common.Types.h"
 #include "common/IPUtil.h"
+#include "core/engine/Core.ConnTrack.h"
 #include "core/engine/Core.Frame.h"
 #include "driver/ostapi.h"
 
@@ -178,6 +179,8 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   }
   // Drops the frames waiting in both queues.
   void ClearQueues() noexcept;
+  // Connections seen in the last seconds (the entries of the connection table).
+  uint32_t ConnectionCount() const noexcept { return Connections.Count(); }
 
   // What every timer tick and every frame touches comes first, on as few cache lines as possible;
   // the per-minute slots, read twice a minute, come last.
@@ -197,6 +200,7 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   uint64_t PendingSendBytes = 0;
   TCoreRuleFrameQueue RecvQueue;
   TCoreRuleFrameQueue SendQueue;
+  TCoreRuleConnTrackCache Connections;  // fed by the per-frame routine, purged every 5 ticks
   uint32_t ThrottleHitTime = 0;  // core-timer second of the last wide-throttle hit, 0 = never
   // Frames of each direction the per-frame routine dropped, by reason; counted only on a drop.
   struct TDrops {

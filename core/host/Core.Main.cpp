@@ -1,6 +1,10 @@
 #include "core/host/Core.Main.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +13,7 @@
 #include "common/IPUtil.h"
 #include "core/engine/Core.Adapters.h"
 #include "core/engine/Core.Bridges.h"
+#include "core/engine/Core.ConnTrack.h"
 #include "core/engine/Core.Dequeue.h"
 #include "core/engine/Core.FrameProcessor.h"
 #include "core/engine/Core.HighPerfTimer.h"
@@ -22,7 +27,10 @@
 #include "core/remote/Core.Metrics.h"
 #include "core/store/Core.BridgeList.h"
 #include "core/store/Core.Logger.h"
+#include "core/store/Core.Quotas.h"
+#include "core/store/Core.Groups.h"
 #include "core/store/Core.RuleList.h"
+#include "core/store/Core.Schedules.h"
 #include "core/store/Core.Settings.h"
 #include "core/store/Core.Store.h"
 #include "core/store/Core.Usage.h"
@@ -101,6 +109,7 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
   TCoreStoreOptions storeOptions;
   storeOptions.DataDir = FConfig.DataDir;
   storeOptions.Timer = FTimer.get();
+  storeOptions.MailCAFile = FConfig.MailCAFile;
   FStore = std::make_unique<TCoreStore>(std::move(storeOptions));
   TCoreLogger& log = FStore->Logger();
   log.InstallHooks();
@@ -108,6 +117,9 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
     if (w == "Custom command port value is invalid") log.LogError(w);
     else log.LogWarning(w);
   }
+  // Every mail would fail on it; say so once, at the start.
+  if (!FConfig.MailCAFile.empty() && ::access(FConfig.MailCAFile.c_str(), R_OK) != 0)
+    log.LogWarningFmt("The mail CA file %s cannot be read: %s", FConfig.MailCAFile.c_str(), std::strerror(errno));
   RegisterTimerJobs();
   // 4: local addresses.
   {
@@ -155,6 +167,14 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
       return (FCommandServer && recent(FCommandServer->LastLiveUsageTick())) ||
              (FMetricsServer && recent(FMetricsServer->LastScrapeTick()));
     };
+    TCoreTimer* timer = FTimer.get();
+    context.Hooks.CountConnection = [timer](TCoreRuleStreamItem& Stream, const TFrameInfo& Info, uint32_t Length) {
+      TouchConnection(Stream, ConnectionKey(Info), Length, timer->Ticks());
+    };
+    context.Hooks.PenaltyTest = [timer](TCoreRuleStreamItem& Stream, const TFrameInfo& Info, uint32_t Length,
+                                        double& Multiplier) {
+      Multiplier = PenaltyMultiplier(Stream, Length, ConnectionKey(Info), timer->Ticks());
+    };
     FProcessor = std::make_unique<TCoreFrameProcessor>(TOuterLockRef(FStore->DB()), context);
 
     FCommandServer = std::make_unique<TCoreHttpCommandServer>(
@@ -190,6 +210,8 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
   } catch (const std::exception& e) {
     log.LogError(e.what());
     log.Flush();
+    // The members go without the destructor's steps: no job may outlive what it works on.
+    UnregisterTimerJobs();
     throw;
   }
 }
@@ -231,17 +253,26 @@ TCoreMain::~TCoreMain() {
   FDriver.reset();
 }
 
-// The periodic jobs, in the order of the core's timer table: event-log write (1 s), URL-mapping
-// cache (30 s), inspection flows (60 s), inspection protocol set (1 s), daily maintenance, rule
-// cache (30 s), per-stream housekeeping (5 s), usage flush (30 s), quota evaluation (30 s),
-// schedule evaluation (30 s), DNS answer cache (60 s), group caches (30 s). The store registers
-// its own (event log, protocol set and maintenance through the settings, usage, quotas; the rule
-// cache with the rule list); the engine's arrive with the parts that own them.
-void TCoreMain::RegisterTimerJobs() { FStore->AttachTimer(*FTimer); }
-
-void TCoreMain::UnregisterTimerJobs() {
-  if (FStore) FStore->DetachTimer();
+// The core timer's table: every periodic job, in the order the timer runs them within a tick.
+void TCoreMain::RegisterTimerJobs() {
+  FTimerJobs = std::make_unique<TCoreTimerJobs>(*FTimer);
+  TCoreTimerJobs& jobs = *FTimerJobs;
+  TCoreStore& store = *FStore;
+  TCoreSettings& settings = store.Settings();
+  jobs.Add(1, &TCoreLogger::Flush, store.Logger());                    // event-log write
+  //         30 s URL-mapping cache purge, 60 s inspection flow purge: with the parts that own them
+  jobs.Add(1, &TCoreSettings::UpdateDPIProtocols, settings);           // inspection protocol set
+  jobs.Add(86400, static_cast<void (TCoreSettings::*)()>(&TCoreSettings::DailyMaintenance), settings);
+  //         30 s rule cache purge: registered by the rule list itself
+  jobs.Add(5, &TCoreRuleList::StreamHousekeeping, static_cast<TCoreRuleList&>(store.Rules()));
+  jobs.Add(30, &TCoreUsage::FlushJob, store.Usage());                  // usage flush
+  jobs.Add(30, &TCoreQuotaEvaluator::EvaluateJob, store.QuotaEvaluator());
+  jobs.Add(30, &TCoreScheduleEvaluator::EvaluateJob, store.ScheduleEvaluator());
+  //         60 s DNS answer cache purge: with the part that owns it
+  jobs.Add(30, &TCoreGroupList::PurgeCaches, store.Groups());          // group caches
 }
+
+void TCoreMain::UnregisterTimerJobs() { FTimerJobs.reset(); }
 
 void TCoreMain::FullReload() { FStore->FullReload(); }
 

@@ -30,6 +30,7 @@ namespace qs {
 class TCoreDB;
 class TCoreLogger;
 class TCoreTimer;
+class TCoreTimerJobs;
 class TCoreStore;
 class TCorePersistentRuleList;
 class TCoreDriverSession;
@@ -78,6 +79,7 @@ class TCoreMain {
   // In start order; destroyed in reverse by the destructor's explicit steps.
   std::unique_ptr<TCoreTimer> FTimer;
   std::unique_ptr<TCoreStore> FStore;  // database, event log, settings, every persistent list
+  std::unique_ptr<TCoreTimerJobs> FTimerJobs;
   std::unique_ptr<TCoreDriverSession> FDriver;
   std::unique_ptr<ICoreBridges> FBridgeLookup;
   std::unique_ptr<TCoreFrameProcessor> FProcessor;

@@ -1,50 +1,67 @@
-// qscore: the Quelstream core. Runs in the foreground until SIGTERM or SIGINT.
+// qscore: the Quelstream core. Runs in the foreground until SIGTERM or SIGINT (as systemd starts
+// it), or installs and removes its systemd unit.
 //
 //   qscore [--config PATH] [--data-dir DIR]
+//   qscore [--config PATH] [--data-dir DIR] sinstall | suninstall
+//   qscore [--config PATH] [--data-dir DIR] /INSTALL | /UNINSTALL [/SILENT]
 //   qscore --version
 //
-// Loads the packet filter in-process, then runs the core (TCoreMain) on it until a stop signal.
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <csignal>
+// The service switches are taken bare or after "/" or "-", in any letter case. SYSTEMD_UNIT_DIR
+// names the folder the unit is written to (default /etc/systemd/system); --config and
+// --data-dir given here become part of the unit's command line.
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <iostream>
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/Common.Types.h"
-#include "core/base/Core.Log.h"
 #include "core/host/Core.Config.h"
-#include "core/host/Core.Main.h"
-#include "core/store/Core.Logger.h"
-#include "driver/Driver.Host.h"
-#include "driver/linux/Linux.Backend.h"
-#include "driver/sim/Ndis.Sim.h"
+#include "core/host/Core.Install.h"
+#include "core/host/Core.Service.h"
 
 namespace {
 
-using qs::TLogItemSeverity;
-
 void Usage() {
   std::cerr << "usage: qscore [--config PATH] [--data-dir DIR]\n"
+               "       qscore [--config PATH] [--data-dir DIR] sinstall | suninstall\n"
+               "       qscore [--config PATH] [--data-dir DIR] /INSTALL | /UNINSTALL [/SILENT]\n"
                "       qscore --version\n";
 }
 
-std::unique_ptr<qs::INdisBackend> MakeBackend(const qs::TCoreConfig& config) {
-  std::vector<qs::TNdisBinding> bindings = config.Bind;
-  if (config.Backend == "sim") return std::make_unique<qs::TSimBackend>(std::move(bindings));
-  qs::TLinuxBackendOptions options;
-  options.Log = [](const std::string& text) { qs::CoreLog(TLogItemSeverity::isWarning, text); };
-  return std::make_unique<qs::TLinuxNdisBackend>(std::move(bindings), options);
+std::string Absolute(const std::string& Path) { return std::filesystem::absolute(Path).lexically_normal().string(); }
+
+int RunInstaller(qs::TServiceSwitch Action, bool Silent, const std::vector<std::string>& ProgramArgs) {
+  qs::TInstallOptions options;
+  const char* unitDir = std::getenv("SYSTEMD_UNIT_DIR");
+  if (unitDir && *unitDir) options.UnitDir = unitDir;
+  options.PackageUnitDir = QS_PACKAGE_UNIT_DIR;
+  std::error_code ec;
+  options.Program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    std::cerr << "qscore: cannot tell this program's path: " << ec.message() << '\n';
+    return 1;
+  }
+  options.ProgramArgs = ProgramArgs;
+  qs::TServiceInstaller installer(std::move(options));
+  switch (Action) {
+    case qs::TServiceSwitch::ssSInstall: return installer.SInstall();
+    case qs::TServiceSwitch::ssSUninstall: return installer.SUninstall();
+    case qs::TServiceSwitch::ssInstall: return installer.Install(Silent);
+    case qs::TServiceSwitch::ssUninstall: return installer.Uninstall(Silent);
+    default: return 2;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string configPath = std::getenv("QS_CONFIG") ? std::getenv("QS_CONFIG") : qs::TCoreConfig::kDefaultPath;
+  const char* configEnv = std::getenv("QS_CONFIG");
+  std::string configPath = configEnv && *configEnv ? configEnv : qs::TCoreConfig::kDefaultPath;
+  bool configGiven = configEnv && *configEnv;
   std::string dataDir;
+  qs::TServiceSwitch action = qs::TServiceSwitch::ssNone;
+  bool silent = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--version") {
@@ -52,16 +69,29 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--config" && i + 1 < argc) {
       configPath = argv[++i];
+      configGiven = true;
     } else if (arg == "--data-dir" && i + 1 < argc) {
       dataDir = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
       Usage();
       return 0;
+    } else if (const qs::TServiceSwitch s = qs::ParseServiceSwitch(arg); s == qs::TServiceSwitch::ssSilent) {
+      silent = true;
+    } else if (s != qs::TServiceSwitch::ssNone && (action == qs::TServiceSwitch::ssNone || action == s)) {
+      action = s;
     } else {
-      std::cerr << "qscore: unknown argument " << arg << '\n';
+      std::cerr << "qscore: " << (s == qs::TServiceSwitch::ssNone ? "unknown argument " : "conflicting switch ") << arg
+                << '\n';
       Usage();
       return 2;
     }
+  }
+
+  if (action != qs::TServiceSwitch::ssNone) {
+    std::vector<std::string> programArgs;
+    if (configGiven) programArgs = {"--config", Absolute(configPath)};
+    if (!dataDir.empty()) programArgs.insert(programArgs.end(), {"--data-dir", Absolute(dataDir)});
+    return RunInstaller(action, silent, programArgs);
   }
 
   qs::TCoreConfig config;
@@ -73,37 +103,5 @@ int main(int argc, char** argv) {
   }
   if (!dataDir.empty()) config.DataDir = dataDir;
   // The configuration's warnings go to the event log once it exists (TCoreMain).
-
-  // Signals are taken synchronously through a signalfd; every thread inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
-  if (signalFd < 0) {
-    std::cerr << "qscore: signalfd: " << std::strerror(errno) << '\n';
-    return 1;
-  }
-
-  int result = 0;
-  try {
-    qs::ostdrv::TDriverParameters params;
-    params.MTUDecrement = static_cast<uint32_t>(config.MTUDecrement);
-    params.StartupMode = static_cast<uint32_t>(config.StartupMode);
-    // The driver is loaded before the core starts and unloaded after it stops.
-    qs::TDriverHost host(params, MakeBackend(config));
-    {
-      qs::TCoreMain core(config);
-      signalfd_siginfo info{};
-      while (::read(signalFd, &info, sizeof info) < 0 && errno == EINTR) {
-      }
-      core.Logger().LogInfo(qs::Format("Stopping on %s", strsignal(static_cast<int>(info.ssi_signo))));
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "qscore: " << e.what() << '\n';
-    result = 1;
-  }
-  ::close(signalFd);
-  return result;
+  return qs::RunService(config);
 }

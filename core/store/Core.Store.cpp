@@ -12,6 +12,7 @@
 #include "core/store/Core.DB.h"
 #include "core/store/Core.Groups.h"
 #include "core/store/Core.Logger.h"
+#include "core/store/Core.Mailer.h"
 #include "core/store/Core.MappingList.h"
 #include "core/store/Core.Notifications.h"
 #include "core/store/Core.QuotaBoosts.h"
@@ -122,6 +123,11 @@ TCoreStore::TCoreStore(TCoreStoreOptions Options) : FOptions(std::move(Options))
   FDB = std::make_unique<TCoreDB>(FOptions.DataDir);
   FLogger = std::make_unique<TCoreLogger>(FDB.get());
   FRules = std::make_unique<TCorePersistentRuleList>(FDB.get(), FOptions.Timer);
+  TCoreMailerOptions mail;
+  mail.ClientFactory = FOptions.MailClientFactory;
+  mail.CAFile = FOptions.MailCAFile;
+  mail.RunThread = FOptions.MailerThread;
+  FMailer = std::make_unique<TCoreMailer>(*FLogger, std::move(mail));
   FSettings = std::make_unique<TCoreSettings>(*FDB, *FLogger);
   FBridges = std::make_unique<TCoreBridgeList>(FDB.get());
   FGroups = std::make_unique<TCoreGroupList>(FDB.get());
@@ -133,12 +139,19 @@ TCoreStore::TCoreStore(TCoreStoreOptions Options) : FOptions(std::move(Options))
   FWebFiles = std::make_unique<TCoreWebFileList>(FDB.get());
   FUsage = std::make_unique<TCoreUsage>(*FDB, *FRules, FOptions.Clock);
   FQuotaEvaluator = std::make_unique<TCoreQuotaEvaluator>(*FDB, *FSettings, *FRules, *FQuotas, *FBoosts, FOptions.Clock);
+  FScheduleEvaluator = std::make_unique<TCoreScheduleEvaluator>(*FDB, *FRules, *FSchedules, FOptions.Clock);
+  FNotifier = std::make_unique<TCoreNotifier>(*FSettings, *FRules, *FNotifications, *FMailer, *FLogger, FDB->FileName());
   ConnectHooks();
 }
 
 TCoreStore::~TCoreStore() {
-  DetachTimer();
   FRules->OnStreamCreated = nullptr;
+  FQuotaEvaluator->OnRateChange = nullptr;
+  FSettings->Hooks.MailSettings = nullptr;
+  FNotifier.reset();
+  FRules->Hooks.TestGroup = nullptr;
+  FGroups->OnChanged = nullptr;
+  FScheduleEvaluator.reset();
   FQuotaEvaluator.reset();
   FUsage.reset();
   FWebFiles.reset();
@@ -150,6 +163,8 @@ TCoreStore::~TCoreStore() {
   FGroups.reset();
   FBridges.reset();
   FSettings.reset();
+  // Stops the mailer's thread; what is still queued is logged and discarded.
+  FMailer.reset();
   FRules.reset();
   FLogger.reset();
   FDB.reset();
@@ -165,8 +180,20 @@ void TCoreStore::ConnectHooks() {
   // "Rate limit changed for ..." and the failures of the evaluation job reach the event log.
   FQuotaEvaluator->OnLogInfo = log.Callback(TLogItemSeverity::isInfo);
   FQuotaEvaluator->OnLogError = log.Callback(TLogItemSeverity::isError);
+  // Once the evaluation has committed, each rate change mails the rule's notifications.
+  FQuotaEvaluator->OnRateChange = [this](const TQuotaRateChange& Change) { FNotifier->ProcessRateChange(Change); };
+  FScheduleEvaluator->OnLogError = log.Callback(TLogItemSeverity::isError);
+
+  // Rule addresses that name a group ask the group list; its entries are tested by the rule
+  // list's own address test, through which a group inside a group comes back here.
+  FRules->Hooks.TestGroup = [this](uint32_t ID, const TIPAddr& IPAddr, const THWAddr& HWAddr, bool HasIP) {
+    return FGroups->TestGroup(ID, IPAddr, HWAddr, HasIP, *FRules);
+  };
+  FGroups->OnChanged = [this] { FRules->SetGroupsHaveDomainEntries(FGroups->HasDomainEntries()); };
+  FGroups->OnLogWarning = log.Callback(TLogItemSeverity::isWarning);
 
   TCoreSettingsHooks& hooks = FSettings->Hooks;
+  hooks.MailSettings = [this](const TEmailSettings& Email) { FMailer->SetEmailSettings(Email); };
   hooks.FlushUsage = [this] { FUsage->FlushUsage(); };
   hooks.ReloadStreams = [this] {
     FUsage->LoadStreams();
@@ -238,38 +265,25 @@ void TCoreStore::FullReload() {
   PostLoadEvaluation();
 }
 
-void TCoreStore::AttachTimer(TCoreTimer& Timer) {
-  DetachTimer();
-  FAttachedTimer = &Timer;
-  FLogger->AttachTimer(Timer);
-  FSettings->AttachTimer(Timer);
-  Timer.Register(30, &TCoreUsage::FlushJob, *FUsage);
-  Timer.Register(30, &TCoreQuotaEvaluator::EvaluateJob, *FQuotaEvaluator);
-}
-
-void TCoreStore::DetachTimer() {
-  if (!FAttachedTimer) return;
-  TCoreTimer& timer = *FAttachedTimer;
-  FAttachedTimer = nullptr;
-  timer.Unregister(&TCoreQuotaEvaluator::EvaluateJob, *FQuotaEvaluator);
-  timer.Unregister(&TCoreUsage::FlushJob, *FUsage);
-  FSettings->DetachTimer(timer);
-  FLogger->DetachTimer(timer);
-}
-
 // ---- rules ----------------------------------------------------------------------------------------
 
 uint32_t TCoreStore::AddRule(std::unique_ptr<TCoreRuleItem> Rule, uint32_t BeforeID) {
-  TSQLiteLock db(*FDB);
-  std::lock_guard lock(*FRules);
-  const uint32_t newID = FRules->AddItem(std::move(Rule)).ID;
-  if (BeforeID == 0) return newID;
-  try {
-    FRules->MoveRule(newID, BeforeID);
-  } catch (...) {
-    FRules->DeleteByID(newID);
-    throw;
+  uint32_t newID = 0;
+  {
+    TSQLiteLock db(*FDB);
+    std::lock_guard lock(*FRules);
+    newID = FRules->AddItem(std::move(Rule)).ID;
+    if (BeforeID != 0) {
+      try {
+        FRules->MoveRule(newID, BeforeID);
+      } catch (...) {
+        FRules->DeleteByID(newID);
+        throw;
+      }
+    }
   }
+  // A new scheduled rule follows its schedule from the start, not from the next run.
+  ApplySchedules();
   return newID;
 }
 
@@ -320,6 +334,24 @@ void TCoreStore::SetAllRulesEnabled(bool Enabled) {
 void TCoreStore::ResetStream(uint32_t StreamID) { FUsage->ResetStreamUsage(StreamID, false); }
 
 void TCoreStore::ResetRule(uint32_t RuleID) { FUsage->ResetRuleUsage(RuleID); }
+
+// ---- groups ---------------------------------------------------------------------------------------
+
+uint32_t TCoreStore::AddGroup(std::unique_ptr<TCoreGroupItem> Group) {
+  TSQLiteLock db(*FDB);
+  std::lock_guard rules(*FRules);
+  return FGroups->AddItem(std::move(Group)).ID;
+}
+
+void TCoreStore::EditGroup(uint32_t ID, const std::function<void(TCoreGroupItem& Copy)>& Edit) {
+  TSQLiteLock db(*FDB);
+  std::lock_guard rules(*FRules);
+  std::lock_guard groups(*FGroups);
+  std::unique_ptr<TCoreGroupItem> copy = CopyOf(FGroups->FindByID(ID));
+  Edit(*copy);
+  copy->ID = ID;
+  FGroups->UpdateItem(*copy);
+}
 
 // ---- deletes with dependants ----------------------------------------------------------------------
 
@@ -393,7 +425,7 @@ void TCoreStore::DeleteWebFile(uint32_t ID) { DeleteFromList(*FDB, *FWebFiles, I
 
 void TCoreStore::RecomputeQuotas() { FQuotaEvaluator->EvaluateQuotas(false); }
 
-void TCoreStore::ApplySchedules() {}
+void TCoreStore::ApplySchedules() { FScheduleEvaluator->EvaluateSchedules(); }
 
 // ---- backup and restore ---------------------------------------------------------------------------
 

@@ -1,9 +1,10 @@
 #pragma once
 // TCoreStore: the one owner of the core's persistent state. It opens (and migrates) the database,
-// creates the event logger, the settings, the rule list and every other managed list in the
-// core's fixed order, the usage accounting, the quota boosts and the quota evaluation; it loads
-// them all, connects the hooks between them, and offers the operations the command server
-// performs on them. `qscore` (TCoreMain) and the test fixtures build it the same way; nothing
+// creates the event logger, the rule list, the mailer, the settings and every other managed list
+// in the core's fixed order, the usage accounting, the quota boosts, the quota evaluation and the
+// notifier; it loads them all, connects the hooks between them (the mail settings go to the
+// mailer, the evaluation's rate changes to the event log and the notifier), and offers the
+// operations the command server performs on them. `qscore` (TCoreMain) and the test fixtures build it the same way; nothing
 // else constructs these lists.
 //
 // What lies outside the store reaches it through the settings' hooks (the driver's LAN filter,
@@ -25,6 +26,7 @@
 #include <string>
 
 #include "common/Common.DateUtil.h"
+#include "core/store/Core.MailerClient.h"
 
 namespace qs {
 
@@ -58,15 +60,26 @@ class TCoreNotificationList;
 class TCoreWebFileList;
 class TCoreUsage;
 class TCoreQuotaEvaluator;
+class TCoreMailer;
+class TCoreNotifier;
+class TCoreScheduleEvaluator;
+class TCoreGroupItem;
 
 struct TCoreStoreOptions {
   // The data folder; the database is DataDir/Quelstream.DB.
   std::string DataDir;
-  // The core timer: with one, the rule cache purge registers itself at once and AttachTimer
-  // registers the store's periodic jobs. Tests without a timer leave it null.
+  // The core timer: with one, the rule cache purge registers itself at once (the core's start
+  // registers the other periodic jobs, in the order of its timer table). Tests leave it null.
   TCoreTimer* Timer = nullptr;
-  // The local time for usage and quota periods; empty: qs::Now. Tests give a simulated one.
+  // The local time for usage and quota periods, schedules and validity dates; empty: qs::Now.
+  // Tests give a simulated one.
   std::function<TDateTime()> Clock;
+  // Mail: the CA certificates mail servers are checked against (empty: the system's trust
+  // store), the SMTP clients (empty: libcurl), and whether the mailer's thread runs (tests
+  // without it tick TCoreMailer::ProcessQueue themselves).
+  std::string MailCAFile{};
+  TCoreMailerClientFactory MailClientFactory{};
+  bool MailerThread = true;
 };
 
 class TCoreStore {
@@ -74,7 +87,7 @@ class TCoreStore {
   // Opens the database and creates every object; loads nothing. Raises what opening the
   // database raises (ESQLiteException naming the file).
   explicit TCoreStore(TCoreStoreOptions Options);
-  // Detaches from the timer if attached; destroys in reverse order of creation.
+  // Destroys in reverse order of creation.
   ~TCoreStore();
   TCoreStore(const TCoreStore&) = delete;
   TCoreStore& operator=(const TCoreStore&) = delete;
@@ -93,6 +106,9 @@ class TCoreStore {
   TCoreWebFileList& WebFiles() const { return *FWebFiles; }
   TCoreUsage& Usage() const { return *FUsage; }
   TCoreQuotaEvaluator& QuotaEvaluator() const { return *FQuotaEvaluator; }
+  TCoreMailer& Mailer() const { return *FMailer; }
+  TCoreNotifier& Notifier() const { return *FNotifier; }
+  TCoreScheduleEvaluator& ScheduleEvaluator() const { return *FScheduleEvaluator; }
 
   // ---- loading ----------------------------------------------------------------------------------
 
@@ -109,20 +125,21 @@ class TCoreStore {
   // Settings, lists and post-load evaluation, under the database lock (after a restore).
   void FullReload();
 
-  // The store's periodic jobs on Timer, in the core's timer-table order: event-log write (1 s),
-  // daily maintenance (86,400 s) and the protocol set (1 s) through the settings, usage flush and
-  // quota evaluation (30 s each). The rule cache purge registered itself with the rule list.
-  void AttachTimer(TCoreTimer& Timer);
-  void DetachTimer();
-
   // ---- operations of the command protocol ------------------------------------------------------
 
   // Stores Rule as a new rule and, when BeforeID is not 0, moves it before the rule of that ID;
-  // if the move fails the new rule is deleted again. Returns the new rule's ID.
+  // if the move fails the new rule is deleted again; then applies schedules and validity to all
+  // rules. Returns the new rule's ID.
   uint32_t AddRule(std::unique_ptr<TCoreRuleItem> Rule, uint32_t BeforeID);
   // Stores a copy of rule ID that Edit changed (the live rule keeps its streams); then recomputes
   // the quota state and applies schedules and validity to all rules.
   void EditRule(uint32_t ID, const std::function<void(TCoreRuleItem& Copy, const TCoreRuleItem& Live)>& Edit);
+  // Stores a new group, or an edited copy of group ID, holding the rule list lock so that no
+  // frame is matched against a half-changed group; the rule cache forgets its decisions. A group
+  // that would contain itself is refused (ESoftException) and nothing changes.
+  uint32_t AddGroup(std::unique_ptr<TCoreGroupItem> Group);
+  void EditGroup(uint32_t ID, const std::function<void(TCoreGroupItem& Copy)>& Edit);
+
   // Removes the rule's quota boosts and deletes the rule.
   void DeleteRule(uint32_t ID);
   // Deletes every rule row (dependent rows follow by cascade), empties the list and reloads the
@@ -154,8 +171,8 @@ class TCoreStore {
 
   // The quota state of every rule, without notifications (after rule and quota edits).
   void RecomputeQuotas();
-  // Schedules and validity applied to every rule (after rule and schedule edits). The schedule
-  // evaluation is not built yet: rules keep the state they were stored with.
+  // Schedules and validity applied to every rule (after loads and rule and schedule edits):
+  // TCoreScheduleEvaluator::EvaluateSchedules.
   void ApplySchedules();
 
   // An online copy of the database into FileName; with BlankSecrets, every stored secret (see
@@ -170,11 +187,11 @@ class TCoreStore {
   void ConnectHooks();
 
   TCoreStoreOptions FOptions;
-  TCoreTimer* FAttachedTimer = nullptr;
   // In creation order; destroyed in reverse.
   std::unique_ptr<TCoreDB> FDB;
   std::unique_ptr<TCoreLogger> FLogger;
   std::unique_ptr<TCorePersistentRuleList> FRules;
+  std::unique_ptr<TCoreMailer> FMailer;
   std::unique_ptr<TCoreSettings> FSettings;
   std::unique_ptr<TCoreBridgeList> FBridges;
   std::unique_ptr<TCoreGroupList> FGroups;
@@ -186,6 +203,8 @@ class TCoreStore {
   std::unique_ptr<TCoreWebFileList> FWebFiles;
   std::unique_ptr<TCoreUsage> FUsage;
   std::unique_ptr<TCoreQuotaEvaluator> FQuotaEvaluator;
+  std::unique_ptr<TCoreScheduleEvaluator> FScheduleEvaluator;
+  std::unique_ptr<TCoreNotifier> FNotifier;
 };
 
 }  // namespace qs

@@ -464,6 +464,9 @@ TEST_F(RuleEditorOverQscore, RuleBuiltInTheEditorIsStoredExactlyAndReopensTheSam
   TGUIRuleItem expected;
   ExpectedRule(expected, IDOf(c.Groups, "Office"), IDOf(c.Schedules, "Nights"), IDOf(c.Mappings, "Proxy"),
                IDOf(c.Notifications, "Mail me"));
+  // The rule is scheduled and valid only from 15 January 2027: the core switches it off at once,
+  // so its answers (and the editor reopened on them) show it off; the table keeps what was sent.
+  expected.Enabled = false;
   const size_t before = CoreRules().size();
 
   // Add New Rule: the window opens the editor, the rule is entered and OK sends it.

@@ -439,21 +439,75 @@ TEST_F(FrameProcessor, PenaltyMultiplierScalesTheCostAndZeroDrops) {
   EXPECT_EQ(s.RecvDrops.Blocked + s.RecvDrops.Overflow, 0u);
 }
 
-TEST_F(FrameProcessor, ConnectionStatisticsOnlyWhileWatchedAndWithoutPenalties) {
-  int counted = 0;
+// Which frames reach the connection table, and through which seam: every frame with ports of a
+// rule with a penalty (the penalty test counts the shaped ones itself), the other rules' frames
+// with ports while a console watches; frames without ports never.
+TEST_F(FrameProcessor, ConnectionStatisticsForPenaltiesAlwaysAndOtherwiseWhileWatched) {
+  int counted = 0, tested = 0;
   bool watched = false;
   Hooks.RealTimeWatched = [&] { return watched; };
   Hooks.CountConnection = [&](TCoreRuleStreamItem&, const TFrameInfo&, uint32_t) { ++counted; };
+  Hooks.PenaltyTest = [&](TCoreRuleStreamItem&, const TFrameInfo&, uint32_t, double&) { ++tested; };
   MakeProcessor();
-  TCoreRuleItem& rule = AddRule(0);
-  Process(Udp());
-  EXPECT_EQ(counted, 0);
-  watched = true;
-  Process(Udp());
-  EXPECT_EQ(counted, 1);
-  rule.SizePenalty.Enabled = true;
-  Process(Udp());
-  EXPECT_EQ(counted, 1);
+  const TBytes icmp = Frame4({10, 0, 0, 2}, {10, 0, 0, 1}, 0, 0, 1, 98);
+  struct TCase {
+    const char* Name;
+    int32_t Rate;
+    bool Penalty, Watched;
+    TBytes Frame;
+    int Counted, Tested;
+  } cases[] = {
+      {"unlimited, unwatched", 0, false, false, Udp(), 0, 0},
+      {"unlimited, watched", 0, false, true, Udp(), 1, 0},
+      {"limited, watched", 100000, false, true, Udp(), 1, 0},
+      {"penalty, unlimited: leaves at once, still counted", 0, true, false, Udp(), 1, 0},
+      {"penalty, to the command port: leaves at once, still counted", 100000, true, false, Tcp(80, 40000, 8701), 1, 0},
+      {"penalty, shaped: the test counts", 100000, true, true, Udp(), 0, 1},
+      {"penalty, no ports", 100000, true, true, icmp, 0, 0},
+      {"watched, no ports", 0, false, true, icmp, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Rules.Clear();
+    TCoreRuleItem& rule = AddRule(c.Rate);
+    rule.ConnPenalty.Enabled = c.Penalty;
+    Stream(rule, 100000);
+    watched = c.Watched;
+    counted = tested = 0;
+    Process(c.Frame);
+    EXPECT_EQ(counted, c.Counted);
+    EXPECT_EQ(tested, c.Tested);
+  }
+}
+
+// The real table behind the seams: a rule that halves the rate once more than one connection is
+// seen charges the second connection's frames double, and counts both directions of each.
+TEST_F(FrameProcessor, ConnectionPenaltyWithTheRealTableChargesFramesOfTheSecondConnectionDouble) {
+  uint32_t now = 50;
+  Hooks.CountConnection = [&](TCoreRuleStreamItem& S, const TFrameInfo& Info, uint32_t Length) {
+    TouchConnection(S, ConnectionKey(Info), Length, now);
+  };
+  Hooks.PenaltyTest = [&](TCoreRuleStreamItem& S, const TFrameInfo& Info, uint32_t Length, double& M) {
+    M = PenaltyMultiplier(S, Length, ConnectionKey(Info), now);
+  };
+  MakeProcessor();
+  TCoreRuleItem& rule = AddRule(100000);
+  rule.ConnPenalty.Enabled = true;
+  rule.ConnPenalty.Threshold = 1;
+  rule.ConnPenalty.Reduction = 50;
+  TCoreRuleStreamItem& s = Stream(rule, 10000);
+  Process(Tcp(1000, 40000, 80));
+  EXPECT_EQ(s.RecvBucket.Tokens, 9000) << "one connection: full rate";
+  Process(Frame4({10, 0, 0, 1}, {10, 0, 0, 2}, 80, 40000, 6, 100, kPeerMac, kAdapterMac, 0x18), kDirSend);
+  EXPECT_EQ(s.ConnectionCount(), 1u) << "the reply is the same connection";
+  Process(Tcp(1000, 40001, 80));
+  EXPECT_EQ(s.RecvBucket.Tokens, 7000) << "two connections: half rate, double cost";
+  Process(Tcp(1000, 40000, 80));
+  EXPECT_EQ(s.RecvBucket.Tokens, 5000) << "for every connection of the stream";
+  ASSERT_NE(s.Connections.Find(ConnectionKey(ruletest::IPFrame(kDirReceive, "10.0.0.2", "10.0.0.1", 6, 40000, 80))),
+            nullptr);
+  EXPECT_EQ(s.Connections.Find(ConnectionKey(ruletest::IPFrame(kDirReceive, "10.0.0.2", "10.0.0.1", 6, 40000, 80)))->Bytes,
+            2100u);
 }
 
 TEST_F(FrameProcessor, DNSAnswersAreSnoopedOnlyWhileNamesAreUsed) {

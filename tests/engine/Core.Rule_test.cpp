@@ -104,8 +104,35 @@ INSTANTIATE_TEST_SUITE_P(
                    EtherFrame(kDirReceive, 0x0806), true},
         TMatchCase{"ARP on IPv4 based", [](TCoreRuleItem& r) { r.Protocol = TRuleProtocol::rpIPv4Based; },
                    EtherFrame(kDirReceive, 0x0806), false},
-        TMatchCase{"ARP skips address tests", [](TCoreRuleItem& r) { r.SrcAddr = Single("10.9.9.9"); },
-                   EtherFrame(kDirReceive, 0x0806), true},
+        // A frame without an IP header has no IP address: only "Any" and hardware addresses can
+        // pass, so a rule for some address does not catch the link's ARP traffic.
+        TMatchCase{"ARP on an Any rule", [](TCoreRuleItem&) {}, EtherFrame(kDirReceive, 0x0806), true},
+        TMatchCase{"ARP fails a rule naming an address", [](TCoreRuleItem& r) { r.SrcAddr = Single("10.9.9.9"); },
+                   EtherFrame(kDirReceive, 0x0806), false},
+        TMatchCase{"ARP fails a rule naming an inverted address", [](TCoreRuleItem& r) {
+                     r.SrcAddr = Single("10.9.9.9", true);
+                   }, EtherFrame(kDirReceive, 0x0806), false},
+        TMatchCase{"ARP fails a rule naming a range", [](TCoreRuleItem& r) { r.DstAddr = Range("0.0.0.0", "255.255.255.255"); },
+                   EtherFrame(kDirReceive, 0x0806), false},
+        TMatchCase{"ARP fails a local-host rule", [](TCoreRuleItem& r) {
+                     r.DstAddr.AddrType = TRuleAddrType::atLocalHost;
+                     r.DstAddr.Inverted = true;
+                   }, EtherFrame(kDirReceive, 0x0806), false},
+        TMatchCase{"ARP tests a hardware address", [](TCoreRuleItem& r) {
+                     r.Direction = TRuleDirection::rdIn;
+                     r.SrcAddr.AddrType = TRuleAddrType::atSingleHW;
+                     r.SrcAddr.SetHWAddr(THWAddr("020000000001"));
+                   }, EtherFrame(kDirReceive, 0x0806), true},
+        TMatchCase{"ARP tests a hardware address, other", [](TCoreRuleItem& r) {
+                     r.Direction = TRuleDirection::rdIn;
+                     r.SrcAddr.AddrType = TRuleAddrType::atSingleHW;
+                     r.SrcAddr.SetHWAddr(THWAddr("020000000003"));
+                   }, EtherFrame(kDirReceive, 0x0806), false},
+        TMatchCase{"ARP fails an inverted group without a hook", [](TCoreRuleItem& r) {
+                     r.SrcAddr.AddrType = TRuleAddrType::atGroup;
+                     r.SrcAddr.SetGroupID(3);
+                     r.SrcAddr.Inverted = true;
+                   }, EtherFrame(kDirReceive, 0x0806), false},
         // Addresses.
         TMatchCase{"single IPv4 equal", [](TCoreRuleItem& r) { r.SrcAddr = Single("10.0.0.5"); }, kIn, true},
         TMatchCase{"single IPv4 differs", [](TCoreRuleItem& r) {
@@ -254,9 +281,9 @@ TEST(RuleMatch, HooksAnswerGroupDomainAndDPITests) {
 
   uint32_t groupAsked = 0;
   std::string domainAsked;
-  list.Hooks.TestGroup = [&](uint32_t id, const TIPAddr& ip, const THWAddr&) {
+  list.Hooks.TestGroup = [&](uint32_t id, const TIPAddr& ip, const THWAddr&, bool) {
     groupAsked = id;
-    return IPAddrToStr(ip) == "10.0.0.5";
+    return IPAddrToStr(ip) == "10.0.0.5" ? TGroupAnswer::gaEntry : TGroupAnswer::gaNoEntry;
   };
   list.Hooks.TestDomain = [&](const TDomainName& pattern, const TIPAddr& ip) {
     domainAsked = pattern.Text();
@@ -296,9 +323,9 @@ class RuleCacheTest : public ::testing::Test {
   // Rules 0 .. Count-2 are group rules that ask the group hook (which counts the questions and
   // answers GroupMatches); the last rule matches everything.
   void Build(int Count) {
-    List.Hooks.TestGroup = [this](uint32_t, const TIPAddr&, const THWAddr&) {
+    List.Hooks.TestGroup = [this](uint32_t, const TIPAddr&, const THWAddr&, bool) {
       ++GroupQuestions;
-      return GroupMatches;
+      return GroupMatches ? TGroupAnswer::gaEntry : TGroupAnswer::gaNoEntry;
     };
     for (int i = 0; i < Count - 1; ++i) {
       auto r = AnyRule(static_cast<uint32_t>(i + 1));

@@ -13,6 +13,7 @@
 #include "common/Common.Exceptions.h"
 #include "common/Common.Streaming.h"
 #include "common/Common.Types.h"
+#include "core/engine/Core.ConnTrack.h"
 #include "tests/remote/CommandServerFixture.h"
 #include "tests/remote/RemoteTestKit.h"
 #include "tests/support/Support.Files.h"
@@ -30,6 +31,11 @@ class TCore : public testkit::TCommandServerCore {
       : TCommandServerCore(Folder) {
     Reload();
     Start(BindAddress);
+  }
+  // With the store's local time from Clock.
+  TCore(const std::string& Folder, std::function<TDateTime()> Clock) : TCommandServerCore(Folder, std::move(Clock)) {
+    Reload();
+    Start("127.0.0.1");
   }
 
   void SetPasswords(const std::string& User, const std::string& Limited, TLimitedEnabledSet Enabled = {}) {
@@ -449,6 +455,78 @@ TEST_F(CommandServerTest, DeletedScheduleIsClearedFromItsRules) {
   EXPECT_EQ(core.Schedules.Count(), 0);
 }
 
+// The text of the child Field of the item named Name in a list answer ("" when there is none).
+std::string ItemField(const TAnswer& A, const std::string& Name, const char* Field) {
+  for (pugi::xml_node item : A.Root().child("items").children("item"))
+    if (item.child_value("name") == Name) return item.child_value(Field);
+  return "";
+}
+
+TEST_F(CommandServerTest, ScheduleAndRuleEditsSwitchRulesAtOnce) {
+  TDateTime now = EncodeDateTime(2024, 5, 6, 10, 0, 0);  // a Monday
+  TCore core(Dir.Path().string(), [&] { return now; });
+  core.SetPasswords("secret", "");
+  TClient c(core.Port(), "secret");
+  TCoreScheduleItem schedule;
+  schedule.Name = "mornings";
+  schedule.SetDayText(1, "000000000011000000000000");  // Mondays 10:00 to 11:59
+  c.Ok(TXMLCommand::XmlAddSchedule, [&](TXMLWriter& w) { WriteItem(w, schedule); });
+  auto schedules = c.Ok(TXMLCommand::XmlGetSchedules);
+  schedule.ID = static_cast<uint32_t>(std::stoul(ItemField(*schedules, "mornings", "id")));
+  EXPECT_EQ(ItemField(*schedules, "mornings", "active"), "1");
+
+  TCommonRuleItem rule = Rule("scheduled");
+  rule.Enabled = false;  // the schedule decides
+  rule.Scheduled = true;
+  rule.ScheduleID = schedule.ID;
+  c.Ok(TXMLCommand::XmlAddRule, [&](TXMLWriter& w) { WriteItem(w, rule); });
+  const auto enabled = [&] { return ItemField(*c.Ok(TXMLCommand::XmlGetRules), "scheduled", "enabled"); };
+  EXPECT_EQ(enabled(), "1");
+
+  schedule.SetDayText(1, "000000000001000000000000");  // from 11:00 only
+  c.Ok(TXMLCommand::XmlEditSchedule, [&](TXMLWriter& w) { WriteItem(w, schedule); });
+  EXPECT_EQ(enabled(), "0") << "the edit of the schedule applies at once";
+  EXPECT_EQ(ItemField(*c.Ok(TXMLCommand::XmlGetSchedules), "mornings", "active"), "0");
+
+  rule.ID = RuleID(*c.Ok(TXMLCommand::XmlGetRules), "scheduled");
+  rule.Enabled = true;
+  c.Ok(TXMLCommand::XmlEditRule, [&](TXMLWriter& w) { WriteItem(w, rule); });
+  EXPECT_EQ(enabled(), "0") << "so does the edit of the rule";
+
+  now = EncodeDateTime(2024, 5, 6, 11, 0, 0);
+  core.Store.ScheduleEvaluator().EvaluateJob();  // the timer's run
+  EXPECT_EQ(enabled(), "1");
+}
+
+TEST_F(CommandServerTest, AGroupThatWouldContainItselfIsRefused) {
+  TCore core(Dir.Path().string());
+  core.SetPasswords("secret", "");
+  TClient c(core.Port(), "secret");
+  const auto add = [&](const std::string& Name, std::initializer_list<std::pair<TRuleAddrType, std::string>> Entries,
+                       uint32_t ID = 0, TXMLCommand Cmd = TXMLCommand::XmlAddGroup) {
+    TCoreGroupItem g;
+    g.ID = ID;
+    g.Name = Name;
+    for (const auto& [type, text] : Entries) {
+      auto e = std::make_unique<TGroupAddrItem>();
+      e->AddrType = type;
+      e->SetAsString(text);
+      g.Items.Add(std::move(e));
+    }
+    return c.Run(Cmd, [&](TXMLWriter& w) { WriteItem(w, g); });
+  };
+  ASSERT_TRUE(add("a", {{TRuleAddrType::atSingleIPv4, "10.0.0.1"}})->Status);
+  const uint32_t a = static_cast<uint32_t>(std::stoul(ItemField(*c.Ok(TXMLCommand::XmlGetGroups), "a", "id")));
+  ASSERT_TRUE(add("b", {{TRuleAddrType::atGroup, std::to_string(a)}})->Status);
+  const uint32_t b = static_cast<uint32_t>(std::stoul(ItemField(*c.Ok(TXMLCommand::XmlGetGroups), "b", "id")));
+  auto refused = add("a", {{TRuleAddrType::atSingleIPv4, "10.0.0.1"}, {TRuleAddrType::atGroup, std::to_string(b)}}, a,
+                     TXMLCommand::XmlEditGroup);
+  EXPECT_FALSE(refused->Status);
+  EXPECT_EQ(refused->Message, "The group \"a\" cannot contain itself (a > b > a)");
+  std::lock_guard lock(core.Groups);
+  EXPECT_EQ(core.Groups.FindByID(a).Items.Count(), 1);
+}
+
 // ---- backup and restore ----------------------------------------------------------------------------
 
 TEST_F(CommandServerTest, BackupRestoresIntoAnotherCore) {
@@ -521,8 +599,12 @@ TEST_F(CommandServerTest, LiveStreamsInQueriesAndResets) {
   const uint32_t one = RuleID(*rules, "one"), two = RuleID(*rules, "two");
   AddStream(core, one, 11, "10.0.0.1", 100, 10);   // load 110
   AddStream(core, one, 12, "10.0.0.2", 0, 0);      // idle: never live
-  AddStream(core, two, 21, "10.0.0.3", 500, 500);  // load 1000
+  TCoreRuleStreamItem& busiest = AddStream(core, two, 21, "10.0.0.3", 500, 500);  // load 1000
   AddStream(core, two, 22, "10.0.0.4", 5, 300);    // load 305
+  {
+    std::lock_guard lock(core.Rules);
+    for (uint32_t key : {1u, 2u, 3u, 2u}) TouchConnection(busiest, key, 100, 1);
+  }
 
   // Streams of one rule, as stream records in key order.
   const auto streams = c.Ok(TXMLCommand::XmlGetStreams, [&](TXMLWriter& w) { w.WriteCardinal("id", one); });
@@ -554,6 +636,9 @@ TEST_F(CommandServerTest, LiveStreamsInQueriesAndResets) {
   for (const auto& k : cases) {
     const auto live = c.Ok(TXMLCommand::XmlGetRealTimeUsage, [&](TXMLWriter& w) { w.WriteInteger("items", k.Limit); });
     EXPECT_EQ(ChildValues(live->Root().child("items"), "id"), k.Ids) << "limit " << k.Limit;
+    if (!k.Ids.empty()) {
+      EXPECT_EQ(ChildValues(live->Root().child("items"), "conncount").front(), "3") << "the busiest stream's connections";
+    }
     EXPECT_STREQ(live->Root().child_value("in"), "605");
     EXPECT_STREQ(live->Root().child_value("out"), "810");
   }

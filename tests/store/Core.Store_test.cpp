@@ -10,11 +10,14 @@
 #include <set>
 #include <string>
 
+#include "core/store/Core.Groups.h"
 #include "core/store/Core.Logger.h"
 #include "core/store/Core.Quotas.h"
 #include "core/store/Core.RuleList.h"
+#include "core/store/Core.Schedules.h"
 #include "core/store/Core.Settings.h"
 #include "core/store/Core.Usage.h"
+#include "tests/support/Support.Clock.h"
 #include "tests/store/StoreTestUtil.h"
 
 namespace qs {
@@ -99,6 +102,76 @@ TEST(CoreStore, TheQuotaEvaluationLogsARateChangeInTheEventLog) {
   store.Logger().ReadLog(log, 1u << static_cast<int>(TLogItemSeverity::isInfo));
   ASSERT_EQ(log.Count(), 1);
   EXPECT_EQ(log[0].Msg.rfind("Rate limit changed for quota rule from ", 0), 0u) << log[0].Msg;
+}
+
+
+TEST(CoreStore, TheTimerSwitchesScheduledRulesAndPurgesGroupCachesEvery30Ticks) {
+  test::TTempDir dir;
+  TDateTime now = EncodeDateTime(2024, 5, 6, 8, 59, 0);  // a Monday
+  auto clock = std::make_unique<test::TManualTickClock>();
+  test::TManualTickClock& ticks = *clock;
+  TCoreTimer timer(std::move(clock));
+  TCoreTimer::SetGlobal(&timer);
+  {
+    TCoreStore store(TCoreStoreOptions{.DataDir = dir.Path().string(), .Timer = &timer, .Clock = [&] { return now; }});
+    store.Logger().SetEndProcessHook([] {});
+    store.LoadSettings();
+    store.LoadLists();
+    auto schedule = std::make_unique<TCoreScheduleItem>();
+    schedule->Name = "from nine";
+    schedule->SetDayText(1, "000000000111111111111111");
+    const uint32_t scheduleID = store.Schedules().AddItem(std::move(schedule)).ID;
+    auto rule = std::make_unique<TCoreRuleItem>();
+    rule->Name = "scheduled";
+    rule->Enabled = true;
+    rule->Scheduled = true;
+    rule->ScheduleID = scheduleID;
+    const uint32_t ruleID = store.AddRule(std::move(rule), 0);
+    auto group = std::make_unique<TCoreGroupItem>();
+    group->Name = "six";
+    for (int i = 1; i <= 6; ++i) {
+      auto e = std::make_unique<TGroupAddrItem>();
+      e->AddrType = TRuleAddrType::atSingleIPv4;
+      e->SetAsString("10.0.0." + std::to_string(i));
+      group->Items.Add(std::move(e));
+    }
+    const uint32_t groupID = store.AddGroup(std::move(group));
+    // The two jobs as the core's timer table registers them.
+    TCoreTimerJobs jobs(timer);
+    jobs.Add(30, &TCoreScheduleEvaluator::EvaluateJob, store.ScheduleEvaluator());
+    jobs.Add(30, &TCoreGroupList::PurgeCaches, store.Groups());
+    const auto enabled = [&] {
+      std::lock_guard lock(store.Rules());
+      return store.Rules().FindByID(ruleID).Enabled;
+    };
+    const auto cached = [&] {
+      std::lock_guard lock(store.Groups());
+      return store.Groups().FindByID(groupID).CacheCount();
+    };
+    ticks.AdvanceTo(timer, 1);
+    {
+      std::lock_guard lock(store.Rules());
+      TRuleAddr a;
+      a.AddrType = TRuleAddrType::atGroup;
+      a.SetGroupID(groupID);
+      EXPECT_TRUE(store.Rules().TestRuleAddr(a, TIPAddr("10.0.0.6"), THWAddr()));
+    }
+    EXPECT_EQ(cached(), 1);
+    EXPECT_FALSE(enabled());
+    now = EncodeDateTime(2024, 5, 6, 9, 0, 0);
+    // The jobs of a tick run once the counter has moved on to it: they have run when it reads
+    // the tick after.
+    ticks.AdvanceTo(timer, 30);
+    EXPECT_FALSE(enabled()) << "the evaluation runs at tick 30";
+    EXPECT_EQ(cached(), 1);
+    ticks.AdvanceTo(timer, 31);
+    EXPECT_TRUE(enabled());
+    EXPECT_EQ(cached(), 1) << "idle for 29 ticks at the purge of tick 30";
+    ticks.AdvanceTo(timer, 61);
+    EXPECT_EQ(cached(), 0) << "idle for 59 ticks at the purge of tick 60";
+    jobs.Clear();
+  }
+  TCoreTimer::SetGlobal(nullptr);
 }
 
 }  // namespace
