@@ -469,10 +469,10 @@ TEST_F(HttpServerTest, ManyIdleKeepAliveClientsLeaveNoNewClientWaiting) {
   EXPECT_EQ(r->body, "echo:one more");
 }
 
-// The listening socket takes a burst of connections in. With the library's own backlog of 5, a
-// burst larger than the acceptor takes in at once overflowed it; the kernel then answered with
-// SYN cookies and dropped the handshakes' last segments, and reset a client whose next
-// segment no longer proved its cookie, before its first request was served.
+// The listening socket takes a burst of connections in. A backlog of 5 (the old HTTP library's)
+// overflowed when more clients connected at once than the acceptor took in; the kernel then
+// answered with SYN cookies and dropped the handshakes' last segments, and reset a client whose
+// next segment no longer proved its cookie, before its first request was served.
 TEST_F(HttpServerTest, TheListenBacklogTakesABurstOfClients) {
   Start({THttpMethod::hmPost}, {});
   // For a listening socket, ss shows the backlog in the Send-Q column.
