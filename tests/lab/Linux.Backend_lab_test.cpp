@@ -292,6 +292,9 @@ TEST_F(LinuxBackendLab, InterfaceFactsReachTheFilterAndTheTap) {
 // the ring, the descriptor the reader got is readable exactly while frames wait, and every read
 // takes them in first. Ending the polling (or closing the last handle) gives the wire back.
 TEST_F(LinuxBackendLab, APolledAdapterLeavesTheWireToItsReader) {
+  // The wire carries only what the test sends: the peer's IPv6 chatter (router solicitations,
+  // listener reports) would come whenever its kernel pleases.
+  Lab->Peer().Must(std::string("sysctl -qw net.ipv6.conf.") + TStackLab::kPeerIf + ".disable_ipv6=1");
   Start({{TStackLab::kHostIf, false}});
   ASSERT_TRUE(WaitUntil("lan0 runs", [&] { return Running(TStackLab::kHostIf); })) << Log();
   const uint64_t handle = Handle(TStackLab::kHostIf);
