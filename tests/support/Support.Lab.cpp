@@ -71,14 +71,19 @@ void TLabHost::DisableOffloads(const std::string& Interface) const {
   Must("ethtool -K " + Interface + " tso off gso off gro off tx off rx off");
 }
 
-std::string TLabHost::HwAddress(const std::string& Interface) const {
-  std::string mac = Must("cat /sys/class/net/" + Interface + "/address");
-  while (!mac.empty() && (mac.back() == '\n' || mac.back() == ' ')) mac.pop_back();
-  return mac;
+// Reads a file of the namespace's own /sys, which `ip netns exec` mounts for the command; the
+// command runs without a shell in between, so that counters read as close to the moment as can be.
+std::string TLabHost::ReadSys(const std::string& Path) const {
+  TCommandResult r = RunCommand(Exec() + "cat " + ShellQuote("/sys/class/net/" + Path));
+  if (r.ExitCode != 0) throw std::runtime_error(FNetns + ": cannot read /sys/class/net/" + Path + ": " + r.Output);
+  while (!r.Output.empty() && (r.Output.back() == '\n' || r.Output.back() == ' ')) r.Output.pop_back();
+  return std::move(r.Output);
 }
 
+std::string TLabHost::HwAddress(const std::string& Interface) const { return ReadSys(Interface + "/address"); }
+
 uint64_t TLabHost::Counter(const std::string& Interface, const std::string& Name) const {
-  return std::stoull(Must("cat /sys/class/net/" + Interface + "/statistics/" + Name));
+  return std::stoull(ReadSys(Interface + "/statistics/" + Name));
 }
 
 // ---- TLab -------------------------------------------------------------------------------------

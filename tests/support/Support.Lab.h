@@ -81,6 +81,7 @@ class TLabHost {
   uint64_t Counter(const std::string& Interface, const std::string& Name) const;
 
  private:
+  std::string ReadSys(const std::string& Path) const;  // below /sys/class/net, trailing space gone
   std::string FNetns;
 };
 
