@@ -14,6 +14,7 @@
 #include "core/engine/Core.Adapters.h"
 #include "core/engine/Core.Bridges.h"
 #include "core/engine/Core.ConnTrack.h"
+#include "core/engine/Core.DPI.h"
 #include "core/engine/Core.Dequeue.h"
 #include "core/engine/Core.FrameProcessor.h"
 #include "core/engine/Core.HighPerfTimer.h"
@@ -25,6 +26,7 @@
 #include "core/base/Core.Timer.h"
 #include "core/remote/Core.CommandServer.h"
 #include "core/remote/Core.Metrics.h"
+#include "core/remote/Core.WebInfo.h"
 #include "core/store/Core.BridgeList.h"
 #include "core/store/Core.Logger.h"
 #include "core/store/Core.Quotas.h"
@@ -120,6 +122,20 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
   // Every mail would fail on it; say so once, at the start.
   if (!FConfig.MailCAFile.empty() && ::access(FConfig.MailCAFile.c_str(), R_OK) != 0)
     log.LogWarningFmt("The mail CA file %s cannot be read: %s", FConfig.MailCAFile.c_str(), std::strerror(errno));
+  // The inspection engine: the rule test asks it for a flow's class, and the settings' job hands
+  // it the protocols the enabled rules need (decisions cached on the old set may have changed).
+  FDPI = std::make_unique<TDPIEngine>();
+  {
+    TDPIEngine* dpi = FDPI.get();
+    TCorePersistentRuleList* rules = &FStore->Rules();
+    rules->Hooks.TestDPIClass = [dpi](uint32_t Mask, const TFrameInfo& Info, const PACKET_RECORD& Frame) {
+      return dpi->InGroups(Info, Frame, Mask);
+    };
+    FStore->Settings().Hooks.SetDPIProtocols = [dpi, rules](const TDPIProtocolSet& Protocols) {
+      dpi->SetDetectedProtocols(Protocols);
+      rules->ClearRuleCache();
+    };
+  }
   RegisterTimerJobs();
   // 4: local addresses.
   {
@@ -136,6 +152,9 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
     FStore->Settings().Hooks.ApplyLanFilter = [](bool FilterUsed, const TFilterList& FilterList) {
       ApplyLanFilter(CoreDriver(), FilterUsed, FilterList);
     };
+    // The users' usage pages: the settings start, stop and move the server.
+    FWebInfo = std::make_unique<TCoreWebInfoSwitch>([this] { return std::make_unique<TCoreHttpWebInfo>(*FStore); });
+    FStore->Settings().Hooks.RestartWebInfo = [this](bool Enable, uint16_t Port) { FWebInfo->Restart(Enable, Port); };
 
     // 6-7: settings and lists.
     FStore->LoadSettings();
@@ -174,6 +193,19 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
     context.Hooks.PenaltyTest = [timer](TCoreRuleStreamItem& Stream, const TFrameInfo& Info, uint32_t Length,
                                         double& Multiplier) {
       Multiplier = PenaltyMultiplier(Stream, Length, ConnectionKey(Info), timer->Ticks());
+    };
+    // A throttle period that starts is an event-log entry, once per stream and period (rare:
+    // hits within the period only extend it).
+    context.Hooks.ThrottleTest = [timer, dpi = FDPI.get()](TCoreRuleStreamItem& Stream, const TFrameInfo& Info,
+                                                          const PACKET_RECORD& Buffer, double& Multiplier) {
+      const TCoreRuleItem& rule = Stream.Rule();
+      if (!dpi->ThrottleMultiplier(Stream, rule.WideThrottle, Info, Buffer, timer->Ticks(), Multiplier)) return;
+      try {
+        CoreLog(TLogItemSeverity::isInfo, "Rule " + rule.Name + ", stream " + Stream.ToString() + ": " +
+                                              rule.WideThrottle.ToString());
+      } catch (const std::exception&) {
+        // Out of memory for the text: the throttle works all the same.
+      }
     };
     FProcessor = std::make_unique<TCoreFrameProcessor>(TOuterLockRef(FStore->DB()), context);
 
@@ -232,6 +264,8 @@ TCoreMain::~TCoreMain() {
   FMetricsServer.reset();
   if (FCommandServer) FCommandServer->Deactivate();
   FCommandServer.reset();
+  FStore->Settings().Hooks.RestartWebInfo = nullptr;
+  FWebInfo.reset();
   UnregisterTimerJobs();
   // What was counted since the last flush.
   try {
@@ -243,6 +277,9 @@ TCoreMain::~TCoreMain() {
   FBridgeLookup.reset();
   FStore->Bridges().OnBridgesChanged = nullptr;
   FStore->Settings().Hooks.ApplyLanFilter = nullptr;
+  FStore->Settings().Hooks.SetDPIProtocols = nullptr;
+  FStore->Rules().Hooks.TestDPIClass = nullptr;
+  FDPI.reset();
   log.Flush();
   log.RemoveHooks();
   // The rule list unregisters its cache purge from the timer, so the store goes first.
@@ -260,7 +297,8 @@ void TCoreMain::RegisterTimerJobs() {
   TCoreStore& store = *FStore;
   TCoreSettings& settings = store.Settings();
   jobs.Add(1, &TCoreLogger::Flush, store.Logger());                    // event-log write
-  //         30 s URL-mapping cache purge, 60 s inspection flow purge: with the parts that own them
+  //         30 s URL-mapping cache purge: with the part that owns it
+  jobs.Add(60, &TDPIEngine::PurgeConnections, *FDPI);                  // inspection flow purge
   jobs.Add(1, &TCoreSettings::UpdateDPIProtocols, settings);           // inspection protocol set
   jobs.Add(86400, static_cast<void (TCoreSettings::*)()>(&TCoreSettings::DailyMaintenance), settings);
   //         30 s rule cache purge: registered by the rule list itself
@@ -345,6 +383,8 @@ uint16_t TCoreMain::MetricsPort() const {
   const std::vector<uint16_t> ports = FMetricsServer->GetBoundPorts();
   return ports.empty() ? 0 : ports.front();
 }
+
+uint16_t TCoreMain::WebInfoPort() const { return FWebInfo ? FWebInfo->Port() : 0; }
 
 size_t TCoreMain::CaptureThreadCount() const { return FThreads ? FThreads->Count() : 0; }
 
