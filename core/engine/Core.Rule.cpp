@@ -129,16 +129,8 @@ int TCoreRuleList::FindRule(const TFrameInfo& Info, const PACKET_RECORD& Frame, 
     }
   }
 
-  int winner = -1;
   bool unsettled = false;  // an earlier rule failed on a test whose answer may change by itself
-  for (int i = 0; i < Count(); ++i) {
-    const TTestResult r = TestRuleEx(Items(i), Info, Frame, Stream);
-    if (r == TTestResult::trMatch) {
-      winner = i;
-      break;
-    }
-    unsettled = unsettled || r == TTestResult::trFailUnsettled;
-  }
+  const int winner = IndexReady() ? SearchIndex(Info, Frame, Stream, unsettled) : SearchList(Info, Frame, Stream, unsettled);
   if (winner < 0) {
     Stream = nullptr;
     return -1;
@@ -152,6 +144,59 @@ int TCoreRuleList::FindRule(const TFrameInfo& Info, const PACKET_RECORD& Frame, 
     item.Touch();
   }
   return winner;
+}
+
+int TCoreRuleList::SearchList(const TFrameInfo& Info, const PACKET_RECORD& Frame, TCoreRuleStreamItem*& Stream,
+                              bool& Unsettled) {
+  for (int i = 0; i < Count(); ++i) {
+    const TTestResult r = TestRuleEx(Items(i), Info, Frame, Stream);
+    if (r == TTestResult::trMatch) return i;
+    Unsettled = Unsettled || r == TTestResult::trFailUnsettled;
+  }
+  return -1;
+}
+
+int TCoreRuleList::SearchIndex(const TFrameInfo& Info, const PACKET_RECORD& Frame, TCoreRuleStreamItem*& Stream,
+                               bool& Unsettled) {
+  // The rules the index leaves out fail the test on a field it files by, before any test whose
+  // answer may change by itself: skipping them changes neither the answer nor Unsettled.
+  return FIndex.FirstMatch(Info, [&](int32_t i) {
+    const TTestResult r = TestRuleEx(Items(i), Info, Frame, Stream);
+    if (r == TTestResult::trMatch) return true;
+    Unsettled = Unsettled || r == TTestResult::trFailUnsettled;
+    return false;
+  });
+}
+
+bool TCoreRuleList::IndexReady() noexcept {
+  if (!FSearchByIndex || Count() <= kScanMax) return false;
+  if (FIndexState == TIndexState::isStale) UpdateIndex();
+  // Every change of the list's length marks the index stale; the count guards against one that
+  // got past the hooks.
+  return FIndexState == TIndexState::isBuilt && FIndex.RuleCount() == Count();
+}
+
+void TCoreRuleList::UpdateIndex() noexcept {
+  if (FIndexState != TIndexState::isStale) return;
+  if (Count() <= kScanMax) {
+    FIndex.Clear();
+    FIndexState = TIndexState::isBuilt;
+    return;
+  }
+  try {
+    std::vector<const TCommonRuleItem*> rules;
+    rules.reserve(static_cast<size_t>(Count()));
+    for (const TCoreRuleItem& rule : *this) rules.push_back(&rule);
+    FIndex.Build(rules);
+    FIndexState = TIndexState::isBuilt;
+  } catch (const std::exception& e) {
+    FIndexState = TIndexState::isFailed;
+    try {
+      LogError(Format("The rule index could not be built (%s); rules are searched one by one", e.what()));
+    } catch (...) {
+      // Nothing more to do without memory: the walk answers meanwhile.
+    }
+  }
 }
 
 bool TCoreRuleList::TestRule(TCoreRuleItem& Rule, const TFrameInfo& Info, const PACKET_RECORD& Frame,
@@ -324,11 +369,15 @@ void TCoreRuleList::RecomputeDomainRules(const TCoreRuleItem* Leaving) {
 void TCoreRuleList::ListChanged() {
   RecomputeDomainRules(nullptr);
   ClearRuleCache();
+  FIndexState = TIndexState::isStale;
+  UpdateIndex();
 }
 
 void TCoreRuleList::Move(int CurIndex, int NewIndex) {
   TManagedList::Move(CurIndex, NewIndex);
   ClearRuleCache();
+  FIndexState = TIndexState::isStale;
+  UpdateIndex();
 }
 
 void TCoreRuleList::SetGroupsHaveDomainEntries(bool Value) {
@@ -340,12 +389,14 @@ void TCoreRuleList::ItemAdding(TCoreRuleItem& Item) {
   TManagedList::ItemAdding(Item);
   FHasDomainRules = FHasDomainRules || IsDomainRule(Item);
   ClearRuleCache();
+  FIndexState = TIndexState::isStale;
 }
 
 void TCoreRuleList::ItemRemoving(TCoreRuleItem& Item) {
   TManagedList::ItemRemoving(Item);
   RecomputeDomainRules(&Item);
   ClearRuleCache();
+  FIndexState = TIndexState::isStale;
 }
 
 bool TCoreRuleList::RefillStreams(uint32_t TickMs, TDateTime Today) {
