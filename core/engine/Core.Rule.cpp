@@ -109,22 +109,24 @@ int TCoreRuleList::FindRule(const TFrameInfo& Info, const PACKET_RECORD& Frame, 
   const bool useCache = Count() > 5;
   TCoreRuleCacheKey key;
   uint32_t hash = 0;
+  TCoreRuleCache* cache = nullptr;
   if (useCache) {
     key = TCoreRuleCacheKey::Of(Info);
     hash = key.Hash();
+    cache = &FRuleCache.Part(hash);
     int32_t index = -1;
     uint32_t id = 0;
     {
-      std::lock_guard guard(FRuleCache);
-      if (TCoreRuleCacheItem* item = FRuleCache.GetItem(hash); item && item->Key == key) {
+      std::lock_guard guard(*cache);
+      if (TCoreRuleCacheItem* item = cache->GetItem(hash); item && item->Key == key) {
         index = item->RuleIndex;
         id = item->RuleID;
       }
     }
     if (index >= 0 && index < Count() && Items(index).ID == id && TestRule(Items(index), Info, Frame, Stream)) {
-      std::lock_guard guard(FRuleCache);
+      std::lock_guard guard(*cache);
       // The purge may have removed the entry meanwhile; the next miss stores it again.
-      if (TCoreRuleCacheItem* item = FRuleCache.GetItem(hash)) item->Touch();
+      if (TCoreRuleCacheItem* item = cache->GetItem(hash)) item->Touch();
       return index;
     }
   }
@@ -136,12 +138,13 @@ int TCoreRuleList::FindRule(const TFrameInfo& Info, const PACKET_RECORD& Frame, 
     return -1;
   }
   if (useCache && !unsettled) {
-    std::lock_guard guard(FRuleCache);
-    TCoreRuleCacheItem& item = FRuleCache.GetOrCreate(hash);
+    std::lock_guard guard(*cache);
+    TCoreRuleCacheItem& item = cache->GetOrCreate(hash);
     item.Key = key;
     item.RuleIndex = winner;
     item.RuleID = Items(winner).ID;
     item.Touch();
+    FRuleCache.NoteStored();
   }
   return winner;
 }
@@ -347,17 +350,33 @@ TCoreRuleStreamItem& TCoreRuleList::FindStream(TCoreRuleItem& Rule, const TFrame
   return stream;
 }
 
-void TCoreRuleList::ClearRuleCache() {
-  std::lock_guard guard(FRuleCache);
-  FRuleCache.Clear();
+void TCoreRuleCacheParts::Clear() {
+  // An entry stored after its part was emptied here sets the flag again, after the exchange.
+  if (!FStored.exchange(false)) return;
+  for (TCoreRuleCache& part : FParts) {
+    std::lock_guard guard(part);
+    part.Clear();
+  }
 }
+
+void TCoreRuleCacheParts::Purge() {
+  for (TCoreRuleCache& part : FParts) part.Purge();
+}
+
+int TCoreRuleCacheParts::Count() {
+  int n = 0;
+  for (TCoreRuleCache& part : FParts) {
+    std::lock_guard guard(part);
+    n += part.Count();
+  }
+  return n;
+}
+
+void TCoreRuleList::ClearRuleCache() { FRuleCache.Clear(); }
 
 void TCoreRuleList::PurgeRuleCache() { FRuleCache.Purge(); }
 
-int TCoreRuleList::RuleCacheCount() {
-  std::lock_guard guard(FRuleCache);
-  return FRuleCache.Count();
-}
+int TCoreRuleList::RuleCacheCount() { return FRuleCache.Count(); }
 
 void TCoreRuleList::RecomputeDomainRules(const TCoreRuleItem* Leaving) {
   bool any = false;

@@ -24,8 +24,8 @@
 //
 // Thread safety: the list's own re-entrant lock (TCoreLock) guards the rules, their streams,
 // buckets and queues; every reader and writer holds it. It is taken after the database lock and
-// before the other lists' locks (Core.Types.h). The rule cache has its own inner lock, never held
-// while another lock is taken. FindRule, TestRule and FindStream REQUIRE the list lock;
+// before the other lists' locks (Core.Types.h). Each part of the rule cache has its own inner lock,
+// never held while another lock is taken. FindRule, TestRule and FindStream REQUIRE the list lock;
 // RefillStreams, PurgeRuleCache and PurgeConnections take what they need themselves.
 
 #include <atomic>
@@ -74,6 +74,27 @@ class TCoreRuleCacheItem : public TCoreGenericCacheItem {
 
 using TCoreRuleCache = TCoreGenericAssocCache<uint32_t, TCoreRuleCacheItem>;
 
+// The rule cache in parts chosen by the key's low byte, each a cache of its own with its own lock:
+// storing the entry of a new flow shifts the entries of one part only. In one sorted array of all
+// flows it shifted half of them: some hundreds of entries, most of the cost of a miss, and more
+// the more flows a 30-second purge keeps.
+class TCoreRuleCacheParts {
+ public:
+  static constexpr uint32_t kParts = 256;
+  TCoreRuleCache& Part(uint32_t Hash) noexcept { return FParts[Hash % kParts]; }
+  // Called after an entry was stored in a part.
+  void NoteStored() noexcept { FStored.store(true); }
+  // Each takes the parts' locks one after another; Clear only when something was stored since the
+  // last Clear began, so that the many changes of a list being loaded cost nothing here.
+  void Clear();
+  void Purge();
+  int Count();
+
+ private:
+  std::array<TCoreRuleCache, kParts> FParts;
+  std::atomic<bool> FStored{false};
+};
+
 // What an address group says about an address: one of its entries passes the address test, none
 // does, or, for a frame without an IP header, the group holds no entry that can tell (only IP
 // entries: the rule address then fails, inverted or not).
@@ -100,7 +121,7 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   ~TCoreRuleList() override;
 
   // Lists of up to this many rules are searched by walking them.
-  static constexpr int kScanMax = 8;
+  static constexpr int kScanMax = 6;
 
   // The first rule the frame satisfies, or -1; Stream receives that rule's stream for the frame
   // (null for -1). Info.AdapterID must be filled. Rebuilds the index first when the list changed
@@ -191,7 +212,7 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   void RecomputeDomainRules(const TCoreRuleItem* Leaving);
   void LogError(const std::string& Message);
 
-  TCoreRuleCache FRuleCache;  // its own lock
+  TCoreRuleCacheParts FRuleCache;  // a lock per part
   // The index and whether it answers for the list (guarded by the list lock): built, the list
   // changed since (stale), or its last build failed (walk until the next change).
   enum class TIndexState : uint8_t { isBuilt, isStale, isFailed };

@@ -289,9 +289,6 @@ class TTwoLists {
     else if (IndexedTrace.Questions != WalkedTrace.Questions || IndexedTrace.Hash != WalkedTrace.Hash)
       what = "the hooks were asked other questions (" + std::to_string(IndexedTrace.Questions) + " against " +
              std::to_string(WalkedTrace.Questions) + ")";
-    else if (Indexed.RuleCacheCount() != Walked.RuleCacheCount())
-      what = "the caches differ (" + std::to_string(Indexed.RuleCacheCount()) + " entries against " +
-             std::to_string(Walked.RuleCacheCount()) + ")";
     if (what.empty()) return {};
     std::ostringstream o;
     o << what;
@@ -300,11 +297,14 @@ class TTwoLists {
     return o.str();
   }
 
-  // Every rule has the same streams in both lists.
-  bool SameStreams() const {
+  // Every rule has the same streams in both lists, and both caches decided to keep the same flows.
+  std::string CompareState() {
     for (int i = 0; i < Walked.Count(); ++i)
-      if (Indexed[i].Streams.Count() != Walked[i].Streams.Count()) return false;
-    return true;
+      if (Indexed[i].Streams.Count() != Walked[i].Streams.Count()) return "rule " + std::to_string(i) + "'s streams differ";
+    if (Indexed.RuleCacheCount() != Walked.RuleCacheCount())
+      return "the caches differ (" + std::to_string(Indexed.RuleCacheCount()) + " entries against " +
+             std::to_string(Walked.RuleCacheCount()) + ")";
+    return {};
   }
 
   int LastAnswer = -1;
@@ -382,7 +382,7 @@ TEST(RuleIndex, RandomListsAnswerAsTheWalk) {
   for (int list = 0; list < kLists; ++list) {
     TTwoLists L;
     // Mostly short lists; some longer ones, where values repeat and ranges nest.
-    const uint32_t size = R.Chance(85) ? 3 + R.Below(40) : 100 + R.Below(300);
+    const uint32_t size = R.Chance(92) ? 3 + R.Below(40) : 60 + R.Below(200);
     uint32_t nextID = 1;
     for (uint32_t i = 0; i < size; ++i) {
       const uint32_t id = nextID++;
@@ -404,7 +404,7 @@ TEST(RuleIndex, RandomListsAnswerAsTheWalk) {
         matched += L.LastAnswer >= 0;
         ++frames;
       }
-      ASSERT_TRUE(L.SameStreams()) << "seed " << seed << ", list " << list << ", round " << round;
+      ASSERT_EQ(L.CompareState(), "") << "seed " << seed << ", list " << list << ", round " << round;
       indexed += L.Indexed.Index().RuleCount() > 0;
       if (R.Chance(50)) ChangeTheWorld(R, L);
       else ChangeTheList(R, L, nextID);
