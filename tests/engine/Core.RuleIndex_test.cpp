@@ -163,15 +163,18 @@ TFrameInfo RandomFrame(TRandom& R) {
     if (R.Chance(3)) f.DstIPAddr = v6 ? RandomV4(R) : RandomV6(R);  // a frame no parser makes
     const uint8_t protocols[] = {6, 6, 6, 17, 17, 1, 58, 47, 50, 51, 132};
     f.Protocol = R.Pick(protocols);
-    const uint8_t diffServ[] = {0, 184, 1, 24};
-    f.DiffServ = R.Pick(diffServ);
-    const uint8_t hops[] = {64, 128, 11, 6};
-    f.HopLimit = R.Pick(hops);
     if ((f.Protocol == 6 || f.Protocol == 17) && !R.Chance(5)) {
       f.Parsed |= fpPorts;
       f.SrcPort = R.Chance(20) ? static_cast<uint16_t>(R.Below(65536)) : R.Pick(kPortPool);
       f.DstPort = R.Chance(20) ? static_cast<uint16_t>(R.Below(65536)) : R.Pick(kPortPool);
     }
+    // The rule cache keys a flow by its header fields without these two bytes: a flow keeps its
+    // DiffServ and hop limit here, as most do, so the cached answer stays the first match.
+    const uint32_t flow = TCoreRuleCacheKey::Of(f).Hash();
+    const uint8_t diffServ[] = {0, 184, 1, 24};
+    f.DiffServ = diffServ[flow % 4];
+    const uint8_t hops[] = {64, 128, 11, 6};
+    f.HopLimit = hops[flow / 4 % 4];
   } else {
     const uint16_t types[] = {0x0806, 0x0806, 0x8863, 0x8864, 0x88CC, 0x0800, 0x86DD};
     f.EtherType = Wire(R.Pick(types));  // the last two: an IP frame too short for its header
@@ -258,20 +261,26 @@ uint64_t SeedFromEnvironment(uint64_t Default) {
   return text ? std::strtoull(text, nullptr, 10) : Default;
 }
 
-// Two lists built alike from one seed: the first searches by its index, the second walks.
+// Lists built alike from one seed: the first searches by its index, the second walks, both behind
+// their caches. The third walks with its cache emptied before every frame: the first match in list
+// order as it stands, which the cache's hits (re-tested by position and ID) must also give while
+// every change of the rules' inputs empties the caches, as their owners do.
 class TTwoLists {
  public:
   TTwoLists() {
     Walked.SetSearchByIndex(false);
+    Fresh.SetSearchByIndex(false);
     Connect(Indexed, World, IndexedTrace);
     Connect(Walked, World, WalkedTrace);
+    Connect(Fresh, World, FreshTrace);
   }
 
-  // Applies Change, made from a copy of the same random state, to both lists.
+  // Applies Change, made from a copy of the same random state, to every list.
   template <class F>
   void Both(TRandom& R, F&& Change) {
-    TRandom copy = R;
-    Change(copy, Indexed);
+    TRandom first = R, second = R;
+    Change(first, Indexed);
+    Change(second, Fresh);
     Change(R, Walked);
   }
 
@@ -281,9 +290,15 @@ class TTwoLists {
     TCoreRuleStreamItem* b = nullptr;
     const int ia = Indexed.FindRule(Frame, kNoFrame, a);
     const int ib = Walked.FindRule(Frame, kNoFrame, b);
+    TCoreRuleStreamItem* c = nullptr;
+    Fresh.ClearRuleCache();
+    const int ic = Fresh.FindRule(Frame, kNoFrame, c);
     LastAnswer = ib;
     std::string what;
     if (ia != ib) what = "index answered " + std::to_string(ia) + ", the walk " + std::to_string(ib);
+    else if (ib != ic) what = "the cached walk answered " + std::to_string(ib) + ", the uncached walk " + std::to_string(ic);
+    else if ((b == nullptr) != (c == nullptr) || (b && (b->StreamKey() != c->StreamKey() || b->AddrType != c->AddrType)))
+      what = "the uncached walk's stream differs";
     else if ((a == nullptr) != (b == nullptr) || (a && (&a->Rule() != &Indexed[ia] || a->StreamKey() != b->StreamKey() || a->AddrType != b->AddrType)))
       what = "the streams differ";
     else if (IndexedTrace.Questions != WalkedTrace.Questions || IndexedTrace.Hash != WalkedTrace.Hash)
@@ -300,7 +315,8 @@ class TTwoLists {
   // Every rule has the same streams in both lists, and both caches decided to keep the same flows.
   std::string CompareState() {
     for (int i = 0; i < Walked.Count(); ++i)
-      if (Indexed[i].Streams.Count() != Walked[i].Streams.Count()) return "rule " + std::to_string(i) + "'s streams differ";
+      if (Indexed[i].Streams.Count() != Walked[i].Streams.Count() || Fresh[i].Streams.Count() != Walked[i].Streams.Count())
+        return "rule " + std::to_string(i) + "'s streams differ";
     if (Indexed.RuleCacheCount() != Walked.RuleCacheCount())
       return "the caches differ (" + std::to_string(Indexed.RuleCacheCount()) + " entries against " +
              std::to_string(Walked.RuleCacheCount()) + ")";
@@ -309,9 +325,10 @@ class TTwoLists {
 
   int LastAnswer = -1;
   TWorld World;
-  TTrace IndexedTrace, WalkedTrace;
+  TTrace IndexedTrace, WalkedTrace, FreshTrace;
   TCoreRuleList Indexed;
   TCoreRuleList Walked;
+  TCoreRuleList Fresh;
 };
 
 // Changes that need no new index: a schedule switches rules, a quota suspends rates and streams,
@@ -343,6 +360,7 @@ void ChangeTheWorld(TRandom& R, TTwoLists& L) {
   }
   L.Indexed.ClearRuleCache();
   L.Walked.ClearRuleCache();
+  L.Fresh.ClearRuleCache();
 }
 
 // Changes of the list: rules edited, moved, inserted and deleted, each reported as the store does.
@@ -426,8 +444,10 @@ TEST(RuleIndex, WideNestedRangesLeaveTheirTable) {
     auto rule = AnyRule(id++);
     rule->Direction = TRuleDirection::rdIn;
     rule->SrcAddr = Range("10.0." + std::to_string(i) + ".0", "10." + std::to_string(255 - i) + ".255.255");
-    L.Walked.Add(std::make_unique<TCoreRuleItem>());
-    L.Walked[L.Walked.Count() - 1].Assign(*rule);
+    for (TCoreRuleList* copy : {&L.Walked, &L.Fresh}) {
+      copy->Add(std::make_unique<TCoreRuleItem>());
+      (*copy)[copy->Count() - 1].Assign(*rule);
+    }
     L.Indexed.Add(std::move(rule));
   }
   L.Indexed.UpdateIndex();
