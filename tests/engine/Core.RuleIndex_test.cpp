@@ -363,6 +363,21 @@ void ChangeTheWorld(TRandom& R, TTwoLists& L) {
   L.Fresh.ClearRuleCache();
 }
 
+// Rules switched off by a schedule or a quota between two frames, the caches not emptied yet: a
+// cached rule that fails now is re-tested away and the search runs again, while no rule before it
+// can have started to pass.
+void SwitchOffWithoutClearing(TRandom& R, TTwoLists& L) {
+  L.Both(R, [](TRandom& r, TCoreRuleList& list) {
+    for (int i = 0; i < list.Count(); ++i) {
+      TCoreRuleItem& rule = list[i];
+      if (r.Chance(15)) rule.Enabled = false;
+      if (r.Chance(5)) rule.RateValue.SetSuspended();
+      for (int s = 0; s < rule.Streams.Count(); ++s)
+        if (r.Chance(20)) rule.Streams.ValueAt(s)->RateValue.SetSuspended();
+    }
+  });
+}
+
 // Changes of the list: rules edited, moved, inserted and deleted, each reported as the store does.
 void ChangeTheList(TRandom& R, TTwoLists& L, uint32_t& NextID) {
   const uint32_t id = NextID++;
@@ -424,7 +439,9 @@ TEST(RuleIndex, RandomListsAnswerAsTheWalk) {
       }
       ASSERT_EQ(L.CompareState(), "") << "seed " << seed << ", list " << list << ", round " << round;
       indexed += L.Indexed.Index().RuleCount() > 0;
-      if (R.Chance(50)) ChangeTheWorld(R, L);
+      const uint32_t change = R.Below(3);
+      if (change == 0) ChangeTheWorld(R, L);
+      else if (change == 1) SwitchOffWithoutClearing(R, L);
       else ChangeTheList(R, L, nextID);
     }
   }
