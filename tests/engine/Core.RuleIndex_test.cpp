@@ -6,6 +6,7 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "core/engine/Core.Rule.h"
 #include "tests/engine/RuleTestKit.h"
@@ -479,6 +480,67 @@ TEST(RuleIndex, WideNestedRangesLeaveTheirTable) {
     f.SrcIPAddr = TIPAddr(__builtin_bswap32(0x0A000000u | static_cast<uint32_t>(R.Below(1u << 24))));
     ASSERT_EQ(L.Compare(f), "") << i;
   }
+}
+
+// Two capture threads search the list for new and repeated flows while the timer purges the cache
+// and the store empties it: every answer is still the walk's (and ThreadSanitizer sees the cache's
+// parts, their locks and the stored flag shared between them).
+TEST(RuleIndex, CaptureThreadsAnswerAsTheWalkWhileTheCacheIsPurgedAndEmptied) {
+  TCoreRuleList list;
+  TCoreRuleList walked;
+  walked.SetSearchByIndex(false);
+  TRandom R(99);
+  for (uint32_t id = 1; id <= 300; ++id) {
+    // Without hooks groups have no entries, names are not resolved and no flow has a class: the
+    // answers depend on the frame alone.
+    auto rule = AnyRule(id), copy = AnyRule(id);
+    TRandom same = R;
+    RandomizeRule(same, *copy);
+    RandomizeRule(R, *rule);
+    walked.Add(std::move(copy));
+    list.Add(std::move(rule));
+  }
+  std::vector<TFrameInfo> frames;
+  std::vector<int> expected;
+  for (int i = 0; i < 1500; ++i) {
+    frames.push_back(RandomFrame(R));
+    TCoreRuleStreamItem* stream = nullptr;
+    walked.ClearRuleCache();
+    expected.push_back(walked.FindRule(frames.back(), kNoFrame, stream));
+  }
+  ASSERT_GT(std::count_if(expected.begin(), expected.end(), [](int i) { return i >= 0; }), 300);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  const auto capture = [&](size_t First) {
+    for (int pass = 0; pass < 4; ++pass)
+      for (size_t i = 0; i < frames.size(); ++i) {
+        const size_t f = (First + i * 7) % frames.size();
+        TCoreRuleStreamItem* stream = nullptr;
+        std::lock_guard guard(list);
+        if (list.FindRule(frames[f], kNoFrame, stream) != expected[f]) ++wrong;
+      }
+  };
+  std::thread timer([&] {
+    for (int n = 0; !done; ++n) {
+      list.PurgeRuleCache();
+      if (n % 8 == 0) {
+        std::lock_guard guard(list);
+        list.ClearRuleCache();
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::thread a(capture, 0), b(capture, 500);
+  a.join();
+  b.join();
+  done = true;
+  timer.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // Afterwards the cache fills again and answers alike.
+  capture(0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(list.RuleCacheCount(), 0);
 }
 
 }  // namespace
