@@ -87,8 +87,9 @@ void FillMixedRules(TCoreRuleList& List, int N) {
   List.Add(AnyRule(static_cast<uint32_t>(N), 100000));
 }
 
-void BM_FindRule_Hit(benchmark::State& State) {
+void FindHits(benchmark::State& State, bool Walk) {
   TCoreRuleList list;
+  list.SetSearchByIndex(!Walk);
   FillRules(list, static_cast<int>(State.range(0)));
   const TFrameInfo f = IPFrame(kDirReceive, "10.0.0.5", "192.168.1.10");
   TCoreRuleStreamItem* stream = nullptr;
@@ -96,7 +97,11 @@ void BM_FindRule_Hit(benchmark::State& State) {
   list.FindRule(f, kFrame, stream);
   for (auto _ : State) benchmark::DoNotOptimize(list.FindRule(f, kFrame, stream));
 }
+void BM_FindRule_Hit(benchmark::State& State) { FindHits(State, false); }
 BENCHMARK(BM_FindRule_Hit)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);
+// The same, the list walked: the matching before the index (a hit never searches).
+void BM_FindRule_Hit_Walk(benchmark::State& State) { FindHits(State, true); }
+BENCHMARK(BM_FindRule_Hit_Walk)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);
 
 // Every frame is a new flow: a search, then a new cache entry. The cache is emptied every 1024
 // flows (outside the timing) so that it stays the size a 30-second purge keeps it at.
