@@ -40,6 +40,9 @@ class THighPerfTimer;
 class TCoreRuleItem : public TCommonRuleItem {
  public:
   TCoreRuleStreamList Streams;  // owned
+  // The refill clock of the list the rule is in (its streams' buckets follow it), null outside
+  // a list (the streams are then refilled tick by tick with TCoreRuleStreamItem::Refill).
+  TRefillClock* RefillClock = nullptr;
 };
 
 // The zero-filled in-memory form of the TFrameInfo fields from Parsed up to and including DstPort.
@@ -120,9 +123,11 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   // no frame is being matched against the old groups meanwhile.
   void SetGroupsHaveDomainEntries(bool Value);
 
-  // One timer tick of TickMs for every stream of every rule. Takes the list lock. True when some
-  // stream has frames waiting for tokens after the tick.
+  // One timer tick of TickMs: advances the refill clock, which every stream's buckets follow when
+  // they are next read, and once a second takes the real-time step of every stream. Takes the
+  // list lock. True when some stream has frames waiting for tokens after the tick.
   bool RefillStreams(uint32_t TickMs, TDateTime Today);
+  const TRefillClock& RefillClock() const noexcept { return FRefillClock; }
 
   // The per-stream housekeeping, a job of the core timer every 5 ticks: PurgeConnections at the
   // timer's current tick.
@@ -168,6 +173,8 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   std::atomic<bool> FGroupsHaveDomainEntries{false};
   TCoreTimer* FTimer;
   std::unique_ptr<THighPerfTimer> FRefillTimer;
+  TRefillClock FRefillClock;         // guarded by the list lock
+  uint32_t FSecondAccumulator = 0;   // ms of ticks since the last real-time step; the list lock
 };
 
 }  // namespace qs

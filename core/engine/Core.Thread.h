@@ -116,6 +116,8 @@ class TCoreAdapterReader {
   uint64_t FramesRead() const noexcept { return FFramesRead.load(std::memory_order_relaxed); }
   // Batches read by a thread other than the adapter's own.
   uint64_t HelpedBatches() const noexcept { return FHelpedBatches.load(std::memory_order_relaxed); }
+  // What the adapter's edge dropped or ECN-marked on its own (asks the driver; any thread).
+  ADAPTER_QUEUE_STATS QueueStats() const;
 
  private:
   // REQUIRES: FLock held.
