@@ -24,7 +24,7 @@ constexpr int kHwFilterAttempts = 10;
 // A capture thread that read at most this many frames on a wake-up reads its partner's too.
 constexpr uint64_t kHelpAfterAtMost = 2;
 // Frames of a read processed under one take of the locks, whose sends leave together.
-constexpr uint32_t kFlushEvery = 64;
+constexpr uint32_t kFlushEvery = 32;
 
 // Failures of the body's start-up steps; they end this thread only.
 class EStartupError : public EHardException {

@@ -25,12 +25,27 @@ constexpr size_t kBatch = 64;           // frames handed to the filter per call
 constexpr size_t kTaggedMax = 1518;     // a full frame with its 802.1Q tag put back
 constexpr size_t kSlot = 2048;          // one frame read from the TAP
 constexpr int64_t kMaxSojournNs = 1000000000;  // longer waits are a stepped clock, not a queue
+constexpr int64_t kAheadNs = 10000000;          // frames that arrived after the batch's clock read
 
-// The clock of the ring's receive timestamps.
-int64_t RealTimeNs() {
+int64_t ClockNs(clockid_t clock) {
   timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  ::clock_gettime(clock, &now);
   return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// How long a frame stamped `Stamp` has waited. The kernel stamps a frame in its slot with the
+// real-time clock when it reaches the socket, unless the frame already carries a time of its own:
+// a local TCP sender's departure time, on the monotonic clock, survives the way through a veth
+// pair. The two clocks lie decades apart, so the stamp tells which one it is; one near neither
+// (a stepped clock) tells nothing, and the frame is not judged.
+bool Sojourn(int64_t Stamp, int64_t RealNow, int64_t MonoNow, int64_t& Out) {
+  for (const int64_t now : {RealNow, MonoNow}) {
+    if (Stamp > now - kMaxSojournNs && Stamp < now + kAheadNs) {
+      Out = std::max<int64_t>(now - Stamp, 0);
+      return true;
+    }
+  }
+  return false;
 }
 
 void Signal(int fd) {
@@ -271,7 +286,8 @@ bool TLinuxAdapter::WireBatch(size_t limit, size_t& handed) {
   const bool promiscuous = (FPacketFilter.load(std::memory_order_relaxed) & NDIS_PACKET_TYPE_PROMISCUOUS) != 0;
   const size_t most = std::min(limit, kBatch);
   const bool managed = FSocketOptions.Aqm.Enabled;
-  const int64_t now = managed ? RealTimeNs() : 0;
+  const int64_t realNow = managed ? ClockNs(CLOCK_REALTIME) : 0;
+  const int64_t monoNow = managed ? ClockNs(CLOCK_MONOTONIC) : 0;
   size_t n = 0;
   bool any = false;
   TRxFrame frame;
@@ -279,10 +295,9 @@ bool TLinuxAdapter::WireBatch(size_t limit, size_t& handed) {
     any = true;
     // A miniport without promiscuous mode does not indicate other stations' unicast.
     if (frame.OtherHost && !promiscuous) continue;
-    if (managed && frame.ReceivedNs != 0) {
-      // A clock stepped under the ring makes no frame look ancient or from the future.
-      const int64_t sojourn = std::clamp<int64_t>(now - frame.ReceivedNs, 0, kMaxSojournNs);
-      switch (FAqm.Judge(now, sojourn, frame.Backlogged, IsEcnCapable(frame.Data))) {
+    int64_t sojourn = 0;
+    if (managed && Sojourn(frame.ReceivedNs, realNow, monoNow, sojourn)) {
+      switch (FAqm.Judge(monoNow, sojourn, frame.Backlogged, IsEcnCapable(frame.Data))) {
         case TAqmVerdict::avDrop:
           FAqmDrops.fetch_add(1, std::memory_order_relaxed);
           continue;

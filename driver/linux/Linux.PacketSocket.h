@@ -38,7 +38,9 @@ struct TPacketSocketOptions {
 struct TRxFrame {
   std::span<uint8_t> Data;        // at most the slot's capacity; WireLength may be larger; the
                                   // slot is the reader's until released, so it may be changed
-  int64_t ReceivedNs = 0;         // the kernel's receive time (CLOCK_REALTIME); 0 when it gave none
+  int64_t ReceivedNs = 0;         // the slot's time stamp: when the frame reached the socket
+                                  // (CLOCK_REALTIME), or the time the frame carried in (a local
+                                  // TCP sender's departure time, CLOCK_MONOTONIC); 0: none
   bool Backlogged = false;        // the next slot is filled too
   uint32_t WireLength = 0;
   uint16_t VlanTci = 0;           // tag the device removed, valid when HasVlan
