@@ -1,6 +1,8 @@
 #include "core/engine/Core.Dequeue.h"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 #include <optional>
 
 #include "core/engine/Core.Rule.h"
@@ -46,14 +48,24 @@ uint64_t DequeuePass(TCoreRuleList& RuleList, uint64_t PassNumber, const TFloodS
   const uint32_t first = PassNumber % 2 == 1 ? kDirReceive : kDirSend;
   const uint32_t second = first == kDirReceive ? kDirSend : kDirReceive;
   uint64_t total = 0;
+  // Only the streams that have had frames waiting are visited, so a pass costs the same beside
+  // ten idle streams as beside a hundred thousand.
+  const auto byKey = [](const TCoreRuleStreamItem* A, const TCoreRuleStreamItem* B) {
+    return A->StreamKey() != B->StreamKey() ? A->StreamKey() < B->StreamKey() : A->ID < B->ID;
+  };
   for (;;) {
     uint64_t round = 0;
     for (TCoreRuleItem& rule : RuleList) {
-      TCoreRuleStreamList& streams = rule.Streams;
-      for (int i = 0; i < streams.Count(); ++i) streams.ValueAt(i)->ResetRoundBudgets(kFullFrameSize);
-      // Sending may add streams (a bridged copy is matched again); Count is read afresh each time.
-      for (int i = 0; i < streams.Count(); ++i) {
-        TCoreRuleStreamItem& stream = *streams.ValueAt(i);
+      std::vector<TCoreRuleStreamItem*>& waiting = rule.WaitingStreams;
+      if (waiting.empty()) continue;
+      // In ascending order of stream key, the order of the rule's stream list.
+      std::sort(waiting.begin(), waiting.end(), byKey);
+      // Sending may make more streams wait (a bridged copy is matched again): they join at the
+      // end and are served from the next round on.
+      const size_t count = waiting.size();
+      for (size_t i = 0; i < count; ++i) waiting[i]->ResetRoundBudgets(kFullFrameSize);
+      for (size_t i = 0; i < count; ++i) {
+        TCoreRuleStreamItem& stream = *waiting[i];
         if (stream.RecvQueue.Empty() && stream.SendQueue.Empty()) continue;
         round += ServeDirection(stream, first, Flood, Output);
         round += ServeDirection(stream, second, Flood, Output);
@@ -61,6 +73,15 @@ uint64_t DequeuePass(TCoreRuleList& RuleList, uint64_t PassNumber, const TFloodS
     }
     if (round == 0) break;
     total += round;
+  }
+  // Streams whose queues are empty now leave the waiting streams until a frame queues again.
+  for (TCoreRuleItem& rule : RuleList) {
+    std::vector<TCoreRuleStreamItem*>& waiting = rule.WaitingStreams;
+    const auto idle = std::partition(waiting.begin(), waiting.end(), [](const TCoreRuleStreamItem* S) {
+      return !S->RecvQueue.Empty() || !S->SendQueue.Empty();
+    });
+    for (auto it = idle; it != waiting.end(); ++it) (*it)->LeftWaitingStreams();
+    waiting.erase(idle, waiting.end());
   }
   return total;
 }

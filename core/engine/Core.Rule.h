@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/Common.Lists.h"
 #include "common/Common.Rule.h"
@@ -39,6 +40,10 @@ class THighPerfTimer;
 
 class TCoreRuleItem : public TCommonRuleItem {
  public:
+  // The streams whose queues have held frames since the last dequeue pass, in no order, each
+  // once: the pass serves these instead of every stream. Guarded by the list lock. Declared
+  // before Streams, so that it outlives them (a stream leaves it when destroyed).
+  std::vector<TCoreRuleStreamItem*> WaitingStreams;
   TCoreRuleStreamList Streams;  // owned
   // The refill clock of the list the rule is in (its streams' buckets follow it), null outside
   // a list (the streams are then refilled tick by tick with TCoreRuleStreamItem::Refill).

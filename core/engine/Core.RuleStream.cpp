@@ -171,6 +171,7 @@ void TCoreRuleFrameQueue::Push(const TCoreRuleQueueItem& Item, uint32_t FlowKey)
   }
   ++FCount;
   Counted(1);
+  if (FCount == 1 && FOwner != nullptr) FOwner->QueueBecameBusy();
 }
 
 void TCoreRuleFrameQueue::Pop(TCoreRuleQueueItem& Item) noexcept {
@@ -252,13 +253,29 @@ uint32_t ChargedLength(uint32_t Length, bool FloodPenalty, const TFloodSettings&
 TCoreRuleStreamItem::TCoreRuleStreamItem(TCoreRuleItem& Rule, const TIPAddr& Addr)
     : TCommonRuleStreamItem(Addr), FRule(&Rule) {
   RateValue = Rule.RateValue;
+  RecvQueue.SetOwner(this);
+  SendQueue.SetOwner(this);
   JoinRefillClock();  // a new stream starts with empty buckets
 }
 
 TCoreRuleStreamItem::TCoreRuleStreamItem(TCoreRuleItem& Rule, const THWAddr& Addr)
     : TCommonRuleStreamItem(Addr), FRule(&Rule) {
   RateValue = Rule.RateValue;
+  RecvQueue.SetOwner(this);
+  SendQueue.SetOwner(this);
   JoinRefillClock();
+}
+
+TCoreRuleStreamItem::~TCoreRuleStreamItem() {
+  if (!FWaitingListed) return;
+  std::vector<TCoreRuleStreamItem*>& waiting = FRule->WaitingStreams;
+  waiting.erase(std::remove(waiting.begin(), waiting.end(), this), waiting.end());
+}
+
+void TCoreRuleStreamItem::QueueBecameBusy() {
+  if (FWaitingListed) return;
+  FRule->WaitingStreams.push_back(this);
+  FWaitingListed = true;
 }
 
 bool TCoreRuleStreamItem::HasAddress(const TIPAddr& Addr) const noexcept {

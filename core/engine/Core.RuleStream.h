@@ -26,6 +26,7 @@
 namespace qs {
 
 class TCoreRuleItem;
+class TCoreRuleStreamItem;
 
 inline constexpr uint32_t kDirSend = ostdrv::kDirSend;        // 1: towards the network
 inline constexpr uint32_t kDirReceive = ostdrv::kDirReceive;  // 2: towards the local stack
@@ -96,6 +97,8 @@ class TCoreRuleFrameQueue {
   // Counts this queue's frames in Counter too, from now on (moving them off the previous one);
   // null: in none. The counter must outlive the queue or be replaced before it goes.
   void ShareCount(uint64_t* Counter) noexcept;
+  // The stream the queue belongs to, told when the queue stops being empty.
+  void SetOwner(TCoreRuleStreamItem* Owner) noexcept { FOwner = Owner; }
 
  private:
   void Counted(int64_t Delta) noexcept {
@@ -106,6 +109,7 @@ class TCoreRuleFrameQueue {
   std::unique_ptr<TState> FState;  // null until the first Push
   size_t FCount = 0;
   uint64_t* FCounter = nullptr;
+  TCoreRuleStreamItem* FOwner = nullptr;
 };
 
 // The refill clock of a rule list: milliseconds of refill ticks since the list was made, advanced
@@ -174,6 +178,16 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   // A stream of Rule for the given address; its rate starts as a copy of the rule's rate.
   TCoreRuleStreamItem(TCoreRuleItem& Rule, const TIPAddr& Addr);
   TCoreRuleStreamItem(TCoreRuleItem& Rule, const THWAddr& Addr);
+  ~TCoreRuleStreamItem() override;
+  TCoreRuleStreamItem(const TCoreRuleStreamItem&) = delete;
+  TCoreRuleStreamItem& operator=(const TCoreRuleStreamItem&) = delete;
+
+  // One of the stream's queues stopped being empty: the stream joins its rule's waiting streams
+  // (once), which the dequeue pass serves instead of every stream of the rule. Throws only
+  // bad_alloc, when the list grows.
+  void QueueBecameBusy();
+  // The dequeue pass took the stream off its rule's waiting streams.
+  void LeftWaitingStreams() noexcept { FWaitingListed = false; }
 
   TCoreRuleItem& Rule() const noexcept { return *FRule; }
   // The key in the rule's stream list: the hash of the tracked address record.
@@ -230,6 +244,7 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   // the per-minute slots, read twice a minute, come last.
  private:
   TCoreRuleItem* FRule;  // not owned
+  bool FWaitingListed = false;  // on the rule's WaitingStreams
 
  public:
   TCoreTokenBucket RecvBucket;
