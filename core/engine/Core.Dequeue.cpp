@@ -1,6 +1,7 @@
 #include "core/engine/Core.Dequeue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <vector>
 #include <optional>
@@ -50,22 +51,27 @@ uint64_t DequeuePass(TCoreRuleList& RuleList, uint64_t PassNumber, const TFloodS
   uint64_t total = 0;
   // Only the streams that have had frames waiting are visited, so a pass costs the same beside
   // ten idle streams as beside a hundred thousand.
-  const auto byKey = [](const TCoreRuleStreamItem* A, const TCoreRuleStreamItem* B) {
-    return A->StreamKey() != B->StreamKey() ? A->StreamKey() < B->StreamKey() : A->ID < B->ID;
-  };
+  using TWaiting = TCoreRuleItem::TWaitingStream;
+  const auto byKey = [](const TWaiting& A, const TWaiting& B) { return A.Key < B.Key; };
   for (;;) {
     uint64_t round = 0;
     for (TCoreRuleItem& rule : RuleList) {
-      std::vector<TCoreRuleStreamItem*>& waiting = rule.WaitingStreams;
+      std::vector<TWaiting>& waiting = rule.WaitingStreams;
       if (waiting.empty()) continue;
-      // In ascending order of stream key, the order of the rule's stream list.
-      std::sort(waiting.begin(), waiting.end(), byKey);
+      // In ascending order of stream key, the order of the rule's stream list: the streams that
+      // started waiting since are sorted and merged in.
+      if (rule.WaitingSorted < waiting.size()) {
+        const auto tail = waiting.begin() + static_cast<std::ptrdiff_t>(rule.WaitingSorted);
+        std::sort(tail, waiting.end(), byKey);
+        std::inplace_merge(waiting.begin(), tail, waiting.end(), byKey);
+        rule.WaitingSorted = waiting.size();
+      }
       // Sending may make more streams wait (a bridged copy is matched again): they join at the
       // end and are served from the next round on.
       const size_t count = waiting.size();
-      for (size_t i = 0; i < count; ++i) waiting[i]->ResetRoundBudgets(kFullFrameSize);
+      for (size_t i = 0; i < count; ++i) waiting[i].Stream->ResetRoundBudgets(kFullFrameSize);
       for (size_t i = 0; i < count; ++i) {
-        TCoreRuleStreamItem& stream = *waiting[i];
+        TCoreRuleStreamItem& stream = *waiting[i].Stream;
         if (stream.RecvQueue.Empty() && stream.SendQueue.Empty()) continue;
         round += ServeDirection(stream, first, Flood, Output);
         round += ServeDirection(stream, second, Flood, Output);
@@ -74,14 +80,23 @@ uint64_t DequeuePass(TCoreRuleList& RuleList, uint64_t PassNumber, const TFloodS
     if (round == 0) break;
     total += round;
   }
-  // Streams whose queues are empty now leave the waiting streams until a frame queues again.
+  // Streams whose queues are empty now leave the waiting streams until a frame queues again;
+  // the others keep their order.
   for (TCoreRuleItem& rule : RuleList) {
-    std::vector<TCoreRuleStreamItem*>& waiting = rule.WaitingStreams;
-    const auto idle = std::partition(waiting.begin(), waiting.end(), [](const TCoreRuleStreamItem* S) {
-      return !S->RecvQueue.Empty() || !S->SendQueue.Empty();
-    });
-    for (auto it = idle; it != waiting.end(); ++it) (*it)->LeftWaitingStreams();
-    waiting.erase(idle, waiting.end());
+    std::vector<TWaiting>& waiting = rule.WaitingStreams;
+    const size_t sorted = rule.WaitingSorted;
+    size_t kept = 0, keptSorted = 0;
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      TCoreRuleStreamItem& stream = *waiting[i].Stream;
+      if (stream.RecvQueue.Empty() && stream.SendQueue.Empty()) {
+        stream.LeftWaitingStreams();
+        continue;
+      }
+      if (i < sorted) ++keptSorted;
+      waiting[kept++] = waiting[i];
+    }
+    waiting.resize(kept);
+    rule.WaitingSorted = keptSorted;
   }
   return total;
 }
@@ -113,7 +128,10 @@ void TDequeueThread::Execute() {
       const TFloodSettings flood = FGetFlood ? FGetFlood() : TFloodSettings{};
       if (FOutput.BeforePass) FOutput.BeforePass();
       std::lock_guard rules(FRuleList);
+      const auto started = std::chrono::steady_clock::now();
       DequeuePass(FRuleList, FPassCount.load(std::memory_order_relaxed) + 1, flood, FOutput);
+      FRuleList.NoteDequeuePass(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
     }
     // Counted once the pass's frames have left.
     FPassCount.fetch_add(1, std::memory_order_release);

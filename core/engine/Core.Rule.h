@@ -40,10 +40,17 @@ class THighPerfTimer;
 
 class TCoreRuleItem : public TCommonRuleItem {
  public:
-  // The streams whose queues have held frames since the last dequeue pass, in no order, each
-  // once: the pass serves these instead of every stream. Guarded by the list lock. Declared
-  // before Streams, so that it outlives them (a stream leaves it when destroyed).
-  std::vector<TCoreRuleStreamItem*> WaitingStreams;
+  // The streams whose queues have held frames since the last dequeue pass, each once, with
+  // their order key (stream key, then ID): the pass serves these instead of every stream, in
+  // key order. The first WaitingSorted entries are in order; streams that start waiting are
+  // appended. Guarded by the list lock. Declared before Streams, so that it outlives them (a
+  // stream leaves it when destroyed).
+  struct TWaitingStream {
+    uint64_t Key;
+    TCoreRuleStreamItem* Stream;
+  };
+  std::vector<TWaitingStream> WaitingStreams;
+  size_t WaitingSorted = 0;
   TCoreRuleStreamList Streams;  // owned
   // The refill clock of the list the rule is in (its streams' buckets follow it), null outside
   // a list (the streams are then refilled tick by tick with TCoreRuleStreamItem::Refill).
@@ -133,6 +140,10 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   // list lock. True when some stream has frames waiting for tokens after the tick.
   bool RefillStreams(uint32_t TickMs, TDateTime Today);
   const TRefillClock& RefillClock() const noexcept { return FRefillClock; }
+  // How long the last dequeue pass held the locks, in nanoseconds (the refill timer keeps its
+  // fine period only while the passes it wakes are cheap). Any thread.
+  void NoteDequeuePass(int64_t Ns) noexcept { FLastDequeuePassNs.store(Ns, std::memory_order_relaxed); }
+  int64_t LastDequeuePassNs() const noexcept { return FLastDequeuePassNs.load(std::memory_order_relaxed); }
 
   // The per-stream housekeeping, a job of the core timer every 5 ticks: PurgeConnections at the
   // timer's current tick.
@@ -180,6 +191,7 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   std::unique_ptr<THighPerfTimer> FRefillTimer;
   TRefillClock FRefillClock;         // guarded by the list lock
   uint32_t FSecondAccumulator = 0;   // ms of ticks since the last real-time step; the list lock
+  std::atomic<int64_t> FLastDequeuePassNs{0};
 };
 
 }  // namespace qs

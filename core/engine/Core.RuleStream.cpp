@@ -268,13 +268,17 @@ TCoreRuleStreamItem::TCoreRuleStreamItem(TCoreRuleItem& Rule, const THWAddr& Add
 
 TCoreRuleStreamItem::~TCoreRuleStreamItem() {
   if (!FWaitingListed) return;
-  std::vector<TCoreRuleStreamItem*>& waiting = FRule->WaitingStreams;
-  waiting.erase(std::remove(waiting.begin(), waiting.end(), this), waiting.end());
+  auto& waiting = FRule->WaitingStreams;
+  const auto it = std::find_if(waiting.begin(), waiting.end(), [this](const auto& W) { return W.Stream == this; });
+  if (it == waiting.end()) return;
+  // Erasing keeps the order of the rest, so the sorted part stays sorted.
+  if (static_cast<size_t>(it - waiting.begin()) < FRule->WaitingSorted) --FRule->WaitingSorted;
+  waiting.erase(it);
 }
 
 void TCoreRuleStreamItem::QueueBecameBusy() {
   if (FWaitingListed) return;
-  FRule->WaitingStreams.push_back(this);
+  FRule->WaitingStreams.push_back({(uint64_t{StreamKey()} << 32) | ID, this});
   FWaitingListed = true;
 }
 
