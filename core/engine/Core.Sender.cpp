@@ -245,16 +245,21 @@ void TCoreFrameSender::SendFrame(uint32_t AdapterHandle, const PACKET_RECORD& Bu
   if (TCoreFrameSenderThread* thread = GetItem(AdapterHandle)) thread->Enqueue(Buffer);
 }
 
-TCoreSendBatchScope::TCoreSendBatchScope(TCoreFrameSender& Sender) noexcept
-    : FSender(tCurrentScope == nullptr ? &Sender : nullptr) {
+TCoreSendBatchScope::TCoreSendBatchScope(TCoreFrameSender& Sender, bool HandOff) noexcept
+    : FSender(tCurrentScope == nullptr ? &Sender : nullptr), FHandOff(HandOff) {
   if (FSender != nullptr) tCurrentScope = this;
 }
 
 TCoreSendBatchScope::~TCoreSendBatchScope() {
   if (FSender == nullptr) return;
   tCurrentScope = nullptr;
-  for (size_t i = 0; i < FCount; ++i)
-    if (FRoutes[i].Thread && FRoutes[i].Queued) FRoutes[i].Thread->FlushFromProducer();
+  for (size_t i = 0; i < FCount; ++i) {
+    if (!FRoutes[i].Thread || !FRoutes[i].Queued) continue;
+    if (FHandOff)
+      FRoutes[i].Thread->Wake();
+    else
+      FRoutes[i].Thread->FlushFromProducer();
+  }
 }
 
 bool TCoreSendBatchScope::Queue(TCoreFrameSender& Sender, uint32_t AdapterHandle, const PACKET_RECORD& Buffer) {

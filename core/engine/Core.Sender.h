@@ -161,7 +161,10 @@ class TCoreFrameSender : public TLockableAssocList<uint32_t, std::shared_ptr<TCo
 // do not nest: an inner one on the same thread leaves the outer one in charge.
 class TCoreSendBatchScope {
  public:
-  explicit TCoreSendBatchScope(TCoreFrameSender& Sender) noexcept;
+  // HandOff: when the scope closes, the sender threads pass the frames on (woken once each)
+  // instead of the producer: a pipeline for a producer with more work waiting, where a core is
+  // free to send beside it.
+  explicit TCoreSendBatchScope(TCoreFrameSender& Sender, bool HandOff = false) noexcept;
   ~TCoreSendBatchScope();
   TCoreSendBatchScope(const TCoreSendBatchScope&) = delete;
   TCoreSendBatchScope& operator=(const TCoreSendBatchScope&) = delete;
@@ -179,6 +182,7 @@ class TCoreSendBatchScope {
   };
   static constexpr size_t kMaxAdapters = 16;
   TCoreFrameSender* FSender;  // null for an inner scope
+  bool FHandOff;
   std::array<TRoute, kMaxAdapters> FRoutes{};
   size_t FCount = 0;
 };

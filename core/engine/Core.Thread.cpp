@@ -88,8 +88,9 @@ void TCoreAdapterReader::ReadLocked(bool Helping) {
     // What a batch lets through leaves from this thread when the batch is done; the read is
     // processed in batches of kFlushEvery frames, so the first frame of a read does not wait for
     // the last 255 before it leaves.
+    const bool handOff = FContext.PipelineAtLeast != 0 && n >= FContext.PipelineAtLeast;
     for (uint32_t first = 0; first < n; first += kFlushEvery) {
-      TCoreSendBatchScope batch(*FContext.Sender);
+      TCoreSendBatchScope batch(*FContext.Sender, handOff);
       FContext.Processor->ProcessBatch(FHandle, FAdapter.ID, FAdapter.HWAddr,
                                        std::span(FBuffers.data() + first, std::min(kFlushEvery, n - first)));
     }
