@@ -315,7 +315,7 @@ void TCoreRuleList::RecomputeDomainRules(const TCoreRuleItem* Leaving) {
   bool any = false;
   for (const TCoreRuleItem& rule : *this)
     if (&rule != Leaving && IsDomainRule(rule)) any = true;
-  FHasDomainRules = any;
+  FHasDomainRules.store(any, std::memory_order_relaxed);
 }
 
 void TCoreRuleList::ListChanged() {
@@ -335,7 +335,7 @@ void TCoreRuleList::SetGroupsHaveDomainEntries(bool Value) {
 
 void TCoreRuleList::ItemAdding(TCoreRuleItem& Item) {
   TManagedList::ItemAdding(Item);
-  FHasDomainRules = FHasDomainRules || IsDomainRule(Item);
+  if (IsDomainRule(Item)) FHasDomainRules.store(true, std::memory_order_relaxed);
   ClearRuleCache();
 }
 

@@ -111,8 +111,9 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   virtual void ListChanged();
   void Move(int CurIndex, int NewIndex);
 
-  // Some rule's source or destination address names a domain.
-  bool HasDomainRules() const noexcept { return FHasDomainRules; }
+  // Some rule's source or destination address names a domain. Readable without the list lock
+  // (the frame path asks before it takes it).
+  bool HasDomainRules() const noexcept { return FHasDomainRules.load(std::memory_order_relaxed); }
   // The group list has domain-name entries (set by the group list when its groups change).
   bool GroupsHaveDomainEntries() const noexcept { return FGroupsHaveDomainEntries.load(std::memory_order_relaxed); }
   // Called after every change of the groups: sets the flag and empties the rule cache, whose
@@ -163,7 +164,7 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   void LogError(const std::string& Message);
 
   TCoreRuleCache FRuleCache;  // its own lock
-  bool FHasDomainRules = false;           // guarded by the list lock
+  std::atomic<bool> FHasDomainRules{false};  // written under the list lock
   // Written by the group list's owner after a group change, read by the matching.
   std::atomic<bool> FGroupsHaveDomainEntries{false};
   TCoreTimer* FTimer;

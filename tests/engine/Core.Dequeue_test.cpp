@@ -37,7 +37,7 @@ class TFakeSink {
     TDequeueOutput out;
     out.SendFrame = [this](uint32_t handle, const PACKET_RECORD& f) { Record({handle, f.DeviceFlags, f.Frame[0], false}); };
     if (WithForward)
-      out.ForwardFrame = [this](uint32_t handle, uint32_t, const THWAddr&, bool, PACKET_RECORD& f) {
+      out.ForwardFrame = [this](uint32_t handle, uint32_t, const THWAddr&, int32_t, bool, PACKET_RECORD& f) {
         Record({handle, f.DeviceFlags, f.Frame[0], true});
       };
     return out;
@@ -218,7 +218,7 @@ TEST_F(DequeueTest, ASendThatQueuesOnTheSameStreamIsServedSafely) {
   for (uint8_t i = 0; i < 3; ++i) Queue(s, kDirReceive, 600, i);
   int requeued = 0;
   TDequeueOutput out = Sink.Output();
-  out.ForwardFrame = [&](uint32_t, uint32_t, const THWAddr&, bool, PACKET_RECORD& f) {
+  out.ForwardFrame = [&](uint32_t, uint32_t, const THWAddr&, int32_t, bool, PACKET_RECORD& f) {
     if (requeued++ < 20) Queue(s, kDirReceive, 600, static_cast<uint8_t>(100 + f.Frame[0]));
   };
   EXPECT_EQ(DequeuePass(List, 1, {}, out), 23u * 600u);
