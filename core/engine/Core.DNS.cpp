@@ -221,12 +221,13 @@ void TCoreDNSCache::RememberAlias(const std::string& TargetKey, const std::strin
   it->second.LastUsed = TCoreTimer::CurrentTicks();
 }
 
-bool TCoreDNSCache::LookupName(const TIPAddr& Addr, TDomainName& Name) {
+bool TCoreDNSCache::LookupName(const TIPAddr& Addr, TDomainName& Name, uint32_t* TTL) {
   std::lock_guard guard(*this);
   TCoreDNSCacheItem* item = FItems.GetItem(DNSAddressKey(Addr));
   if (!item || !(item->Addr == Addr)) return false;
   item->Touch();
   Name = item->Name;
+  if (TTL) *TTL = item->TTL;
   return true;
 }
 

@@ -98,8 +98,9 @@ class TCoreDNSCache : public TCoreLock {
   // throws; a malformed message is ignored.
   void SnoopDnsMessage(const TFrameInfo& Info, std::span<const uint8_t> Message) noexcept;
 
-  // The name remembered for the address; false when there is none. Refreshes the item's last use.
-  bool LookupName(const TIPAddr& Addr, TDomainName& Name);
+  // The name remembered for the address, and the time to live its lifetime rests on; false when
+  // there is none. Refreshes the item's last use.
+  bool LookupName(const TIPAddr& Addr, TDomainName& Name, uint32_t* TTL = nullptr);
   // The address has an item whose name falls under Pattern (the rule list's TestDomain hook).
   // Finding the item refreshes its last use, whether the name matches or not.
   bool TestDomain(const TDomainName& Pattern, const TIPAddr& Addr);
