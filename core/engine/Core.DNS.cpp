@@ -240,22 +240,25 @@ bool TCoreDNSCache::TestDomain(const TDomainName& Pattern, const TIPAddr& Addr) 
 }
 
 void TCoreDNSCache::Purge() {
-  std::lock_guard guard(*this);
-  FItems.Purge();
-  FQueries.Purge();
-  const uint32_t now = TCoreTimer::CurrentTicks();
-  std::erase_if(FAliases, [now](const auto& Entry) { return now - Entry.second.LastUsed >= 2 * Entry.second.TTL; });
-
   const uint64_t items = FItemsTurnedAway.load(std::memory_order_relaxed);
   const uint64_t aliases = FAliasesTurnedAway.load(std::memory_order_relaxed);
   const uint64_t queries = FQueriesTurnedAway.load(std::memory_order_relaxed);
-  if (items + aliases + queries > FReportedTurnedAway) {
-    FReportedTurnedAway = items + aliases + queries;
+  bool report = false;
+  {
+    std::lock_guard guard(*this);
+    FItems.Purge();
+    FQueries.Purge();
+    const uint32_t now = TCoreTimer::CurrentTicks();
+    std::erase_if(FAliases, [now](const auto& Entry) { return now - Entry.second.LastUsed >= 2 * Entry.second.TTL; });
+    report = items + aliases + queries > FReportedTurnedAway;
+    if (report) FReportedTurnedAway = items + aliases + queries;
+  }
+  // Logged outside the lock: the log hook takes locks of its own.
+  if (report)
     CoreLog(TLogItemSeverity::isWarning,
             Format("The DNS answer cache is full: %llu addresses, %llu aliases and %llu queries turned away so far",
                    static_cast<unsigned long long>(items), static_cast<unsigned long long>(aliases),
                    static_cast<unsigned long long>(queries)));
-  }
 }
 
 int TCoreDNSCache::Count() {

@@ -89,14 +89,15 @@ void TCoreMappings::MapOutbound(TFrameInfo& Info, PACKET_RECORD& Buffer) {
 
 void TCoreMappings::Purge() {
   FCache.Purge();
-  std::lock_guard lock(FCache);
   const uint64_t turnedAway = FTurnedAway.load(std::memory_order_relaxed);
-  if (turnedAway > FReported) {
+  {
+    std::lock_guard lock(FCache);
+    if (turnedAway <= FReported) return;
     FReported = turnedAway;
-    CoreLog(TLogItemSeverity::isWarning,
-            Format("The mapping translation cache is full: %llu connections left unmapped so far",
-                   static_cast<unsigned long long>(turnedAway)));
   }
+  CoreLog(TLogItemSeverity::isWarning,
+          Format("The mapping translation cache is full: %llu connections left unmapped so far",
+                 static_cast<unsigned long long>(turnedAway)));
 }
 
 int TCoreMappings::Count() {
