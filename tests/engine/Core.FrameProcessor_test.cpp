@@ -525,6 +525,10 @@ TEST_F(FrameProcessor, DNSAnswersAreSnoopedOnlyWhileNamesAreUsed) {
   Process(Frame4({10, 1, 1, 1}, {10, 1, 1, 2}, 5000, 54, 17, 100));
   EXPECT_EQ(seen, (std::vector<size_t>{120 - 42, 100 - 42}));
   EXPECT_EQ(serverPorts, (std::vector<uint16_t>{53, 53})) << "the snooper sees the frame's ports";
+  // The copy of a frame bridged across was snooped as its original already.
+  std::unique_ptr<PACKET_RECORD> copy = Record(Frame4({10, 1, 1, 1}, {10, 1, 1, 2}, 53, 5000, 17, 120), kDirSend);
+  Processor->ProcessFrame(HandleB, kIDB, THWAddr(), true, *copy);
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 // ---- bridges -------------------------------------------------------------------------------
