@@ -36,6 +36,7 @@
 #include <cctype>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@
 #include <vector>
 
 namespace qs {
+
+// The longest text a String property may have unless its table says otherwise, and the
+// longest name of an administered record, in characters.
+inline constexpr uint32_t kMaxTextLength = 65536;
+inline constexpr uint32_t kMaxNameLength = 255;
 
 class TXMLWriter;
 class TXMLReader;
@@ -132,6 +138,12 @@ struct TPropInfo {
   std::function<void(TRemotable&, const TPropValue&)> Set;
   // Object kind: the referenced object (never null: records create nested objects up front).
   std::function<TPropObject(TRemotable&)> Object;
+  // Integer and Cardinal kinds: the range of the member's type; a value read from outside it
+  // is refused, never narrowed (a port of 70000 must not become 4464).
+  int64_t MinValue = std::numeric_limits<int64_t>::min();
+  uint64_t MaxValue = std::numeric_limits<uint64_t>::max();
+  // String kind: the most characters (code points) a value may have when read; 0 for no limit.
+  uint32_t MaxLength = 0;
 
   bool IsObject() const { return Kind == TPropKind::Object; }
 };
@@ -271,6 +283,7 @@ class TPropTableBuilder {
   template <typename F>
   TPropTableBuilder& Field(std::string name, F C::*member, TPropKind kind = detail::DefaultKind<F>()) {
     TPropInfo info = Make(std::move(name), kind);
+    if constexpr (detail::DefaultKind<F>() != TPropKind::Object) SetRange<F>(info);
     if constexpr (detail::DefaultKind<F>() == TPropKind::Object) {
       info.Object = [member](TRemotable& o) -> TPropObject {
         auto& m = static_cast<C&>(o).*member;
@@ -294,11 +307,18 @@ class TPropTableBuilder {
   TPropTableBuilder& Access(std::string name, G (C::*get)() const, void (C::*set)(S),
                             TPropKind kind = detail::DefaultKind<G>()) {
     TPropInfo info = Make(std::move(name), kind);
+    SetRange<std::remove_cvref_t<G>>(info);
     info.Get = [get](const TRemotable& o) { return detail::ToValue((dynamic_cast<const C&>(o).*get)()); };
     info.Set = [set](TRemotable& o, const TPropValue& v) {
       (dynamic_cast<C&>(o).*set)(detail::FromValue<std::remove_cvref_t<S>>(v));
     };
     Table.push_back(std::move(info));
+    return *this;
+  }
+
+  // The most characters the last property's text may have (String kind).
+  TPropTableBuilder& MaxLength(uint32_t Characters) {
+    Table.back().MaxLength = Characters;
     return *this;
   }
 
@@ -315,7 +335,17 @@ class TPropTableBuilder {
     info.ElementName = detail::LowerCase(name);
     info.Name = std::move(name);
     info.Kind = kind;
+    if (kind == TPropKind::String) info.MaxLength = kMaxTextLength;
     return info;
+  }
+
+  template <typename T>
+  static void SetRange(TPropInfo& info) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                  sizeof(T) < sizeof(int64_t)) {
+      info.MinValue = std::numeric_limits<T>::min();
+      info.MaxValue = static_cast<uint64_t>(std::numeric_limits<T>::max());
+    }
   }
 
   TPropTable Table;

@@ -2,12 +2,15 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <type_traits>
 
 #include "common/Common.DateUtil.h"
 #include "common/Common.Exceptions.h"
+#include "common/Common.XmlText.h"
 
 namespace qs {
 
@@ -36,9 +39,59 @@ constexpr const char* kCommandNames[kXMLCommandCount] = {
 };
 
 // Parsing keeps whitespace-only text of a leaf element and does not rewrite CR LF to LF, so a
-// value read back equals the value written.
+// value read back equals the value written. The text of a leaf is kept in its element instead
+// of a node of its own, which halves the tree.
 constexpr unsigned kParseOptions =
-    (pugi::parse_default | pugi::parse_ws_pcdata_single) & ~pugi::parse_eol;
+    (pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_embed_pcdata) &
+    ~pugi::parse_eol;
+
+// The tree of a document may take this many bytes per document byte, plus the allowance.
+constexpr size_t kParseMemoryFactor = 3;
+constexpr size_t kParseMemoryAllowance = 8u << 20;
+
+// The parser's allocations while a reader of this thread parses count against its budget; an
+// allocation beyond it fails, and the parser reports that it ran out of memory. Outside a
+// parse the budget is null and allocations are not counted.
+thread_local size_t* tParseBudget = nullptr;
+
+void* ParserAllocate(size_t Size) {
+  if (tParseBudget != nullptr) {
+    if (Size > *tParseBudget) return nullptr;
+    *tParseBudget -= Size;
+  }
+  return std::malloc(Size);
+}
+
+void ParserDeallocate(void* Block) { std::free(Block); }
+
+// Installed before main; both functions are malloc and free underneath, so a block taken
+// before this runs is still freed correctly.
+[[maybe_unused]] const bool kParserAllocatorInstalled = [] {
+  pugi::set_memory_management_functions(&ParserAllocate, &ParserDeallocate);
+  return true;
+}();
+
+struct TParseBudgetScope {
+  explicit TParseBudgetScope(size_t Limit) : Remaining(Limit) { tParseBudget = &Remaining; }
+  ~TParseBudgetScope() { tParseBudget = nullptr; }
+  TParseBudgetScope(const TParseBudgetScope&) = delete;
+  TParseBudgetScope& operator=(const TParseBudgetScope&) = delete;
+  size_t Remaining;
+};
+
+[[noreturn]] void DocumentFault(const TXmlTextCheck& check) {
+  switch (check.Fault) {
+    case TXmlTextFault::tfBadUTF8:
+      throw EStreamError(Format("XML document is not valid UTF-8 at offset %zu", check.Offset));
+    case TXmlTextFault::tfBadChar:
+      throw EStreamError(Format("XML document holds the character U+%04X at offset %zu, which XML does not allow",
+                                check.CodePoint, check.Offset));
+    default:
+      throw EStreamError(Format(
+          "XML document holds a character reference at offset %zu that XML does not allow",
+          check.Offset));
+  }
+}
 constexpr unsigned kFormatOptions = pugi::format_indent;
 
 [[noreturn]] void NodeNotFound(const std::string& name) {
@@ -106,6 +159,21 @@ TStringList SplitLines(std::string_view text) {
   return lines;
 }
 
+[[noreturn]] void OutOfRange(const std::string& text) {
+  throw EConvertError(Format("'%s' is not a valid integer value", text.c_str()));
+}
+
+// The reader has vouched for the UTF-8 of the text, so characters are the bytes that do not
+// continue a sequence.
+void CheckLength(const TPropInfo& p, const std::string& text) {
+  if (p.MaxLength == 0 || text.size() <= p.MaxLength) return;
+  size_t characters = 0;
+  for (char c : text) characters += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
+  if (characters > p.MaxLength)
+    throw EConvertError(Format("%s: text of %zu characters is longer than the %u allowed",
+                               p.Name.c_str(), characters, p.MaxLength));
+}
+
 [[noreturn]] void NullObject(const TPropInfo& p) {
   throw std::logic_error("object property " + p.Name + " is null");
 }
@@ -123,6 +191,10 @@ TXMLCommand XMLCommandFromName(std::string_view Name) {
   for (size_t i = 0; i < kXMLCommandCount; ++i)
     if (Name == kCommandNames[i]) return static_cast<TXMLCommand>(i);
   return TXMLCommand::XmlInvalidCommand;
+}
+
+TXMLCommand PeekXMLCommand(std::string_view Document) {
+  return XMLCommandFromName(PeekXmlCommandText(Document));
 }
 
 // --- Base64 ---------------------------------------------------------------------------------
@@ -264,6 +336,11 @@ void TXMLBaseIO::SetStream(const void* data, size_t size) {
       Stream);
 }
 
+std::string* TXMLBaseIO::MutableStringStream() {
+  auto* s = std::get_if<std::string*>(&Stream);
+  return s ? *s : nullptr;
+}
+
 void TXMLBaseIO::ClearStream() {
   std::visit(
       [](auto* s) {
@@ -282,6 +359,12 @@ void TXMLWriter::OpenElement(const std::string& Name) {
 }
 
 void TXMLWriter::WriteText(const std::string& Name, const std::string& Text) {
+  if (const TXmlTextCheck check = CheckXmlText(Text); !check) {
+    if (check.Fault == TXmlTextFault::tfBadUTF8)
+      throw EStreamError(Format("Text of \"%s\" is not valid UTF-8", Name.c_str()));
+    throw EStreamError(Format("Text of \"%s\" holds the character U+%04X, which XML cannot carry",
+                              Name.c_str(), check.CodePoint));
+  }
   pugi::xml_node node = CurrentNode.append_child(Name.c_str());
   if (!Text.empty()) node.append_child(pugi::node_pcdata).set_value(Text.c_str(), Text.size());
 }
@@ -329,7 +412,25 @@ void TXMLWriter::Finish() {
     }
   } sink;
   Document.save(sink, "\t", kFormatOptions, pugi::encoding_utf8);
-  SetStream(sink.Text.data(), sink.Text.size());
+  // A raw CR would reach a strict parser as LF (line-end normalisation); as a reference it
+  // stays CR. The serialiser emits CR only from text, never between elements.
+  std::string& text = sink.Text;
+  if (text.find('\r') != std::string::npos) {
+    std::string escaped;
+    escaped.reserve(text.size() + 64);
+    for (char c : text) {
+      if (c == '\r')
+        escaped += "&#13;";
+      else
+        escaped += c;
+    }
+    text.swap(escaped);
+  }
+  // Text that bypassed WriteText (nodes copied in by the caller) is caught here.
+  if (const TXmlTextCheck check = CheckXmlDocument(text); !check)
+    throw EStreamError(Format("XML document to be written holds text XML cannot carry at offset %zu",
+                              check.Offset));
+  SetStream(text.data(), text.size());
 }
 
 void TXMLWriter::Reset() {
@@ -339,13 +440,35 @@ void TXMLWriter::Reset() {
 
 // --- TXMLReader -----------------------------------------------------------------------------
 
+size_t TXMLReader::ParseMemoryLimit(size_t DocumentSize) {
+  const size_t max = std::numeric_limits<size_t>::max();
+  if (DocumentSize > (max - kParseMemoryAllowance) / kParseMemoryFactor) return max;
+  return DocumentSize * kParseMemoryFactor + kParseMemoryAllowance;
+}
+
 void TXMLReader::Start() {
   ResetDocument();
   if (StreamSize() == 0) throw EStreamError("XML stream is empty");
   Document.reset();
   RootNode = CurrentNode = pugi::xml_node();
-  const pugi::xml_parse_result result =
-      Document.load_buffer(StreamData(), StreamSize(), kParseOptions, pugi::encoding_auto);
+  const std::string_view bytes(reinterpret_cast<const char*>(StreamData()), StreamSize());
+  if (const TXmlTextCheck check = CheckXmlDocument(bytes); !check) DocumentFault(check);
+  pugi::xml_parse_result result;
+  {
+    // The copy the parser keeps of a document it does not parse in place is not the tree's.
+    TParseBudgetScope budget(ParseMemoryLimit(bytes.size()) + (InPlace ? 0 : bytes.size() + 64));
+    if (InPlace) {
+      std::string& stream = *MutableStringStream();
+      result = Document.load_buffer_inplace(stream.data(), stream.size(), kParseOptions,
+                                            pugi::encoding_utf8);
+    } else {
+      result = Document.load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_utf8);
+    }
+  }
+  if (result.status == pugi::status_out_of_memory) {
+    Document.reset();
+    throw EStreamError("XML document has too many elements for its size");
+  }
   if (!result)
     throw EStreamError(Format("%s at offset %lld", result.description(),
                               static_cast<long long>(result.offset)));
@@ -391,7 +514,13 @@ int32_t TXMLReader::ReadInteger(const std::string& Name) {
 
 uint32_t TXMLReader::ReadCardinal(const std::string& Name) {
   const pugi::xml_node child = FindChild(Name);
-  return child ? static_cast<uint32_t>(StrToInt64(child.text().get())) : 0;
+  if (!child) return 0;
+  // Out of range is refused rather than wrapped: 4294967297 must not address ID 1.
+  const std::string text = child.text().get();
+  const int64_t value = StrToInt64(text);
+  if (value < 0 || value > int64_t{std::numeric_limits<uint32_t>::max()})
+    throw EConvertError(Format("'%s' is not a valid integer value", text.c_str()));
+  return static_cast<uint32_t>(value);
 }
 
 int64_t TXMLReader::ReadInt64(const std::string& Name) {
@@ -477,7 +606,9 @@ void TCMDWriter::Finish() {
   ResetToRoot();
   OpenElement("status");
   WriteBoolean("value", Status);
-  WriteText("message", Message);
+  // A failure's message may quote what a client sent or a library said; it must not cost the
+  // answer.
+  WriteText("message", XmlSafeText(Message));
   TXMLWriter::Finish();
 }
 
@@ -557,8 +688,19 @@ void TRemotable::LoadFromXML(TXMLReader& Reader) {
     TPropValue v;
     switch (p.Kind) {
       case TPropKind::Boolean: v = int64_t{Reader.ReadBoolean(n) ? 1 : 0}; break;
-      case TPropKind::Cardinal: v = uint64_t{Reader.ReadCardinal(n)}; break;
-      case TPropKind::Integer:
+      case TPropKind::Cardinal: {
+        const uint32_t value = Reader.ReadCardinal(n);
+        if (value > p.MaxValue) OutOfRange(std::to_string(value));
+        v = uint64_t{value};
+        break;
+      }
+      case TPropKind::Integer: {
+        const int32_t value = Reader.ReadInteger(n);
+        if (value < p.MinValue || (value >= 0 && static_cast<uint64_t>(value) > p.MaxValue))
+          OutOfRange(std::to_string(value));
+        v = int64_t{value};
+        break;
+      }
       case TPropKind::Enumeration:
       case TPropKind::Char: v = int64_t{Reader.ReadInteger(n)}; break;
       // A set's mask is written as a signed 32-bit number; bit 31 comes back negative.
@@ -566,7 +708,12 @@ void TRemotable::LoadFromXML(TXMLReader& Reader) {
       case TPropKind::Float: v = Reader.ReadFloat(n); break;
       case TPropKind::Date: v = Reader.ReadDate(n); break;
       case TPropKind::DateTime: v = Reader.ReadDateTime(n); break;
-      case TPropKind::String: v = Reader.ReadText(n); break;
+      case TPropKind::String: {
+        std::string text = Reader.ReadText(n);
+        CheckLength(p, text);
+        v = std::move(text);
+        break;
+      }
       case TPropKind::Int64: v = Reader.ReadInt64(n); break;
       case TPropKind::UInt64: v = Reader.ReadUInt64(n); break;
       case TPropKind::Bytes: v = Base64Decode(Reader.ReadText(n)); break;

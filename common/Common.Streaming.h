@@ -16,6 +16,17 @@
 // The envelope of a command document (TCMDWriter, TCMDReader) puts "command" and "status"
 // (holding "value" and "message") after the payload.
 //
+// Only what XML 1.0 can carry travels: the writer refuses text that is not UTF-8 or holds a
+// character XML does not allow (EStreamError, before the text enters the document) and writes
+// CR as a character reference, so that strict parsers read back the CR they were sent; the
+// reader refuses documents that hold such text or references to such characters before
+// parsing them (Common.XmlText).
+//
+// Parsing memory is bounded: beyond the document itself (and the copy the parser keeps unless
+// it parses in place), the tree of a document of N bytes may take 3 N + 8 MiB; a document
+// whose tree needs more (millions of empty elements, say) is refused with EStreamError
+// "XML document has too many elements for its size" before that memory is taken.
+//
 // Thread safety: a reader or writer is used by one thread at a time.
 
 #include <cstdint>
@@ -103,6 +114,10 @@ inline constexpr size_t kXMLCommandCount = static_cast<size_t>(TXMLCommand::XmlD
 const char* XMLCommandToName(TXMLCommand Command);
 // The command whose name equals the text exactly (case-sensitive), else XmlInvalidCommand.
 TXMLCommand XMLCommandFromName(std::string_view Name);
+// The command a document names, found without parsing it into a tree (PeekXmlCommandText), so
+// that a request can be refused by its command before it costs a parse. The parsed reader's
+// Command is the authority: a malformed document may peek differently.
+TXMLCommand PeekXMLCommand(std::string_view Document);
 
 // Standard Base64 with padding. Encoding breaks the text with CR LF after every 76 characters
 // (between lines, not after the last one). Decoding skips CR, LF, blanks and tabs and raises
@@ -148,6 +163,8 @@ class TXMLBaseIO {
   size_t StreamSize() const;
   void SetStream(const void* data, size_t size);
   void ClearStream();
+  // The stream when it is a mutable std::string, else null.
+  std::string* MutableStringStream();
 
   pugi::xml_document Document;
   std::vector<pugi::xml_node> NodeStack;
@@ -200,9 +217,18 @@ class TXMLWriter : public TXMLBaseIO {
   void Reset();
 };
 
+// Selects parsing in place: the reader's tree points into the stream's own bytes, which
+// parsing rewrites (the caller must not use them afterwards), instead of into a copy.
+struct TParseInPlace {};
+inline constexpr TParseInPlace kParseInPlace{};
+
 class TXMLReader : public TXMLBaseIO {
  public:
   using TXMLBaseIO::TXMLBaseIO;
+  TXMLReader(std::string& Stream, TParseInPlace) : TXMLBaseIO(Stream), InPlace(true) {}
+
+  // The parser memory a document of that size may take beyond the document itself.
+  static size_t ParseMemoryLimit(size_t DocumentSize);
 
   // Resets, then parses the stream. EStreamError "XML stream is empty", the parser's own
   // message for malformed XML, or "Invalid root node" when the element is not "root".
@@ -230,6 +256,8 @@ class TXMLReader : public TXMLBaseIO {
 
  private:
   pugi::xml_node FindChild(const std::string& Name) const;
+
+  bool InPlace = false;
 };
 
 class TCMDWriter : public TXMLWriter {

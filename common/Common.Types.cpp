@@ -18,7 +18,10 @@ const TPropTable& TIdentifiedItem::ClassProps() {
 
 const TPropTable& TManagedItem::ClassProps() {
   static const TPropTable t =
-      TPropTableBuilder<TManagedItem>(TIdentifiedItem::ClassProps()).Field("Name", &TManagedItem::Name).Build();
+      TPropTableBuilder<TManagedItem>(TIdentifiedItem::ClassProps())
+          .Field("Name", &TManagedItem::Name)
+          .MaxLength(kMaxNameLength)
+          .Build();
   return t;
 }
 
@@ -291,6 +294,56 @@ void GzipUnpack(std::span<const uint8_t> Source, std::vector<uint8_t>& Target) {
   } while (rc != Z_STREAM_END);
   inflateEnd(&z);
   Target = std::move(out);
+}
+
+bool GzipUnpackBounded(std::string_view Source, uint64_t Limit,
+                       const std::function<bool(const char* Data, size_t Size)>& Sink) {
+  z_stream z{};
+  if (inflateInit2(&z, kGzipWindowBits) != Z_OK) throw EZLibError("zlib: cannot start inflating");
+  struct TEnd {
+    z_stream& z;
+    ~TEnd() { inflateEnd(&z); }
+  } end{z};
+  // zlib counts its input in 32-bit units; longer sources are fed in slices.
+  size_t offset = 0;
+  const auto refill = [&] {
+    const size_t n = std::min<size_t>(Source.size() - offset, 1u << 30);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(Source.data() + offset));
+    z.avail_in = static_cast<uInt>(n);
+    offset += n;
+  };
+  refill();
+  uint64_t total = 0;
+  char buffer[64 * 1024];
+  while (true) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof(buffer);
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+      throw EZLibError(z.msg ? std::string("zlib: ") + z.msg : std::string("zlib: corrupt data"));
+    const size_t produced = sizeof(buffer) - z.avail_out;
+    if (produced > Limit - total) {
+      Sink(buffer, static_cast<size_t>(Limit - total));
+      return false;
+    }
+    total += produced;
+    if (produced > 0 && !Sink(buffer, produced)) return false;
+    if (rc == Z_STREAM_END) return true;
+    if (z.avail_in == 0) {
+      if (offset < Source.size())
+        refill();
+      else if (z.avail_out != 0)
+        throw EZLibError("zlib: unexpected end of compressed data");
+    }
+  }
+}
+
+bool GzipUnpackBounded(std::string_view Source, uint64_t Limit, std::string& Target) {
+  Target.clear();
+  return GzipUnpackBounded(Source, Limit, [&](const char* Data, size_t Size) {
+    Target.append(Data, Size);
+    return true;
+  });
 }
 
 void GzipPack(const std::string& Source, std::string& Target) {

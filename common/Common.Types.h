@@ -2,7 +2,9 @@
 // Base records, text helpers and the program's version text.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,13 @@ void GzipPack(std::span<const uint8_t> Source, std::vector<uint8_t>& Target);
 void GzipUnpack(std::span<const uint8_t> Source, std::vector<uint8_t>& Target);
 void GzipPack(const std::string& Source, std::string& Target);
 void GzipUnpack(const std::string& Source, std::string& Target);
+// Inflates the first gzip member of Source, handing the output to Sink in pieces of at most
+// 64 KiB. Returns false as soon as the output would pass Limit bytes or Sink returns false
+// (nothing beyond Limit is handed on); corrupt or truncated data raises EZLibError.
+bool GzipUnpackBounded(std::string_view Source, uint64_t Limit,
+                       const std::function<bool(const char* Data, size_t Size)>& Sink);
+// The same into Target, which then holds at most Limit bytes.
+bool GzipUnpackBounded(std::string_view Source, uint64_t Limit, std::string& Target);
 
 // A well-distributed 32-bit hash of raw bytes (FNV-1a with a murmur finaliser), used as the
 // in-memory key of address-bearing items. Never stored or sent.

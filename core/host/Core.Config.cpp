@@ -101,6 +101,8 @@ TCoreConfig TCoreConfig::Parse(const std::string& text) {
       c.MetricsUser = value;
     } else if (section == "Metrics" && key == "PasswordFile") {
       c.MetricsPasswordFile = value;
+    } else if (section == "Mail" && key == "CAFile") {
+      c.MailCAFile = value;
     } else {
       c.Warnings.push_back(Format("Unknown configuration key %s in [%s] is ignored", key.c_str(), section.c_str()));
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The core's configuration file: /etc/quelstream/qscore.conf by default, `--config PATH` or
-// QS_CONFIG to choose another. An INI file with the sections [Parameters], [Driver] and [Metrics].
+// QS_CONFIG to choose another. An INI file with the sections [Parameters], [Driver], [Metrics]
+// and [Mail].
 //
 // A missing file means all defaults (and no bound interfaces). Unknown keys and values that
 // cannot be read keep the default and are reported in Warnings, for the event log.
@@ -34,6 +35,9 @@ struct TCoreConfig {
   std::string MetricsAddress = "127.0.0.1";    // empty: every address
   std::string MetricsUser;
   std::string MetricsPasswordFile;
+  // [Mail]: CAFile names a file of PEM certificates that mail servers' certificates are checked
+  // against instead of the system's trust store (a private mail server's own CA).
+  std::string MailCAFile;
 
   std::string Path;                   // the file read, empty when it did not exist
   std::vector<std::string> Warnings;  // unknown keys, unreadable values

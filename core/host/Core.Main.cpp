@@ -1,6 +1,10 @@
 #include "core/host/Core.Main.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -46,6 +50,7 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
   TCoreStoreOptions storeOptions;
   storeOptions.DataDir = FConfig.DataDir;
   storeOptions.Timer = FTimer.get();
+  storeOptions.MailCAFile = FConfig.MailCAFile;
   FStore = std::make_unique<TCoreStore>(std::move(storeOptions));
   TCoreLogger& log = FStore->Logger();
   log.InstallHooks();
@@ -53,6 +58,9 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
     if (w == "Custom command port value is invalid") log.LogError(w);
     else log.LogWarning(w);
   }
+  // Every mail would fail on it; say so once, at the start.
+  if (!FConfig.MailCAFile.empty() && ::access(FConfig.MailCAFile.c_str(), R_OK) != 0)
+    log.LogWarningFmt("The mail CA file %s cannot be read: %s", FConfig.MailCAFile.c_str(), std::strerror(errno));
   // The engine's name and mapping state, which the timer's jobs purge.
   FDNSCache = std::make_unique<TCoreDNSCache>();
   TCoreMappingList& mappingList = FStore->Mappings();

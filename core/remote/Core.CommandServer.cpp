@@ -13,6 +13,7 @@
 
 #include "common/Common.Exceptions.h"
 #include "common/Common.Types.h"
+#include "common/Common.XmlText.h"
 #include "common/IPUtil.h"
 #include "core/base/Core.Timer.h"
 #include "core/engine/Core.Adapters.h"
@@ -20,6 +21,7 @@
 #include "core/store/Core.DB.h"
 #include "core/store/Core.Groups.h"
 #include "core/store/Core.Logger.h"
+#include "core/store/Core.Mailer.h"
 #include "core/store/Core.MappingList.h"
 #include "core/store/Core.Notifications.h"
 #include "core/store/Core.QuotaBoosts.h"
@@ -363,11 +365,23 @@ TBytes ReadWholeFile(const std::filesystem::path& Path) {
   return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void WriteWholeFile(const std::filesystem::path& Path, const TBytes& Data) {
+// The largest database a restore unpacks; the packed copy travels in one request body, so
+// only a compressed database can reach this.
+constexpr uint64_t kMaxRestoredDatabase = uint64_t{4} << 30;
+
+// Unpacks a backup straight into the file, never into memory, and stops at the limit.
+void UnpackToFile(const TBytes& Packed, const std::filesystem::path& Path) {
   std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
+  const bool complete = GzipUnpackBounded(
+      std::string_view(reinterpret_cast<const char*>(Packed.data()), Packed.size()),
+      kMaxRestoredDatabase, [&](const char* Data, size_t Size) {
+        out.write(Data, static_cast<std::streamsize>(Size));
+        return static_cast<bool>(out);
+      });
   out.close();
-  if (!out) RaiseSoftFmt("Cannot write %s", Path.c_str());
+  if (!out) RaiseSoft("Cannot write the database to be restored");
+  if (!complete) RaiseSoftFmt("The database to be restored is larger than %llu MB",
+                              static_cast<unsigned long long>(kMaxRestoredDatabase >> 20));
 }
 
 // Backups' temporary files go into the data folder.
@@ -384,10 +398,9 @@ void DBBackup(TContext& C, TReader& Reader, TCMDWriter& Writer) {
 }
 
 void DBRestore(TContext& C, TReader& Reader, TCMDWriter& Writer) {
-  TBytes database;
-  GzipUnpack(Base64Decode(Reader.ReadText("item")), database);
+  const TBytes packed = Base64Decode(Reader.ReadText("item"));
   TTempFile file(DataFolder(C.Objects.Store));
-  WriteWholeFile(file.Path(), database);
+  UnpackToFile(packed, file.Path());
   Writer.WriteText("pass", C.Objects.Store.Restore(file.Path().string()));
 }
 
@@ -449,7 +462,9 @@ void AddQuotaBoost(TContext& C, TReader& Reader, TCMDWriter&) {
     store.Quotas().FindByID(QuotaBoostQuotaID(key));
     store.Boosts().AddBoost(key, boost, store.Usage().CurrentTime());
   }
+  // The rate changes it causes mail their notifications first, then the boost's own.
   store.QuotaEvaluator().EvaluateQuotas(true);
+  store.Notifier().ProcessBoostAdded(QuotaBoostRuleID(key), boost);
 }
 
 void DelQuotaBoost(TContext& C, TReader& Reader, TCMDWriter&) {
@@ -465,9 +480,20 @@ void DelQuotaBoost(TContext& C, TReader& Reader, TCMDWriter&) {
   store.QuotaEvaluator().EvaluateQuotas(true);
 }
 
-// Commands of parts of the core not built yet say so rather than answer an empty success.
-void NotAvailable(TContext&, TReader& Reader, TCMDWriter&) {
-  RaiseSoftFmt("%s is not available in this version of the core", XMLCommandToName(Reader.Command));
+// ---- mail ---------------------------------------------------------------------------------------------
+
+// The test message with the settings the console is editing (never the stored ones: a limited
+// session must not be able to send the stored password to a server of its choice).
+void EmailTest(TContext& C, TReader& Reader, TCMDWriter&) {
+  TEmailSettings settings;
+  std::string recipient;
+  {
+    TXMLNodeScope scope(Reader);
+    Reader.EnterElement("item");
+    settings.LoadFromXML(Reader);
+    recipient = Reader.ReadText("id");
+  }
+  C.Objects.Store.Mailer().SendTestMessage(recipient, settings);
 }
 
 // ---- the command table ----------------------------------------------------------------------------
@@ -548,7 +574,7 @@ constexpr TCommandRow kCommands[] = {
     {C::XmlAddNotification, AddToList<&S::Notifications>, kNever},
     {C::XmlEditNotification, EditInList<&S::Notifications>, kNever},
     {C::XmlDelNotification, DeleteByID<&S::DeleteNotification>, kNever},
-    {C::XmlEmailTest, NotAvailable, kAlways},
+    {C::XmlEmailTest, EmailTest, kAlways},
     // Web files.
     {C::XmlGetWebFiles, GetList<&S::WebFiles>, kAlways},
     {C::XmlAddWebFile, AddToList<&S::WebFiles>, kNever},
@@ -619,22 +645,37 @@ bool TCoreHttpCommandServer::CheckPostLogin(const std::string& User, const std::
 void TCoreHttpCommandServer::HandlePost(TCoreHttpRequest& Request, TCoreHttpResponse& Response) {
   if (Request.AuthID == kUnsetPasswordSession && !IsLoopback(Request.RemoteIP)) RaiseStatus(403, "Forbidden");
 
-  TCMDReader reader(static_cast<const std::string&>(Request.Body));
-  reader.Limited = Request.AuthID == kLimitedSession;
+  const bool limited = Request.AuthID == kLimitedSession;
+  TLimitedEnabledSet enabled;
+  if (limited) {
+    TCoreSettings& s = Objects.Store.Settings();
+    std::lock_guard lock(s);
+    enabled = s.LimitedEnabledSet;
+  }
   TCMDWriter writer(Response.Content);
-  // An unreadable document raises out of here; the HTTP layer answers its internal-error status.
-  reader.Start();
+  // A limited session's forbidden command is refused on the name the document gives, before the
+  // document costs a parse; the parsed command is checked again below, and decides.
+  if (const TXMLCommand named = PeekXMLCommand(Request.Body);
+      limited && named != TXMLCommand::XmlInvalidCommand && !AllowedInLimitedSession(named, enabled)) {
+    writer.Command = named;
+    writer.Message = kForbiddenInLimited;
+    writer.Finish();
+    Response.ContentType = "text/xml; charset=utf-8";
+    return;
+  }
+
+  // Parsed in place: the tree points into the body, which is not needed afterwards.
+  TCMDReader reader(Request.Body, kParseInPlace);
+  reader.Limited = limited;
+  // An unreadable document is answered with the internal-error status and what was wrong.
+  try {
+    reader.Start();
+  } catch (const std::exception& e) {
+    RaiseStatus(500, std::string("The command document could not be read: ") + XmlSafeText(e.what()));
+  }
 
   try {
-    if (reader.Limited) {
-      TLimitedEnabledSet enabled;
-      {
-        TCoreSettings& s = Objects.Store.Settings();
-        std::lock_guard lock(s);
-        enabled = s.LimitedEnabledSet;
-      }
-      if (!AllowedInLimitedSession(reader.Command, enabled)) RaiseSoft(kForbiddenInLimited);
-    }
+    if (reader.Limited && !AllowedInLimitedSession(reader.Command, enabled)) RaiseSoft(kForbiddenInLimited);
     const TCommandRow* row = FindCommand(reader.Command);
     if (!row) RaiseSoft(kUnimplemented);
     TContext context{Objects, FLastLiveUsageTick};

@@ -4,8 +4,9 @@
 // Every request is one POST whose body is a command document (root: payload, "command",
 // "status"); the answer repeats the command, carries the payload and a status (value 1 on
 // success, 0 with the failure's message). Failures inside a command never change the HTTP
-// status (200); a body that is not a command document at all is answered 500 without a
-// document.
+// status (200); a body that is not a command document at all is answered 500 with a text
+// saying what is wrong with it. A limited session's forbidden command is refused before its
+// document is parsed.
 //
 // Sessions: user "admin" with the settings' UserPassword is a full session, with the
 // LimitedPassword (when set) a limited one, which may run the queries and what the settings'

@@ -266,9 +266,17 @@ std::vector<TQuotaRateChange> TCoreQuotaEvaluator::EvaluateQuotas(bool Notify) {
             c.StreamID = s.ID;
             c.RuleName = rule.Name;
             if (rule.Tracking != TRuleTracking::rtNone) c.StreamAddr = s.GetAddrData();
+            c.StreamText = s.ToString();
             c.OldRate.Assign(s.RateValue);
             c.NewRate.Assign(u.RateValue);
             c.QuotaUsage = static_cast<uint32_t>(std::lround(u.UsedValue * 100));
+            c.UsedValue = u.UsedValue;
+            c.QuotaThreshold.Assign(quota.Threshold);
+            c.InitialRate.Assign(quota.InitialRate);
+            c.ReducedRate.Assign(quota.ReducedRate);
+            c.UserEmail = rule.UserEmail;
+            c.UserPassword = rule.UserPassword;
+            c.Notifications.assign(rule.Notifications.begin(), rule.Notifications.end());
             changes.push_back(std::move(c));
           }
         }

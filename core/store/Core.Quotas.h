@@ -71,16 +71,28 @@ class TCoreQuotaStreamUsageItem : public TCommonQuotaStreamUsageItem {
 
 class TCoreQuotaStreamUsageList : public TCommonQuotaStreamUsageList<TCoreQuotaStreamUsageItem> {};
 
-// One rate change of a stream, reported by an evaluation with Notify (for the notifications).
+// One rate change of a stream, reported by an evaluation with Notify: what the event log and the
+// notifications need, as the evaluation saw it (the rule, quota and stream may change once the
+// locks are released).
 struct TQuotaRateChange {
   uint32_t RuleID = 0;
   uint32_t QuotaID = 0;
   uint32_t StreamID = 0;
   std::string RuleName;
   std::string StreamAddr;  // empty for the single stream of a rule that tracks nothing
+  std::string StreamText;  // the stream's text form: its address, "---" for the whole-rule stream
   TRuleRateValue OldRate;
   TRuleRateValue NewRate;
-  uint32_t QuotaUsage = 0;  // percent
+  uint32_t QuotaUsage = 0;  // percent: round(UsedValue * 100)
+  double UsedValue = 0;     // the share of the threshold used (boosts included), 0.6 for 60 %
+  // The quota's own values (boosts not included).
+  TVolumeThreshold QuotaThreshold;
+  TRuleRateValue InitialRate;
+  TRuleRateValue ReducedRate;
+  // The rule's mail recipients (comma text), web-info password and notifications, in list order.
+  std::string UserEmail;
+  std::string UserPassword;
+  std::vector<uint32_t> Notifications;
 };
 
 class TCoreQuotaEvaluator {

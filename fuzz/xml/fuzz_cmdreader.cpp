@@ -1,12 +1,14 @@
 // Feeds arbitrary bytes to the command reader, loads a rule (and a record with every property
 // kind) from "item" or else from the root, as the command server does, and checks that what
-// loaded saves and reloads to the same document.
+// loaded saves and reloads to the same document, and that the command peeked without a tree is
+// the parsed one.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Common.Rule.h"
@@ -129,11 +131,19 @@ void Check(TCMDReader& reader) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> input(data, data + size);
+  const qs::TXMLCommand peeked =
+      qs::PeekXMLCommand(std::string_view(reinterpret_cast<const char*>(data), size));
   qs::TCMDReader reader(input);
   try {
     reader.Start();
   } catch (const std::exception&) {
     return 0;
+  }
+  // A command found without a tree is the one the tree holds.
+  if (peeked != qs::TXMLCommand::XmlInvalidCommand && peeked != reader.Command) {
+    std::fprintf(stderr, "peeked %s, parsed %s\n", qs::XMLCommandToName(peeked),
+                 qs::XMLCommandToName(reader.Command));
+    std::abort();
   }
   qs::Check<qs::TCommonRuleItem, true>(reader);
   qs::Check<qs::TFuzzRecord, true>(reader);

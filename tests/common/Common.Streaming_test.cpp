@@ -247,7 +247,8 @@ TEST(XMLReader, ConversionsOfPresentElements) {
       {opInt, "2147483648", "'2147483648' is not a valid integer value"},
       {opInt, "12x", "'12x' is not a valid integer value"},
       {opCard, "4294967295", "4294967295"},
-      {opCard, "-1", "4294967295"},
+      {opCard, "-1", "'-1' is not a valid integer value"},
+      {opCard, "4294967296", "'4294967296' is not a valid integer value"},
       {opInt64, "-9223372036854775808", "-9223372036854775808"},
       {opUInt64, "18446744073709551615", "18446744073709551615"},
       {opUInt64, "-1", "'-1' is not a valid integer value"},
@@ -483,7 +484,7 @@ TEST(RecordStreaming, DocumentShapeOfNestedObjectsListsAndBase64) {
   r.Items.Items.push_back(std::make_unique<TTestAddr>());
   const std::string doc = Save(r);
   const std::string data =
-      "\t<data>" + std::string(76, '/') + "\r\n/w==</data>\n";
+      "\t<data>" + std::string(76, '/') + "&#13;\n/w==</data>\n";  // CR as a reference
   EXPECT_NE(doc.find(data), std::string::npos) << doc;
   EXPECT_NE(doc.find("\t<lines>YQ0KYg0K</lines>\n"), std::string::npos) << doc;  // "a\r\nb\r\n"
   EXPECT_NE(doc.find("\t<addr>\n\t\t<addrtype>0</addrtype>\n\t\t<asstring>x</asstring>\n\t</addr>\n"

@@ -36,6 +36,15 @@ TEST(CoreConfig, ReadsEveryKeyWithCommentsAndBlanks) {
   EXPECT_TRUE(c.Warnings.empty());
 }
 
+TEST(CoreConfig, TheMailCAFileIsOptional) {
+  EXPECT_EQ(TCoreConfig::Parse("").MailCAFile, "");
+  const TCoreConfig c = TCoreConfig::Parse("[Mail]\nCAFile = /etc/quelstream/mail-ca.pem ; the private CA\n");
+  EXPECT_EQ(c.MailCAFile, "/etc/quelstream/mail-ca.pem");
+  EXPECT_TRUE(c.Warnings.empty());
+  EXPECT_EQ(TCoreConfig::Parse("[Mail]\nCAPath=/etc/ssl\n").Warnings.at(0),
+            "Unknown configuration key CAPath in [Mail] is ignored");
+}
+
 TEST(CoreConfig, BadValuesKeepDefaultsAndWarn) {
   struct Row { const char* text; const char* warning; };
   const Row rows[] = {

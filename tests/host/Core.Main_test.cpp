@@ -15,6 +15,7 @@
 #include "driver/Driver.Host.h"
 #include "driver/sim/Ndis.Sim.h"
 #include "tests/remote/RemoteTestKit.h"
+#include "tests/store/MailTestKit.h"
 
 namespace qs {
 namespace {
@@ -131,6 +132,42 @@ TEST_F(CoreMainTest, AdapterChangeRebuildsTheCaptureThreads) {
   core.AdaptersChanged();
   EXPECT_EQ(core.CaptureThreadCount(), 1u);
   EXPECT_TRUE(Contains(EventTexts(core), "Adapters changed: 1 capture thread(s) running"));
+}
+
+// [Mail] CAFile reaches the core's mailer: a server whose certificate that CA signed is trusted
+// for the test message; a CA file that cannot be read is reported at the start.
+TEST_F(CoreMainTest, TheMailCAFileOfTheConfigurationIsTrusted) {
+  mailtest::TTestCertificates certs;
+  mailtest::TSmtpTestServer server({.Mode = "tls", .Cert = certs.ServerCert, .Key = certs.ServerKey});
+  TEmailSettings mail;
+  mail.ServName = server.ServName();
+  mail.FromAddr = "core@example.org";
+  mail.ConnType = TEmailSettings::TConnType::ctTLS;
+  const auto emailTest = [&](uint16_t Port, std::string& Message) {
+    return Send(
+        Port, TXMLCommand::XmlEmailTest,
+        [&](TXMLWriter& w) {
+          TXMLNodeScope scope(w);
+          w.OpenElement("item");
+          mail.SaveToXML(w);
+          w.WriteText("id", "admin@example.org");
+        },
+        &Message);
+  };
+  std::string message;
+  {
+    TCoreConfig c = Config();
+    c.MailCAFile = certs.CAFile;
+    TCoreMain core(c);
+    EXPECT_TRUE(emailTest(core.CommandPort(), message)) << message;
+    EXPECT_EQ(server.WaitForMail(1).size(), 1u);
+  }
+  TCoreConfig c = Config();
+  c.MailCAFile = Dir.Path.string() + "/missing-ca.pem";
+  TCoreMain core(c);
+  EXPECT_FALSE(emailTest(core.CommandPort(), message));
+  EXPECT_EQ(message.rfind("SMTP error: ", 0), 0u) << message;
+  EXPECT_TRUE(Contains(EventTexts(core), "The mail CA file " + c.MailCAFile + " cannot be read: No such file or directory"));
 }
 
 TEST(CoreMain, WithoutTheDriverTheStartFailsWithItsMessage) {
