@@ -18,7 +18,6 @@
 // Thread safety: the list and the map each have their own inner lock, held only while they are
 // rebuilt or read. The watcher's handlers run on its thread; SetEnabled may be called from any.
 
-#include <linux/netlink.h>
 
 #include <atomic>
 #include <cstdint>
