@@ -154,7 +154,13 @@ void TCoreDNSCache::RememberQuery(const TFrameInfo& Info, uint16_t ID, std::stri
   const uint32_t key = QueryKey(Info.SrcIPAddr, Info.SrcPort, Info.DstIPAddr, ID);
   TCoreDNSQueryItem* item = FQueries.GetItem(key);
   if (!item) {
-    if (FQueries.Count() >= FLimits.MaxQueries) FQueries.Purge();
+    // A full table is purged of the queries that waited too long, at most once a tick, so a flood
+    // of queries costs no more than one purge a second.
+    const uint32_t now = TCoreTimer::CurrentTicks();
+    if (FQueries.Count() >= FLimits.MaxQueries && now != FLastQueryPurge) {
+      FLastQueryPurge = now;
+      FQueries.Purge();
+    }
     if (FQueries.Count() >= FLimits.MaxQueries) {
       FQueriesTurnedAway.fetch_add(1, std::memory_order_relaxed);
       return;

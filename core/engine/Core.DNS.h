@@ -141,6 +141,7 @@ class TCoreDNSCache : public TCoreLock {
   std::atomic<uint64_t> FAnswers{0}, FUnsolicited{0}, FItemsTurnedAway{0}, FAliasesTurnedAway{0},
       FQueriesTurnedAway{0};
   uint64_t FReportedTurnedAway = 0;  // guarded by this lock: what the last report covered
+  uint32_t FLastQueryPurge = 0;      // guarded by this lock: the tick of the last purge of a full table
 };
 
 }  // namespace qs
