@@ -116,6 +116,7 @@ void TCoreFrameProcessor::Process(TBatch& Batch, uint32_t AdapterHandle, uint32_
                                   const THWAddr& AdapterHWAddr, bool BridgedCopy, PACKET_RECORD& Buffer) {
   TFrameInfo info;
   ParseFrame(Buffer.Frame, Buffer.Length, Buffer.DeviceFlags, info);
+  if (Buffer.PacketFlags & kPacketFlagInspected) info.Inspection.Flags |= fiCopy;
 
   const TCoreFrameHooks& hooks = FContext.Hooks;
   if (!BridgedCopy && hooks.SnoopDNS && info.HasPorts() && info.Protocol == kProtocolUDP &&
@@ -146,6 +147,11 @@ void TCoreFrameProcessor::Decide(TBatch& Batch, uint32_t AdapterHandle, uint32_t
   const TCoreFrameSettings& settings = Settings(Batch);
   TCoreRuleStreamItem* stream = nullptr;
   const int ruleIndex = FContext.RuleList->FindRule(Info, Buffer, stream);
+  // What leaves from here on (a bridged copy, a queued frame) has been counted by the inspection.
+  const auto markInspected = [&] {
+    if (Info.Inspection.Flags & fiCounted) Buffer.PacketFlags |= kPacketFlagInspected;
+  };
+  markInspected();
   if (ruleIndex < 0 || stream == nullptr) {
     Forward(Batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer, -1);
     return;
@@ -179,7 +185,10 @@ void TCoreFrameProcessor::Decide(TBatch& Batch, uint32_t AdapterHandle, uint32_t
   double multiplier = 1.0;
   if (Info.HasPorts()) {
     if (penalties && hooks.PenaltyTest) hooks.PenaltyTest(*stream, Info, length, multiplier);
-    if (rule.WideThrottle.IsEnabled() && hooks.ThrottleTest) hooks.ThrottleTest(*stream, Info, multiplier);
+    if (rule.WideThrottle.IsEnabled() && hooks.ThrottleTest) {
+      hooks.ThrottleTest(*stream, Info, Buffer, multiplier);
+      markInspected();
+    }
     if (multiplier <= 0) {
       ++stream->Drops(direction).Penalty;
       return;

@@ -45,6 +45,9 @@ struct TCoreFrameSettings {
 
 // Bit of PACKET_RECORD::PacketFlags that marks a frame copied across a bridge.
 inline constexpr uint32_t kPacketFlagBridged = 0x80;
+// Bit of PACKET_RECORD::PacketFlags that marks a frame the inspection engine has counted on its
+// flow: its bridged copy and its release from a queue are not counted (nor inspected) again.
+inline constexpr uint32_t kPacketFlagInspected = 0x100;
 
 // Work of other parts of the engine that the routine calls at its fixed points. An empty hook
 // does nothing and leaves the frame and the multiplier as they are.
@@ -72,7 +75,9 @@ struct TCoreFrameHooks {
   std::function<void(TCoreRuleStreamItem& Stream, const TFrameInfo& Info, uint32_t Length, double& Multiplier)>
       PenaltyTest;
   // The wide-throttle test of a rule whose throttle is active; may change Multiplier.
-  std::function<void(TCoreRuleStreamItem& Stream, const TFrameInfo& Info, double& Multiplier)> ThrottleTest;
+  std::function<void(TCoreRuleStreamItem& Stream, const TFrameInfo& Info, const PACKET_RECORD& Buffer,
+                     double& Multiplier)>
+      ThrottleTest;
 };
 
 // What the routine works with. The referenced objects outlive the processor.

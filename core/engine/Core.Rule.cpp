@@ -196,8 +196,11 @@ TCoreRuleList::TTestResult TCoreRuleList::TestRuleEx(TCoreRuleItem& Rule, const 
   if (!TestIPHead(Rule.IPHeadMatch, Info)) return TTestResult::trFail;
   if (Rule.DPIMask != 0) {
     if (!Info.HasIP()) return TTestResult::trFail;
-    // The class of a flow is known only after its first packets; until then the answer is "no".
-    if (!Hooks.TestDPIClass || !Hooks.TestDPIClass(Rule.DPIMask, Info, Frame)) return TTestResult::trFailUnsettled;
+    // The class of a flow is known only after its first packets; until then the answer is "no",
+    // and a later rule's decision for the flow must not be cached.
+    const TDPIAnswer answer = Hooks.TestDPIClass ? Hooks.TestDPIClass(Rule.DPIMask, Info, Frame) : TDPIAnswer::daNoMatch;
+    if (answer == TDPIAnswer::daNotYet) return TTestResult::trFailUnsettled;
+    if (answer == TDPIAnswer::daNoMatch) return TTestResult::trFail;
   }
 
   Stream = &FindStream(Rule, Info);

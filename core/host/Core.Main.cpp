@@ -15,6 +15,7 @@
 #include "core/engine/Core.Bridges.h"
 #include "core/engine/Core.ConnTrack.h"
 #include "core/engine/Core.DNS.h"
+#include "core/engine/Core.DPI.h"
 #include "core/engine/Core.Dequeue.h"
 #include "core/engine/Core.FrameProcessor.h"
 #include "core/engine/Core.HWMap.h"
@@ -29,6 +30,7 @@
 #include "core/remote/Core.CommandServer.h"
 #include "core/remote/Core.Http.MappingRedirector.h"
 #include "core/remote/Core.Metrics.h"
+#include "core/remote/Core.WebInfo.h"
 #include "core/store/Core.BridgeList.h"
 #include "core/store/Core.Logger.h"
 #include "core/store/Core.MappingList.h"
@@ -68,6 +70,20 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
       FStore->Rules(),
       TCoreMappingSource{.HasMappings = [&mappingList] { return mappingList.HasMappings(); },
                          .TargetPort = [&mappingList](uint32_t ID) { return mappingList.TargetPort(ID); }});
+  // The inspection engine: the rule test asks it for a flow's class, and the settings' job hands
+  // it the protocols the enabled rules need (decisions cached on the old set may have changed).
+  FDPI = std::make_unique<TDPIEngine>();
+  {
+    TDPIEngine* dpi = FDPI.get();
+    TCorePersistentRuleList* rules = &FStore->Rules();
+    rules->Hooks.TestDPIClass = [dpi](uint32_t Mask, const TFrameInfo& Info, const PACKET_RECORD& Frame) {
+      return dpi->InGroups(Info, Frame, Mask);
+    };
+    FStore->Settings().Hooks.SetDPIProtocols = [dpi, rules](const TDPIProtocolSet& Protocols) {
+      dpi->SetDetectedProtocols(Protocols);
+      rules->ClearRuleCache();
+    };
+  }
   RegisterTimerJobs();
   // 4: local addresses and the hardware-address map.
   RefreshLocalAddresses();
@@ -92,6 +108,9 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
     FStore->Rules().Hooks.TestDomain = [dns](const TDomainName& Pattern, const TIPAddr& IPAddr) {
       return dns->TestDomain(Pattern, IPAddr);
     };
+    // The users' usage pages: the settings start, stop and move the server.
+    FWebInfo = std::make_unique<TCoreWebInfoSwitch>([this] { return std::make_unique<TCoreHttpWebInfo>(*FStore); });
+    FStore->Settings().Hooks.RestartWebInfo = [this](bool Enable, uint16_t Port) { FWebInfo->Restart(Enable, Port); };
 
     // 6-7: settings and lists.
     FStore->LoadSettings();
@@ -141,6 +160,19 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
     context.Hooks.PenaltyTest = [timer](TCoreRuleStreamItem& Stream, const TFrameInfo& Info, uint32_t Length,
                                         double& Multiplier) {
       Multiplier = PenaltyMultiplier(Stream, Length, ConnectionKey(Info), timer->Ticks());
+    };
+    // A throttle period that starts is an event-log entry, once per stream and period (rare:
+    // hits within the period only extend it).
+    context.Hooks.ThrottleTest = [timer, dpi = FDPI.get()](TCoreRuleStreamItem& Stream, const TFrameInfo& Info,
+                                                          const PACKET_RECORD& Buffer, double& Multiplier) {
+      const TCoreRuleItem& rule = Stream.Rule();
+      if (!dpi->ThrottleMultiplier(Stream, rule.WideThrottle, Info, Buffer, timer->Ticks(), Multiplier)) return;
+      try {
+        CoreLog(TLogItemSeverity::isInfo, "Rule " + rule.Name + ", stream " + Stream.ToString() + ": " +
+                                              rule.WideThrottle.ToString());
+      } catch (const std::exception&) {
+        // Out of memory for the text: the throttle works all the same.
+      }
     };
     FProcessor = std::make_unique<TCoreFrameProcessor>(TOuterLockRef(FStore->DB()), context);
 
@@ -202,6 +234,8 @@ TCoreMain::~TCoreMain() {
   FMetricsServer.reset();
   if (FCommandServer) FCommandServer->Deactivate();
   FCommandServer.reset();
+  FStore->Settings().Hooks.RestartWebInfo = nullptr;
+  FWebInfo.reset();
   UnregisterTimerJobs();
   // What was counted since the last flush.
   try {
@@ -214,6 +248,9 @@ TCoreMain::~TCoreMain() {
   FStore->Rules().Hooks.TestDomain = nullptr;
   FStore->Bridges().OnBridgesChanged = nullptr;
   FStore->Settings().Hooks.ApplyLanFilter = nullptr;
+  FStore->Settings().Hooks.SetDPIProtocols = nullptr;
+  FStore->Rules().Hooks.TestDPIClass = nullptr;
+  FDPI.reset();
   log.Flush();
   log.RemoveHooks();
   // The rule list unregisters its cache purge from the timer, so the store goes first.
@@ -234,7 +271,7 @@ void TCoreMain::RegisterTimerJobs() {
   TCoreSettings& settings = store.Settings();
   jobs.Add(1, &TCoreLogger::Flush, store.Logger());                    // event-log write
   jobs.Add(30, &TCoreMappings::Purge, *FMappings);                     // URL-mapping cache
-  //         60 s inspection flow purge: with the part that owns it
+  jobs.Add(60, &TDPIEngine::PurgeConnections, *FDPI);                  // inspection flow purge
   jobs.Add(1, &TCoreSettings::UpdateDPIProtocols, settings);           // inspection protocol set
   jobs.Add(86400, static_cast<void (TCoreSettings::*)()>(&TCoreSettings::DailyMaintenance), settings);
   //         30 s rule cache purge: registered by the rule list itself
@@ -316,6 +353,8 @@ uint16_t TCoreMain::MetricsPort() const {
   const std::vector<uint16_t> ports = FMetricsServer->GetBoundPorts();
   return ports.empty() ? 0 : ports.front();
 }
+
+uint16_t TCoreMain::WebInfoPort() const { return FWebInfo ? FWebInfo->Port() : 0; }
 
 size_t TCoreMain::CaptureThreadCount() const { return FThreads ? FThreads->Count() : 0; }
 

@@ -4,8 +4,8 @@
 //
 // Start: the core timer, the store (database opened and migrated, event logger and its hooks,
 // rule list, settings and every persistent list, created but not loaded), the periodic jobs,
-// local addresses, driver session, settings and the persistent lists (one transaction, in the
-// store's lock order), command server, metrics endpoint (when enabled), dequeue thread and refill timer, the post-load
+// local addresses, driver session, the web-info server (which the settings switch on), settings
+// and the persistent lists (one transaction, in the store's lock order), command server, metrics endpoint (when enabled), dequeue thread and refill timer, the post-load
 // evaluation, one capture thread (and sender) per adapter, the adapter and address watcher
 // (enabled once the start is complete), and the start
 // entry "Quelstream version <version> started". A failure from the driver step on is logged at
@@ -37,6 +37,7 @@ class TCorePersistentRuleList;
 class TCoreDriverSession;
 class TCoreHttpCommandServer;
 class TCoreMetricsServer;
+class TCoreWebInfoSwitch;
 class TCoreThreadList;
 class TDequeueThread;
 class TCoreFrameProcessor;
@@ -44,6 +45,7 @@ class ICoreBridges;
 class TCoreWatch;
 class TCoreDNSCache;
 class TCoreMappings;
+class TDPIEngine;
 
 class TCoreMain {
  public:
@@ -66,6 +68,8 @@ class TCoreMain {
   uint16_t CommandPort() const;
   // The port the metrics endpoint listens on; 0 while it is off.
   uint16_t MetricsPort() const;
+  // The port the web-info server listens on; 0 while the settings keep it off.
+  uint16_t WebInfoPort() const;
   size_t CaptureThreadCount() const;
   TCoreStore& Store() const { return *FStore; }
   TCoreDB& Database() const;
@@ -73,6 +77,7 @@ class TCoreMain {
   TCorePersistentRuleList& Rules() const;
   TCoreDNSCache& DNSCache() const { return *FDNSCache; }
   TCoreMappings& Mappings() const { return *FMappings; }
+  TDPIEngine& DPI() const { return *FDPI; }
 
  private:
   void StartCaptureThreads();
@@ -87,9 +92,11 @@ class TCoreMain {
   std::unique_ptr<TCoreStore> FStore;  // database, event log, settings, every persistent list
   std::unique_ptr<TCoreDNSCache> FDNSCache;
   std::unique_ptr<TCoreMappings> FMappings;  // the translations of the mapped rules
+  std::unique_ptr<TDPIEngine> FDPI;    // the inspection engine
   std::unique_ptr<TCoreTimerJobs> FTimerJobs;
   std::unique_ptr<TCoreDriverSession> FDriver;
   std::unique_ptr<ICoreBridges> FBridgeLookup;
+  std::unique_ptr<TCoreWebInfoSwitch> FWebInfo;  // on, off and its port as the settings say
   std::unique_ptr<TCoreFrameProcessor> FProcessor;
   std::unique_ptr<TCoreHttpCommandServer> FCommandServer;
   std::unique_ptr<TCoreMetricsServer> FMetricsServer;  // null while off

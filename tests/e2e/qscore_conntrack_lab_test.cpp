@@ -217,22 +217,34 @@ TEST(QscoreFlood, SmallDatagramsAreChargedTheirPaddingAndCountedAtTheirLength) {
   constexpr double kCharged = 1106;  // min(106 + 1000, 1514)
   // About 6000 datagrams a second offered, some 900 let through.
   uint64_t frames0 = 0, frames1 = 0;
-  double counted0 = 0, counted1 = 0, t0 = 0, t1 = 0;
+  double t0 = 0, t1 = 0;
+  // The bytes counted per delivered frame come from readings taken while the link is quiet
+  // (before the transfer and once it has ended), so the time between reading the interface and
+  // asking the core cannot count frames on one side only.
+  const uint64_t quietFrames0 = lab.Counter("rx_packets", true);
+  const double quietCounted0 = StreamCounters(*lab.Core, rule).Total();
   const TRun run = Transfer(lab, rule, "-u -l 64 -b 3M -t 8", [&](double Seconds) {
     if (t0 == 0 && Seconds >= 2) {
       frames0 = lab.Counter("rx_packets", true);
-      counted0 = StreamCounters(*lab.Core, rule).Total();
       t0 = Seconds;
     } else if (t1 == 0 && Seconds >= 7.5) {
       frames1 = lab.Counter("rx_packets", true);
-      counted1 = StreamCounters(*lab.Core, rule).Total();
       t1 = Seconds;
     }
   });
   ASSERT_TRUE(run.Ok) << lab.Core->Log();
   ASSERT_GT(t1, t0);
+  // What the rule still held when iperf3 ended leaves within MaxQueueSize frames at ~900 a second.
+  uint64_t quietFrames1 = lab.Counter("rx_packets", true);
+  ASSERT_TRUE(Eventually([&] {
+    const uint64_t now = lab.Counter("rx_packets", true);
+    const bool settled = now == quietFrames1;
+    quietFrames1 = now;
+    return settled;
+  }, 5s, 500ms));
+  const double quietCounted1 = StreamCounters(*lab.Core, rule).Total();
   const double delivered = static_cast<double>(frames1 - frames0) / (t1 - t0);
-  const double perFrame = (counted1 - counted0) / static_cast<double>(frames1 - frames0);
+  const double perFrame = (quietCounted1 - quietCounted0) / static_cast<double>(quietFrames1 - quietFrames0);
   std::cout << Format("[e2e] flood control (threshold 200, padding 1000) at %ld B/s: %.1f frames/s delivered "
                       "(%.1f expected), %.1f bytes counted per delivered frame\n",
                       kRate, delivered, kRate / kCharged, perFrame);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -85,11 +86,21 @@ TEST_F(CoreSettingsTest, EmptyConfigTableYieldsTheDefaults) {
   ASSERT_FALSE(header.empty());
   EXPECT_EQ(header.front(), "<!DOCTYPE html>");
   EXPECT_EQ(header.back(), "<!-- Insert your custom header here -->");
+  // Phones get the page at their own width.
+  EXPECT_NE(std::find(header.begin(), header.end(),
+                      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"),
+            header.end());
   const TStringList footer = Settings.WebPageFooter;
   EXPECT_EQ(footer, (TStringList{"", "<!-- Insert your custom footer here -->", "</body>", "</html>"}));
   EXPECT_EQ(Settings.WebPageUsage, DefaultUsageTemplate());
   // Loading writes nothing.
   EXPECT_EQ(Raw.Value("SELECT COUNT(*) FROM CONFIG"), "0");
+}
+
+TEST_F(CoreSettingsTest, AStoredHeaderIsReadAsStoredWithoutTheBuiltInViewport) {
+  Raw.Exec("INSERT INTO CONFIG VALUES ('webpage.header', '<html><head><title>Old</title></head>' || char(13, 10) || '<body>')");
+  Settings.LoadSettings();
+  EXPECT_EQ(Settings.WebPageHeader, (TStringList{"<html><head><title>Old</title></head>", "<body>"}));
 }
 
 TEST_F(CoreSettingsTest, OlderHeaderAndFooterKeysAreReadIntoTheDefaults) {
