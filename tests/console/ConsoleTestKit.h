@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -40,6 +41,7 @@ class TFixedCore {
  public:
   TFixedCore() {
     Server.Post("/", [this](const httplib::Request& Req, httplib::Response& Res) {
+      if (const int ms = DelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       try {
         Answer(Req, Res);
       } catch (const std::exception& e) {
@@ -77,6 +79,8 @@ class TFixedCore {
   }
 
   uint16_t Port = 0;
+  // A slow core: every answer waits this long first.
+  std::atomic<int> DelayMs{0};
 
  private:
   struct TAnswerDoc {
