@@ -70,14 +70,14 @@ TEST_F(LiveMonitor, PollsEverySecondAndShowsNoStreamWithoutTraffic) {
 }
 
 TEST_F(LiveMonitor, LatestSampleFollowsAnIperf3TransferThroughTheBridge) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the bridged lab needs root (network namespaces, AF_PACKET)";
+  QS_SKIP_UNLESS_ROOT();
   constexpr long kRate = 2000000;  // bytes per second, so the transfer runs at a steady rate
   constexpr int kSeconds = 30;
   e2e::TBridgedCore lab;
   ASSERT_NO_FATAL_FAILURE(lab.StartWithBridge("live lab", kRate, true));
   e2e::TCore& core = *lab.Core;
   // The core listens in its own namespace: the monitor's connections are made from there.
-  lab::TNetnsGuard inCore(core.Netns());
+  test::TNetnsGuard inCore(core.Netns());
   TCtrl ctrl;
   ctrl.Connect("127.0.0.1:" + std::to_string(core.Port), "");
   TfmLiveUsage live(ctrl, nullptr);

@@ -494,8 +494,8 @@ TEST_F(Managers, NotificationsWithPlaceholdersInserted) {
 TEST_F(Managers, WebFilesUploadedReplacedDownloadedRenamedAndRemoved) {
   e2e::TTempDir dir;
   const auto write = [&](const std::string& Name, const std::string& Content) {
-    std::ofstream(dir.Path / Name, std::ios::binary) << Content;
-    return QString::fromStdString((dir.Path / Name).string());
+    std::ofstream(dir.Path() / Name, std::ios::binary) << Content;
+    return QString::fromStdString((dir.Path() / Name).string());
   };
   std::string logo("\x89PNG\r\n\x1a\n", 8);
   logo += std::string(3000, '\x01') + std::string("\0\xff", 2);
@@ -519,7 +519,7 @@ TEST_F(Managers, WebFilesUploadedReplacedDownloadedRenamedAndRemoved) {
   EXPECT_EQ(IDOf("XmlGetWebFiles", "logo.png"), id);
   EXPECT_EQ(m.lvItems->topLevelItem(0)->text(1), "14 bytes");
   ASSERT_NO_FATAL_FAILURE(SelectRow(m, "logo.png"));
-  const QString back = QString::fromStdString((dir.Path / "back.png").string());
+  const QString back = QString::fromStdString(dir.File("back.png"));
   ASSERT_TRUE(m.Download(back));
   EXPECT_EQ(e2e::ReadFile(back.toStdString()), "second version");
   ASSERT_TRUE(Shot(m, "qsgui-web-files.png"));

@@ -188,7 +188,7 @@ TEST_F(Windows, SettingsStoredEditedAndTheTestMailAnsweredByTheCore) {
     d.edTestTo->setText("admin@example.org");
     Boxes.Texts.clear();
     d.SendTestMessage();
-    const lab::TCommandResult mail =
+    const test::TCommandResult mail =
         Core->Qsctl("email-test admin@example.org servname=127.0.0.1:1 fromaddr=core@example.org conntype=1");
     std::string answer = mail.Output;
     answer = std::regex_replace(answer, std::regex("^(qsctl: )?(the core refused XmlEmailTest: )?|\\s+$"), "");
@@ -614,7 +614,7 @@ TEST_F(Windows, RuleSetExportedFromAFullSessionImportsIntoAFreshCoreUnchanged) {
   Core->AdminPassword = "exp0rt";
 
   e2e::TTempDir dir;
-  const QString file = QString::fromStdString((dir.Path / "ruleset.db").string());
+  const QString file = QString::fromStdString(dir.File("ruleset.db"));
   {
     TfmGUIMain form(Options());
     ASSERT_TRUE(form.ConnectTo(QString::fromStdString(Host()), "exp0rt"));

@@ -41,7 +41,7 @@ struct TQsctlAnswer {
 
 inline std::unique_ptr<TQsctlAnswer> Ask(const e2e::TCore& Core, const std::string& Arguments) {
   auto a = std::make_unique<TQsctlAnswer>();
-  const lab::TCommandResult r = Core.Qsctl(Arguments);
+  const test::TCommandResult r = Core.Qsctl(Arguments);
   a->Ok = r.ExitCode == 0;
   a->Output = r.Output;
   const std::string xml = "<root>" + r.Output + "</root>";

@@ -4,7 +4,6 @@
 // The server has three addresses: 10.77.0.3 (the DNS server itself, in no zone), 10.77.0.4
 // (www.qs.test) and 10.77.0.5 (edge.cdn.test, which alias.qs.test points to).
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -41,55 +40,43 @@ std::string BlockedDomainRule(const std::string& Name, const std::string& Domain
   return "<item>" + f + "</item>";
 }
 
-// The DNS server and a web server in the server's namespace, ended with the lab.
-class TNameServer {
- public:
-  TNameServer(const TBridgedCore& Lab, int TTL) : FDir(Lab.Core->Dir.Path.string()) {
-    const std::string ns = "ip netns exec " + Lab.Server() + " ";
-    Must("ip -n " + Lab.Server() + " addr add " + kWwwAddr + "/24 dev eth0");
-    Must("ip -n " + Lab.Server() + " addr add " + kEdgeAddr + "/24 dev eth0");
-    Must(ns + "dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=" +
-         kServerAddr + " --port=53 --user=root --pid-file=" + FDir + "/dnsmasq.pid --local-ttl=" +
-         std::to_string(TTL) + " --host-record=www.qs.test," + kWwwAddr + " --host-record=edge.cdn.test," +
-         kEdgeAddr + " --cname=alias.qs.test,edge.cdn.test," + std::to_string(TTL));
-    testkit::WriteFile(FDir + "/index.html", "served\n");
-    Must(ns + "sh -c 'python3 -m http.server 8000 --bind 0.0.0.0 --directory " + FDir + " >/dev/null 2>&1 & echo $! > " +
-         FDir + "/http.pid'");
-    const std::string client = "ip netns exec " + Lab.Client() + " ";
-    if (!Eventually([&] { return lab::RunCommand(client + "curl -s -m 1 http://" + kServerAddr + ":8000/").ExitCode == 0; },
-                    10s))
-      throw std::runtime_error("the web server in the server's namespace does not answer");
-  }
-  ~TNameServer() {
-    for (const char* file : {"/dnsmasq.pid", "/http.pid"})
-      if (const long pid = std::atol(ReadFile(FDir + file).c_str()); pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
-  }
-
- private:
-  std::string FDir;
-};
+// The DNS server and a web server in the server's namespace; the lab ends them with itself.
+void StartNameServer(const TBridgedCore& Lab, int TTL) {
+  const test::TLabHost& server = Lab.Net.Server();
+  server.AddAddress(TBridgedLab::kEndIf, std::string(kWwwAddr) + "/24");
+  server.AddAddress(TBridgedLab::kEndIf, std::string(kEdgeAddr) + "/24");
+  const std::string dir = Lab.Core->Dir.Path().string();
+  server.Must("dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=" +
+              std::string(kServerAddr) + " --port=53 --user=root --pid-file=" + dir + "/dnsmasq.pid --local-ttl=" +
+              std::to_string(TTL) + " --host-record=www.qs.test," + kWwwAddr + " --host-record=edge.cdn.test," +
+              kEdgeAddr + " --cname=alias.qs.test,edge.cdn.test," + std::to_string(TTL));
+  test::WriteFile(dir + "/index.html", "served\n");
+  server.Must("python3 -m http.server 8000 --bind 0.0.0.0 --directory " + dir + " >/dev/null 2>&1 &");
+  ASSERT_TRUE(WaitUntil("the web server in the server's namespace answers", [&] {
+    return Lab.Net.Client().Run("curl -s -m 1 http://" + std::string(kServerAddr) + ":8000/").ExitCode == 0;
+  }));
+}
 
 // dig's short answer from the client: the addresses (and CNAME targets), one a line.
 std::string Dig(const TBridgedCore& Lab, const std::string& Name) {
-  return lab::RunCommand("ip netns exec " + Lab.Client() + " dig +short +time=2 +tries=2 @" + kServerAddr + " " + Name)
-      .Output;
+  return Lab.Net.Client().Run("dig +short +time=2 +tries=2 @" + std::string(kServerAddr) + " " + Name).Output;
 }
 
 bool Pings(const TBridgedCore& Lab, const std::string& To) {
-  return lab::RunCommand("ip netns exec " + Lab.Client() + " ping -n -q -c 2 -i 0.2 -W 1 " + To).ExitCode == 0;
+  return Lab.Net.Client().Run("ping -n -q -c 2 -i 0.2 -W 1 " + To).ExitCode == 0;
 }
 
 bool Fetches(const TBridgedCore& Lab, const std::string& To) {
-  const auto r = lab::RunCommand("ip netns exec " + Lab.Client() + " curl -s -m 3 http://" + To + ":8000/");
+  const auto r = Lab.Net.Client().Run("curl -s -m 3 http://" + To + ":8000/");
   return r.ExitCode == 0 && r.Output == "served\n";
 }
 
 TEST(QscoreDomains, ABlockedRuleForAZoneStopsTheAnsweredAddressesAndTheAliasTargets) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the bridged lab needs root (network namespaces, AF_PACKET)";
+  QS_SKIP_UNLESS_ROOT();
   TBridgedCore lab;
   ASSERT_NO_FATAL_FAILURE(lab.StartWithBridge("", 0));
   const TCore& core = *lab.Core;
-  TNameServer names(lab, 300);
+  ASSERT_NO_FATAL_FAILURE(StartNameServer(lab, 300));
   ASSERT_NO_FATAL_FAILURE(Command(core, Doc("XmlAddRule", BlockedDomainRule("block the zone", kZone))));
 
   // Before any answer the rule knows no address of the zone.
@@ -132,12 +119,12 @@ TEST(QscoreDomains, ABlockedRuleForAZoneStopsTheAnsweredAddressesAndTheAliasTarg
 // that used it, and the purge runs every 60 s: after 70 s of silence the address is free again.
 // The wait is long, so the run is by hand: QS_LONG_LABS=1.
 TEST(QscoreDomains, AnAnswerOfFiveSecondsStopsMatchingAfterSeventySecondsOfSilence) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the bridged lab needs root (network namespaces, AF_PACKET)";
+  QS_SKIP_UNLESS_ROOT();
   if (!std::getenv("QS_LONG_LABS")) GTEST_SKIP() << "a run of 80 s, by hand: QS_LONG_LABS=1 (the expiry itself is tested with a settable clock in engine_test)";
   TBridgedCore lab;
   ASSERT_NO_FATAL_FAILURE(lab.StartWithBridge("", 0));
   const TCore& core = *lab.Core;
-  TNameServer names(lab, 5);
+  ASSERT_NO_FATAL_FAILURE(StartNameServer(lab, 5));
   ASSERT_NO_FATAL_FAILURE(Command(core, Doc("XmlAddRule", BlockedDomainRule("block the zone", kZone))));
   const std::string www = Dig(lab, "www.qs.test");
   ASSERT_NE(www.find(kWwwAddr), std::string::npos) << www;

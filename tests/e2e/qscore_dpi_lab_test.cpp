@@ -47,7 +47,7 @@ uint32_t RuleID(const TCore& Core, const std::string& Name) {
 class TBackground {
  public:
   TBackground(const std::string& Netns, const std::string& Command) {
-    const auto r = lab::RunCommand("ip netns exec " + Netns + " sh -c " + ShellQuote(Command + " >/dev/null 2>&1 & echo $!"));
+    const auto r = test::RunCommand("ip netns exec " + Netns + " sh -c " + ShellQuote(Command + " >/dev/null 2>&1 & echo $!"));
     FPid = std::atol(r.Output.c_str());
   }
   ~TBackground() {
@@ -65,14 +65,14 @@ class TSSHServer {
  public:
   TSSHServer(const TBridgedCore& Lab, const std::string& Dir) : FDir(Dir) {
     std::filesystem::create_directories("/run/sshd");  // sshd's privilege separation directory
-    Must("ssh-keygen -q -t ed25519 -N '' -f " + FDir + "/host");
-    Must("ssh-keygen -q -t ed25519 -N '' -f " + FDir + "/client");
-    Must("cp " + FDir + "/client.pub " + FDir + "/authorized");
+    test::MustRun("ssh-keygen -q -t ed25519 -N '' -f " + FDir + "/host");
+    test::MustRun("ssh-keygen -q -t ed25519 -N '' -f " + FDir + "/client");
+    test::MustRun("cp " + FDir + "/client.pub " + FDir + "/authorized");
     std::ofstream(FDir + "/sshd_config") << "Port 22\nPort 2222\nListenAddress " << kServerAddr << "\nHostKey " << FDir
                                           << "/host\nAuthorizedKeysFile " << FDir << "/authorized\nStrictModes no\n"
                                           << "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
                                           << "UsePAM no\nPidFile " << FDir << "/sshd.pid\n";
-    Must("ip netns exec " + Lab.Server() + " /usr/sbin/sshd -f " + FDir + "/sshd_config");
+    test::MustRun("ip netns exec " + Lab.Server() + " /usr/sbin/sshd -f " + FDir + "/sshd_config");
   }
   ~TSSHServer() {
     const long pid = std::atol(ReadFile(FDir + "/sshd.pid").c_str());
@@ -80,7 +80,7 @@ class TSSHServer {
   }
   // ssh from the client to the server's Port: true when the remote command ran.
   bool Login(const TBridgedCore& Lab, int Port) const {
-    const auto r = lab::RunCommand("ip netns exec " + Lab.Client() + " timeout 8 ssh -o BatchMode=yes -o ConnectTimeout=4 " +
+    const auto r = test::RunCommand("ip netns exec " + Lab.Client() + " timeout 8 ssh -o BatchMode=yes -o ConnectTimeout=4 " +
                                    "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i " +
                                    FDir + "/client -p " + std::to_string(Port) + " root@" + kServerAddr + " echo logged-in");
     return r.ExitCode == 0 && r.Output.find("logged-in") != std::string::npos;
@@ -91,22 +91,22 @@ class TSSHServer {
 };
 
 TEST(QscoreDPI, ABlockedRemoteControlRuleStopsSSHOnAnyPortWhileHTTPAndPingPass) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the lab needs root (network namespaces, AF_PACKET)";
+  QS_SKIP_UNLESS_ROOT();
   if (!std::filesystem::exists("/usr/sbin/sshd")) GTEST_SKIP() << "openssh-server is not installed";
   TBridgedCore lab;
   ASSERT_NO_FATAL_FAILURE(lab.StartWithBridge("", 0));
-  const TSSHServer sshd(lab, lab.Core->Dir.Path.string());
+  const TSSHServer sshd(lab, lab.Core->Dir.Path().string());
   const TBackground web(lab.Server(), "python3 -m http.server 8080 --bind " + std::string(kServerAddr) + " --directory " +
-                                          lab.Core->Dir.Path.string());
+                                          lab.Core->Dir.Path().string());
   const auto http = [&] {
-    return lab::RunCommand("ip netns exec " + lab.Client() + " curl -s -o /dev/null -w '%{http_code}' -m 5 http://" +
+    return test::RunCommand("ip netns exec " + lab.Client() + " curl -s -o /dev/null -w '%{http_code}' -m 5 http://" +
                            kServerAddr + ":8080/").Output == "200";
   };
   const auto ping = [&] {
-    return lab::RunCommand("ip netns exec " + lab.Client() + " ping -c 2 -i 0.2 -W 2 " + kServerAddr).ExitCode == 0;
+    return test::RunCommand("ip netns exec " + lab.Client() + " ping -c 2 -i 0.2 -W 2 " + kServerAddr).ExitCode == 0;
   };
-  ASSERT_TRUE(Eventually(http, 10s, 200ms)) << "the web server does not answer";
-  ASSERT_TRUE(Eventually([&] { return sshd.Login(lab, 22); }, 10s, 200ms)) << "ssh fails without a rule";
+  ASSERT_TRUE(WaitUntil("the web server answers", http, 10s, 200ms));
+  ASSERT_TRUE(WaitUntil("ssh logs in without a rule", [&] { return sshd.Login(lab, 22); }, 10s, 200ms));
   EXPECT_TRUE(sshd.Login(lab, 2222));
 
   std::string fields = RuleFields("no remote control", 0);
@@ -119,7 +119,7 @@ TEST(QscoreDPI, ABlockedRemoteControlRuleStopsSSHOnAnyPortWhileHTTPAndPingPass) 
   ASSERT_EQ(added.ExitCode, 0) << added.Output;
 
   // The protocol selection runs every second: from then on ssh is recognised and dropped.
-  ASSERT_TRUE(Eventually([&] { return !sshd.Login(lab, 22); }, 15s, 100ms)) << lab.Core->Log();
+  ASSERT_TRUE(WaitUntil("the rule stops ssh", [&] { return !sshd.Login(lab, 22); }, 15s, 100ms)) << lab.Core->Log();
   const auto start = Clock::now();
   EXPECT_FALSE(sshd.Login(lab, 22));
   EXPECT_FALSE(sshd.Login(lab, 2222)) << "ssh is recognised by its traffic, not its port";
@@ -142,16 +142,16 @@ double StreamBytes(const TCore& Core, uint32_t RuleID) {
 
 // The information entries of the event log that contain Text.
 int LogEntries(const TCore& Core, const std::string& Text) {
-  const auto r = lab::RunCommand("sqlite3 -readonly " + ShellQuote(Core.DataDir + "/Quelstream.DB") +
+  const auto r = test::RunCommand("sqlite3 -readonly " + ShellQuote(Core.DataDir + "/Quelstream.DB") +
                                  " \"SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TYPE = 2 AND MESSAGE_TEXT LIKE '%" + Text + "%';\"");
   return r.ExitCode == 0 ? std::atoi(r.Output.c_str()) : -1;
 }
 
 TEST(QscoreDPI, AWideThrottleOnP2PSlowsTheWholeStreamWhileBitTorrentIsSeenAndReleasesItTenSecondsLater) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the lab needs root (network namespaces, AF_PACKET)";
+  QS_SKIP_UNLESS_ROOT();
   const std::string capture = SharedPcap("bittorrent.pcap");
   if (!std::filesystem::exists(capture)) GTEST_SKIP() << capture << " is missing";
-  if (lab::RunCommand("command -v tcpreplay").ExitCode != 0) GTEST_SKIP() << "tcpreplay is not installed";
+  if (test::RunCommand("command -v tcpreplay").ExitCode != 0) GTEST_SKIP() << "tcpreplay is not installed";
   constexpr long kRate = 1000000;
   TBridgedCore lab;
   const std::string name = "wide throttle";
@@ -180,7 +180,7 @@ TEST(QscoreDPI, AWideThrottleOnP2PSlowsTheWholeStreamWhileBitTorrentIsSeenAndRel
     samples.push_back({t, StreamBytes(*lab.Core, rule)});
     if (replayedAt < 0 && t >= 5) {
       replayedAt = t;
-      const auto r = lab::RunCommand("ip netns exec " + lab.Client() + " tcpreplay -q --topspeed --intf1=eth0 " +
+      const auto r = test::RunCommand("ip netns exec " + lab.Client() + " tcpreplay -q --topspeed --intf1=eth0 " +
                                      ShellQuote(capture));
       EXPECT_EQ(r.ExitCode, 0) << r.Output;
       replayedAt = (replayedAt + std::chrono::duration<double>(Clock::now() - start).count()) / 2;

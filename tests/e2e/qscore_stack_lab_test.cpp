@@ -2,7 +2,6 @@
 // from the peer: the core follows the TAP's addresses as they are added and removed, and mapped
 // rules divert the peer's connections to a local port or to a mapping's redirect server.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,14 +13,15 @@
 
 #include "common/Common.Exceptions.h"
 #include "tests/e2e/E2E.Core.h"
+#include "tests/support/Support.Lab.h"
 
 namespace qs::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using lab::TLab;
+using test::TStackLab;
 
-const std::string kTap = std::string("qs") + TLab::kHostIf;
+const std::string kTap = std::string("qs") + TStackLab::kHostIf;
 
 double Since(Clock::time_point T) { return std::chrono::duration<double>(Clock::now() - T).count(); }
 
@@ -56,51 +56,30 @@ std::string MappingItem(uint32_t ID, const std::string& Name, int Type, uint16_t
          "</redirecturl></item>";
 }
 
-// Processes started in a namespace, ended with the object.
-class TProcesses {
- public:
-  explicit TProcesses(std::string Dir) : FDir(std::move(Dir)) {}
-  ~TProcesses() {
-    for (const std::string& file : FPidFiles)
-      if (const long pid = std::atol(ReadFile(file).c_str()); pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
-  }
-  void Start(const std::string& Netns, const std::string& Command) {
-    const std::string pidFile = FDir + "/process" + std::to_string(FPidFiles.size()) + ".pid";
-    FPidFiles.push_back(pidFile);
-    const auto r = lab::RunCommand("ip netns exec " + Netns + " sh -c " +
-                                   ShellQuote(Command + " >/dev/null 2>&1 & echo $! > " + pidFile));
-    if (r.ExitCode != 0) throw std::runtime_error(Command + ": " + r.Output);
-  }
-
- private:
-  std::string FDir;
-  std::vector<std::string> FPidFiles;
-};
-
 // The lab of one link with the core in the host, bound `+stack`; the host's address 10.77.0.1 on
 // the TAP.
 class TStackCore {
  public:
-  TStackCore() : Core("[Driver]\nBackend=linux\nBind=" + std::string(TLab::kHostIf) + "+stack\n", Lab.Host(), true),
-                 Processes(Core.Dir.Path.string()) {}
+  TStackCore() : Core("[Driver]\nBackend=linux\nBind=" + std::string(TStackLab::kHostIf) + "+stack\n", Lab.Host().Netns(), true) {}
   void Start() {
     ASSERT_TRUE(Core.Start()) << Core.Log();
-    ASSERT_TRUE(Eventually([&] { return Lab.InHost("ip link show " + kTap).ExitCode == 0; }, 20s)) << Core.Log();
-    Lab.MustInHost("ip addr add " + std::string(TLab::kHostAddress) + "/24 dev " + kTap);
-    Lab.MustInHost("ip link set " + kTap + " up");
-    ASSERT_TRUE(Eventually([&] {
-      return Lab.InPeer(std::string("ping -c 1 -W 1 ") + TLab::kHostAddress).ExitCode == 0;
-    }, 20s)) << Core.Log();
-    std::smatch m;
-    const std::string link = Lab.InHost("ip link show " + kTap).Output;
-    ASSERT_TRUE(std::regex_search(link, m, std::regex("link/ether ([0-9a-f:]{17})"))) << link;
-    TapMac = m[1];
+    ASSERT_TRUE(WaitUntil("the core's TAP appears", [&] { return Lab.Host().Run("ip link show " + kTap).ExitCode == 0; }))
+        << Core.Log();
+    Lab.Host().AddAddress(kTap, std::string(TStackLab::kHostAddress) + "/24");
+    Lab.Host().SetUp(kTap);
+    ASSERT_TRUE(WaitUntil("the peer reaches the host through the core", [&] {
+      return Lab.Peer().Run(std::string("ping -c 1 -W 1 ") + TStackLab::kHostAddress).ExitCode == 0;
+    })) << Core.Log();
+    TapMac = Lab.Host().HwAddress(kTap);
   }
-  lab::TCommandResult Peer(const std::string& Command) const { return Lab.InPeer(Command); }
+  // Starts Command in the background in Host's namespace; the lab ends it with itself.
+  static void Background(const test::TLabHost& Host, const std::string& Command) {
+    Host.Must(Command + " >/dev/null 2>&1 &");
+  }
 
-  TLab Lab;
+  // Declared first, so that the core ends before its link goes.
+  TStackLab Lab;
   TCore Core;
-  TProcesses Processes;
   std::string TapMac;
 };
 
@@ -114,13 +93,13 @@ double Counted(const TCore& Core, uint32_t RuleID) {
 }
 
 TEST(QscoreStack, AnAddressAddedToTheTapIsLocalAtOnceAndStopsBeingSoWhenRemoved) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the network lab needs root (network namespaces, AF_PACKET, TAP)";
+  QS_SKIP_UNLESS_ROOT();
   TStackCore lab;
   ASSERT_NO_FATAL_FAILURE(lab.Start());
   const TCore& core = lab.Core;
   const std::string extra = "10.77.0.50";
   // The peer keeps sending to the address whether the host has it or not.
-  lab.Lab.MustInPeer("ip neigh replace " + extra + " lladdr " + lab.TapMac + " dev eth0 nud permanent");
+  lab.Lab.Peer().AddNeighbour(TStackLab::kPeerIf, extra, lab.TapMac);
 
   std::string f = RuleFields("to the local host", 0);
   ASSERT_NO_FATAL_FAILURE(Replace(f, "<protocol>0</protocol>", "<protocol>1</protocol>"));
@@ -130,14 +109,14 @@ TEST(QscoreStack, AnAddressAddedToTheTapIsLocalAtOnceAndStopsBeingSoWhenRemoved)
   const uint32_t rule = IDOf(core, "XmlGetRules", "to the local host");
   ASSERT_NE(rule, 0u);
 
-  lab.Processes.Start(lab.Lab.Peer(), "ping -n -q -i 0.05 -w 60 " + extra);
+  TStackCore::Background(lab.Lab.Peer(), "ping -n -q -i 0.05 -w 60 " + extra);
   std::this_thread::sleep_for(500ms);
   const double before = Counted(core, rule);
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(Counted(core, rule), before) << "frames to an address the host does not have were counted";
 
   const auto added = Clock::now();
-  lab.Lab.MustInHost("ip addr add " + extra + "/32 dev " + kTap);
+  lab.Lab.Host().Must("ip addr add " + extra + "/32 dev " + kTap);
   double counting = -1;
   while (Since(added) < 10) {
     if (Counted(core, rule) > before) {
@@ -153,7 +132,7 @@ TEST(QscoreStack, AnAddressAddedToTheTapIsLocalAtOnceAndStopsBeingSoWhenRemoved)
   // Removed: counting stops. Sampled every 50 ms; the stop is the first sample after which the
   // counters no longer moved for the rest of the 3 s.
   const auto removed = Clock::now();
-  lab.Lab.MustInHost("ip addr del " + extra + "/32 dev " + kTap);
+  lab.Lab.Host().Must("ip addr del " + extra + "/32 dev " + kTap);
   std::vector<std::pair<double, double>> samples;
   while (Since(removed) < 3) {
     samples.emplace_back(Since(removed), Counted(core, rule));
@@ -173,18 +152,21 @@ TEST(QscoreStack, AnAddressAddedToTheTapIsLocalAtOnceAndStopsBeingSoWhenRemoved)
 }
 
 TEST(QscoreStack, MappedRulesDivertToALocalPortAndToARedirectServer) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the network lab needs root (network namespaces, AF_PACKET, TAP)";
+  QS_SKIP_UNLESS_ROOT();
   TStackCore lab;
   ASSERT_NO_FATAL_FAILURE(lab.Start());
   const TCore& core = lab.Core;
-  const std::string host = TLab::kHostAddress, dir = core.Dir.Path.string();
+  const std::string host = TStackLab::kHostAddress, dir = core.Dir.Path().string();
 
   // The local service: a web server on port 8080 of the host; nothing listens on port 80.
-  testkit::WriteFile(dir + "/hello.txt", "hello from 8080\n");
-  ASSERT_EQ(lab::RunCommand("head -c 2000000 /dev/urandom > " + dir + "/big.bin").ExitCode, 0);
-  lab.Processes.Start(lab.Lab.Host(), "python3 -m http.server 8080 --bind " + host + " --directory " + dir);
-  ASSERT_TRUE(Eventually([&] { return lab.Lab.InHost("curl -s -m 1 http://" + host + ":8080/hello.txt").ExitCode == 0; }));
-  EXPECT_NE(lab.Peer("curl -s -m 3 http://" + host + ":80/hello.txt").ExitCode, 0) << "something answers on port 80";
+  test::WriteFile(dir + "/hello.txt", "hello from 8080\n");
+  ASSERT_EQ(test::RunCommand("head -c 2000000 /dev/urandom > " + dir + "/big.bin").ExitCode, 0);
+  TStackCore::Background(lab.Lab.Host(), "python3 -m http.server 8080 --bind " + host + " --directory " + dir);
+  ASSERT_TRUE(WaitUntil("the local web server answers", [&] {
+    return lab.Lab.Host().Run("curl -s -m 1 http://" + host + ":8080/hello.txt").ExitCode == 0;
+  }));
+  EXPECT_NE(lab.Lab.Peer().Run("curl -s -m 3 http://" + host + ":80/hello.txt").ExitCode, 0)
+      << "something answers on port 80";
 
   ASSERT_NO_FATAL_FAILURE(Command(core, Doc("XmlAddMapping", MappingItem(0, "web", 0, 8080, ""))));
   ASSERT_NO_FATAL_FAILURE(Command(core, Doc("XmlAddMapping", MappingItem(0, "portal", 1, 0, "http://portal.qs.test/welcome"))));
@@ -205,24 +187,25 @@ TEST(QscoreStack, MappedRulesDivertToALocalPortAndToARedirectServer) {
   ASSERT_NO_FATAL_FAILURE(Command(core, Doc("XmlAddRule", mappedRule("to the portal", portal, "81"))));
 
   // Port 80 reaches the server on 8080, and the answer comes from port 80.
-  const auto r = lab.Peer("curl -s -m 5 -w '|%{remote_ip}:%{remote_port}' http://" + host + ":80/hello.txt");
+  const auto r = lab.Lab.Peer().Run("curl -s -m 5 -w '|%{remote_ip}:%{remote_port}' http://" + host + ":80/hello.txt");
   EXPECT_EQ(r.ExitCode, 0) << r.Output << core.Log();
   EXPECT_EQ(r.Output, "hello from 8080\n|" + host + ":80");
 
   // Two clients with the same source port, at once, each to another address of the host: each
   // gets its own answers back from where it sent.
   const std::string second = "10.77.0.12", other = "10.77.0.60";
-  lab.Lab.MustInPeer("ip addr add " + second + "/24 dev eth0");
-  lab.Lab.MustInHost("ip addr add " + other + "/32 dev " + kTap);
+  lab.Lab.Peer().AddAddress(TStackLab::kPeerIf, second + "/24");
+  lab.Lab.Host().Must("ip addr add " + other + "/32 dev " + kTap);
   const std::string fetch = "curl -s -m 20 --limit-rate 1M --local-port 45000 -o /dev/null -w '%{size_download} %{remote_ip}:%{remote_port}' ";
-  const auto both = lab.Peer("sh -c \"" + fetch + "--interface 10.77.0.2 http://" + host + ":80/big.bin > a.out & " +
-                             fetch + "--interface " + second + " http://" + other + ":80/big.bin > b.out; wait; "
-                             "cat a.out; echo; cat b.out; rm -f a.out b.out\"");
+  const std::string a = dir + "/a.out", b = dir + "/b.out";
+  const auto both = lab.Lab.Peer().Run(fetch + "--interface 10.77.0.2 http://" + host + ":80/big.bin > " + a + " & " +
+                                       fetch + "--interface " + second + " http://" + other + ":80/big.bin > " + b +
+                                       "; wait; cat " + a + "; echo; cat " + b);
   EXPECT_EQ(both.Output, "2000000 " + host + ":80\n2000000 " + other + ":80") << both.Output << core.Log();
 
   // The portal: a redirect to the mapping's current address, GET only.
   auto portalAnswer = [&](const std::string& Args) {
-    return lab.Peer("curl -s -i -m 5 " + Args + " http://" + host + ":81/some/page").Output;
+    return lab.Lab.Peer().Run("curl -s -i -m 5 " + Args + " http://" + host + ":81/some/page").Output;
   };
   std::string answer = portalAnswer("");
   EXPECT_NE(answer.find("HTTP/1.1 302"), std::string::npos) << answer << core.Log();

@@ -45,16 +45,16 @@ void AwayFromMidnight() {
 // One curl run in a namespace: status, headers, body.
 TCurl CurlIn(const std::string& Netns, const std::string& Url, const std::vector<std::string>& Args = {}) {
   TTempDir tmp;
-  std::string cmd = "ip netns exec " + Netns + " curl -s -m 30 -D " + ShellQuote((tmp.Path / "h").string()) +
-                    " -o " + ShellQuote((tmp.Path / "b").string()) + " -w '%{http_code}'";
+  std::string cmd = "ip netns exec " + Netns + " curl -s -m 30 -D " + ShellQuote(tmp.File("h")) +
+                    " -o " + ShellQuote(tmp.File("b")) + " -w '%{http_code}'";
   for (const auto& a : Args) cmd += " " + ShellQuote(a);
   cmd += " " + ShellQuote(Url);
-  const lab::TCommandResult r = lab::RunCommand(cmd);
+  const test::TCommandResult r = test::RunCommand(cmd);
   TCurl c;
   c.ExitCode = r.ExitCode;
   c.Status = std::atoi(r.Output.substr(r.Output.size() >= 3 ? r.Output.size() - 3 : 0).c_str());
-  c.Headers = ReadFile(tmp.Path / "h");
-  c.Body = ReadFile(tmp.Path / "b");
+  c.Headers = ReadFile(tmp.Path() / "h");
+  c.Body = ReadFile(tmp.Path() / "b");
   return c;
 }
 
@@ -71,9 +71,9 @@ struct TJq {
 };
 TJq Jq(const std::string& Json, const std::string& Filter) {
   TTempDir tmp;
-  testkit::WriteFile(tmp.Path / "doc.json", Json);
-  const lab::TCommandResult r =
-      lab::RunCommand("jq -e -r " + ShellQuote(Filter) + " " + ShellQuote((tmp.Path / "doc.json").string()) + " 2>&1");
+  test::WriteFile(tmp.Path() / "doc.json", Json);
+  const test::TCommandResult r =
+      test::RunCommand("jq -e -r " + ShellQuote(Filter) + " " + ShellQuote(tmp.File("doc.json")) + " 2>&1");
   TJq j{r.ExitCode == 0, r.Output};
   while (!j.Out.empty() && j.Out.back() == '\n') j.Out.pop_back();
   return j;
@@ -86,10 +86,10 @@ std::string Chromium(const std::string& Netns, const std::string& Url, const std
   std::string cmd = "ip netns exec " + Netns +
                     " timeout 120 chromium --headless --disable-gpu --no-first-run --disable-background-networking"
                     " --disable-component-update --disable-sync --hide-scrollbars --user-data-dir=" +
-                    ShellQuote(profile.Path.string());
+                    ShellQuote(profile.Path().string());
   if (::geteuid() == 0) cmd += " --no-sandbox";
   cmd += " " + Mode + " " + ShellQuote(Url) + " 2>/dev/null";
-  return lab::RunCommand(cmd).Output;
+  return test::RunCommand(cmd).Output;
 }
 std::string PageDOM(const std::string& Netns, const std::string& Url) { return Chromium(Netns, Url, "--dump-dom"); }
 bool Screenshot(const std::string& Netns, const std::string& Url, const std::filesystem::path& File, int Width) {
@@ -132,7 +132,7 @@ uint32_t RuleID(const TCore& Core, const std::string& Name) {
 }
 
 TEST(QscoreWebInfoLab, AQuotaRulesPageShowsItsFiguresAndThePeriodsDaysAsTheUsageQueryCountsThem) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the web-info lab needs root (network namespaces, AF_PACKET)";
+  QS_SKIP_UNLESS_ROOT();
   AwayFromMidnight();
   const TDateTime today = Today();
   // A weekly quota whose week began yesterday: yesterday and today are in the period, the day
@@ -175,16 +175,17 @@ TEST(QscoreWebInfoLab, AQuotaRulesPageShowsItsFiguresAndThePeriodsDaysAsTheUsage
   ASSERT_EQ(core.Stop(), 0) << core.Log();
   const std::string db = ShellQuote(core.DataDir + "/Quelstream.DB");
   const std::string streamID =
-      Must("sqlite3 " + db + " 'SELECT ID FROM STREAM WHERE RULE_ID = " + std::to_string(ruleID) + "'");
+      test::MustRun("sqlite3 " + db + " 'SELECT ID FROM STREAM WHERE RULE_ID = " + std::to_string(ruleID) + "'");
   ASSERT_EQ(std::count(streamID.begin(), streamID.end(), '\n'), 1) << streamID;
   const std::string sid = streamID.substr(0, streamID.find('\n'));
-  Must("sqlite3 " + db + " \"INSERT INTO HOUR_USAGE (STREAM_ID, DAY, HOUR, RECV_BYTES, SEND_BYTES) VALUES (" + sid +
+  test::MustRun("sqlite3 " + db + " \"INSERT INTO HOUR_USAGE (STREAM_ID, DAY, HOUR, RECV_BYTES, SEND_BYTES) VALUES (" + sid +
        ", '" + DateToISO(today - 1) + "', 10, 3500000, 120000), (" + sid + ", '" +
        DateToISO(today - 2) + "', 10, 7000000, 250000)\"");
   ASSERT_TRUE(core.Start()) << core.Log();
   const std::string page = "http://127.0.0.1:" + std::to_string(kWebPort) + "/";
   const std::string login = "?user=" + rule + "&pass=alice%27s%20pw";
-  ASSERT_TRUE(Eventually([&] { return CurlIn(core.Netns(), page).Status == 401; }, 20s)) << core.Log();
+  ASSERT_TRUE(WaitUntil("the web-info page asks for a login", [&] { return CurlIn(core.Netns(), page).Status == 401; }))
+      << core.Log();
 
   // What the usage query counts for the stream in the period, formatted as the settings say.
   std::vector<TUsageRow> rows = UngroupedUsage(core, ruleID);
@@ -250,7 +251,7 @@ TEST(QscoreWebInfoLab, AQuotaRulesPageShowsItsFiguresAndThePeriodsDaysAsTheUsage
   EXPECT_NE(dom.find("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"), std::string::npos);
 
   std::filesystem::path shots = std::getenv("QS_WEBINFO_SCREENSHOTS") ? std::getenv("QS_WEBINFO_SCREENSHOTS")
-                                                                      : core.Dir.Path.string();
+                                                                      : core.Dir.Path().string();
   EXPECT_TRUE(Screenshot(core.Netns(), page + login, shots / "webinfo-desktop.png", 1280));
   EXPECT_TRUE(Screenshot(core.Netns(), page + login, shots / "webinfo-phone.png", 400));
   std::cout << "[e2e] screenshots in " << shots << "\n";
@@ -258,8 +259,8 @@ TEST(QscoreWebInfoLab, AQuotaRulesPageShowsItsFiguresAndThePeriodsDaysAsTheUsage
   // Web files, uploaded through the command protocol, after the same login.
   const std::string png = ReadFile(shots / "webinfo-phone.png");
   ASSERT_FALSE(png.empty());
-  const auto item = core.Dir.Path / "webfile.xml";
-  testkit::WriteFile(item, "<id>0</id><name>Logo.PNG</name><bytes>" + Base64Encode(TBytes(png.begin(), png.end())) +
+  const auto item = core.Dir.Path() / "webfile.xml";
+  test::WriteFile(item, "<id>0</id><name>Logo.PNG</name><bytes>" + Base64Encode(TBytes(png.begin(), png.end())) +
                                "</bytes>");
   const auto upload = core.Qsctl("XmlAddWebFile " + ShellQuote("item:xml=@" + item.string()));
   ASSERT_EQ(upload.ExitCode, 0) << upload.Output;
@@ -294,18 +295,19 @@ TEST(QscoreWebInfoLab, AQuotaRulesPageShowsItsFiguresAndThePeriodsDaysAsTheUsage
 // addresses. "carol" with the first password tracks TCP by source address (one stream per
 // client address); "carol" with the second password counts ICMP in a single stream.
 TEST(QscoreWebInfoLab, ABrowserOnTheClientSeesItsOwnStreamAndEachPasswordItsOwnRule) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the web-info lab needs root (network namespaces, AF_PACKET, TAP)";
-  lab::TLab lab;
-  TCore core("[Driver]\nBackend=linux\nBind=lan0+stack\n", lab.Host(), true);
+  QS_SKIP_UNLESS_ROOT();
+  test::TStackLab lab;
+  TCore core("[Driver]\nBackend=linux\nBind=lan0+stack\n", lab.Host().Netns(), true);
   ASSERT_TRUE(core.Start()) << core.Log();
-  ASSERT_TRUE(Eventually([&] { return lab.InHost("ip link show qslan0").ExitCode == 0; }, 20s)) << core.Log();
-  lab.MustInHost("ip addr add " + std::string(lab::TLab::kHostAddress) + "/24 dev qslan0");
-  lab.MustInHost("ip link set qslan0 up");
+  ASSERT_TRUE(WaitUntil("the TAP exists", [&] { return lab.Host().Run("ip link show qslan0").ExitCode == 0; }))
+      << core.Log();
+  lab.Host().Must("ip addr add " + std::string(test::TStackLab::kHostAddress) + "/24 dev qslan0");
+  lab.Host().Must("ip link set qslan0 up");
   constexpr const char* kSecond = "10.77.0.4";
-  lab.MustInPeer(std::string("ip addr add ") + kSecond + "/24 dev eth0");
-  ASSERT_TRUE(Eventually([&] {
-    return lab.InPeer(std::string("ping -c 1 -W 1 ") + lab::TLab::kHostAddress).ExitCode == 0;
-  }, 20s)) << core.Log();
+  lab.Peer().Must(std::string("ip addr add ") + kSecond + "/24 dev eth0");
+  ASSERT_TRUE(WaitUntil("the peer reaches the host through the core", [&] {
+    return lab.Peer().Run(std::string("ping -c 1 -W 1 ") + test::TStackLab::kHostAddress).ExitCode == 0;
+  })) << core.Log();
 
   const auto addRule = [&](const std::string& Password, int Protocol, int Tracking) {
     std::string f = RuleFields("carol", 0);
@@ -321,49 +323,50 @@ TEST(QscoreWebInfoLab, ABrowserOnTheClientSeesItsOwnStreamAndEachPasswordItsOwnR
   ASSERT_EQ(set.ExitCode, 0) << set.Output;
 
   // TCP from both client addresses, ICMP from the first.
-  const std::string iperfPid = (core.Dir.Path / "iperf3.pid").string();
-  lab.MustInHost(std::string("iperf3 -s -D -B ") + lab::TLab::kHostAddress + " -I " + ShellQuote(iperfPid));
+  const std::string iperfPid = core.Dir.File("iperf3.pid");
+  lab.Host().Must(std::string("iperf3 -s -D -B ") + test::TStackLab::kHostAddress + " -I " + ShellQuote(iperfPid));
   struct TStopIperf {
     std::string Pid;
     ~TStopIperf() {
       if (const long n = std::atol(ReadFile(Pid).c_str()); n > 0) ::kill(static_cast<pid_t>(n), SIGTERM);
     }
   } stopIperf{iperfPid};
-  for (const char* from : {lab::TLab::kPeerAddress, kSecond}) {
-    lab::TCommandResult r;
-    ASSERT_TRUE(Eventually([&] {
-      r = lab.InPeer(std::string("timeout 60 iperf3 --connect-timeout 5000 -t 1 -c ") + lab::TLab::kHostAddress +
+  for (const char* from : {test::TStackLab::kPeerAddress, kSecond}) {
+    test::TCommandResult r;
+    ASSERT_TRUE(WaitUntil("iperf3 runs from the peer", [&] {
+      r = lab.Peer().Run(std::string("timeout 60 iperf3 --connect-timeout 5000 -t 1 -c ") + test::TStackLab::kHostAddress +
                      " -B " + from);
       return r.ExitCode == 0;
     }, 30s, 500ms)) << r.Output;
   }
-  EXPECT_EQ(lab.InPeer(std::string("ping -c 3 -i 0.2 ") + lab::TLab::kHostAddress).ExitCode, 0);
+  EXPECT_EQ(lab.Peer().Run(std::string("ping -c 3 -i 0.2 ") + test::TStackLab::kHostAddress).ExitCode, 0);
 
-  const std::string page = std::string("http://") + lab::TLab::kHostAddress + ":" + std::to_string(kWebPort) + "/";
-  ASSERT_TRUE(Eventually([&] { return CurlIn(lab.Peer(), page).Status == 401; }, 20s)) << core.Log();
+  const std::string page = std::string("http://") + test::TStackLab::kHostAddress + ":" + std::to_string(kWebPort) + "/";
+  ASSERT_TRUE(WaitUntil("the web-info page asks for a login", [&] { return CurlIn(lab.Peer().Netns(), page).Status == 401; }))
+      << core.Log();
   const auto names = [](const std::string& Json) { return Jq(Json, "[.rule[].name] | join(\",\")").Out; };
   const auto jsonFrom = [&](const std::string& Password, const char* From) {
-    const TCurl c = CurlIn(lab.Peer(), page + "?user=carol&pass=" + Password + "&output=json", {"--interface", From});
+    const TCurl c = CurlIn(lab.Peer().Netns(), page + "?user=carol&pass=" + Password + "&output=json", {"--interface", From});
     EXPECT_EQ(c.Status, 200) << c.Body;
     return c.Body;
   };
   // The document for each password and each client address.
-  EXPECT_EQ(names(jsonFrom("tcp-pw", lab::TLab::kPeerAddress)), "carol [10.77.0.2]");
+  EXPECT_EQ(names(jsonFrom("tcp-pw", test::TStackLab::kPeerAddress)), "carol [10.77.0.2]");
   EXPECT_EQ(names(jsonFrom("tcp-pw", kSecond)), "carol [10.77.0.4]");
-  EXPECT_EQ(names(jsonFrom("icmp-pw", lab::TLab::kPeerAddress)), "carol");
+  EXPECT_EQ(names(jsonFrom("icmp-pw", test::TStackLab::kPeerAddress)), "carol");
   EXPECT_EQ(names(jsonFrom("icmp-pw", kSecond)), "carol");
-  EXPECT_EQ(CurlIn(lab.Peer(), page + "?user=carol&pass=other").Status, 403);
+  EXPECT_EQ(CurlIn(lab.Peer().Netns(), page + "?user=carol&pass=other").Status, 403);
 
   // A browser on the client: its own stream only, from either address.
-  std::string dom = PageDOM(lab.Peer(), page + "?user=carol&pass=tcp-pw");
+  std::string dom = PageDOM(lab.Peer().Netns(), page + "?user=carol&pass=tcp-pw");
   EXPECT_NE(dom.find("Usage summary for carol [10.77.0.2]"), std::string::npos) << dom;
   EXPECT_EQ(dom.find("10.77.0.4"), std::string::npos) << dom;
-  lab.MustInPeer(std::string("ip route replace 10.77.0.0/24 dev eth0 src ") + kSecond);
-  dom = PageDOM(lab.Peer(), page + "?user=carol&pass=tcp-pw");
+  lab.Peer().Must(std::string("ip route replace 10.77.0.0/24 dev eth0 src ") + kSecond);
+  dom = PageDOM(lab.Peer().Netns(), page + "?user=carol&pass=tcp-pw");
   EXPECT_NE(dom.find("Usage summary for carol [10.77.0.4]"), std::string::npos) << dom;
   EXPECT_EQ(dom.find("10.77.0.2"), std::string::npos) << dom;
   // The other password: the other rule's stream, none of the first rule's.
-  dom = PageDOM(lab.Peer(), page + "?user=carol&pass=icmp-pw");
+  dom = PageDOM(lab.Peer().Netns(), page + "?user=carol&pass=icmp-pw");
   EXPECT_NE(dom.find("<caption>Usage summary for carol</caption>"), std::string::npos) << dom;
   EXPECT_EQ(dom.find("carol ["), std::string::npos) << dom;
   EXPECT_EQ(core.Stop(), 0) << core.Log();

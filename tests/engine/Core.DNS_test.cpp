@@ -12,10 +12,12 @@
 #include "core/engine/Core.Rule.h"
 #include "tests/engine/DNSTestKit.h"
 #include "tests/engine/RuleTestKit.h"
-#include "tests/engine/TestClock.h"
+#include "tests/support/Support.Clock.h"
 
 namespace qs {
 namespace {
+
+using test::TManualTickClock;
 
 using namespace dnstest;
 

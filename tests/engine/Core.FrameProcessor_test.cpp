@@ -11,12 +11,14 @@
 
 #include "common/Common.Bridges.h"
 #include "tests/engine/CaptureTestKit.h"
+#include "tests/support/Support.Wait.h"
 #include "tests/engine/RuleTestKit.h"
 
 namespace qs {
 namespace {
 
 using namespace testkit;
+using test::WaitUntil;
 using ruletest::AnyRule;
 using ruletest::Single;
 
@@ -125,7 +127,7 @@ class FrameProcessor : public ::testing::Test {
   // sent last in the same direction, so whatever was let through before it has arrived by then).
   std::vector<TSimFrame> UntilSentinel(TSimAdapter& Adapter, bool ToStack) {
     std::vector<TSimFrame> got;
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil("the sentinel frame arrives", [&] {
       for (auto& f : ToStack ? Adapter.TakeStackFrames() : Adapter.TakeWireFrames()) got.push_back(std::move(f));
       return !got.empty() && got.back().Data.size() == 77;
     })) << got.size() << " frames, no sentinel";
@@ -634,7 +636,7 @@ TEST_F(FrameProcessor, ABatchLooksUpOnceAndAChangeCountsFromTheNextBatch) {
   const TBytes a = Udp(200, kOtherMac), b = Udp(201, kOtherMac);
   auto wireOfB = [&](size_t n) {
     std::vector<TSimFrame> got;
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil("the frames reach B's wire", [&] {
       for (auto& f : B->TakeWireFrames()) got.push_back(std::move(f));
       return got.size() >= n;
     })) << got.size();

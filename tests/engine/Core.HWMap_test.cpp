@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "tests/driver/DriverTestKit.h"
-#include "tests/engine/CaptureTestKit.h"
+#include "tests/support/Support.Wait.h"
 
 namespace qs {
 namespace {
 
-using testkit::Eventually;
+using test::WaitUntil;
 
 TAdapterAddresses Adapter(const char* Name, const char* HW, std::vector<const char*> Addrs, uint8_t Length = 6) {
   TAdapterAddresses a;
@@ -124,21 +124,21 @@ TEST(CoreWatch, AddressesAndAdapterChangesReachTheHandlersOnceEnabled) {
     EXPECT_FALSE(IsLocal("10.99.0.1"));
 
     watch.SetEnabled(true);
-    EXPECT_TRUE(Eventually([&] { return IsLocal("10.99.0.1"); }));
-    EXPECT_TRUE(Eventually([&] { return adapterCalls == 1; }));
+    EXPECT_TRUE(WaitUntil("10.99.0.1 is local", [&] { return IsLocal("10.99.0.1"); }));
+    EXPECT_TRUE(WaitUntil("the adapter change caught up", [&] { return adapterCalls == 1; }));
     EXPECT_EQ(IPAddrToStr(FindLocalAddress(THWAddr("020000007701"), atIPv4)), "10.99.0.1");
 
     ASSERT_EQ(Sh("ip addr add 10.98.0.2/24 dev qsw0 && ip addr add 2001:db8:99::1/64 dev qsw0 nodad"), 0);
-    EXPECT_TRUE(Eventually([&] { return IsLocal("10.98.0.2") && IsLocal("2001:db8:99::1"); }));
+    EXPECT_TRUE(WaitUntil("both new addresses are local", [&] { return IsLocal("10.98.0.2") && IsLocal("2001:db8:99::1"); }));
     ASSERT_EQ(Sh("ip addr del 10.99.0.1/24 dev qsw0"), 0);
-    EXPECT_TRUE(Eventually([&] { return !IsLocal("10.99.0.1"); }));
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil("10.99.0.1 is no longer local", [&] { return !IsLocal("10.99.0.1"); }));
+    EXPECT_TRUE(WaitUntil("the map has the second address", [&] {
       return IPAddrToStr(FindLocalAddress(THWAddr("020000007701"), atIPv4)) == "10.98.0.2";
     }));
 
     eth.Pause();
     eth.Restart();
-    EXPECT_TRUE(Eventually([&] { return adapterCalls == 2; }));
+    EXPECT_TRUE(WaitUntil("the second adapter change", [&] { return adapterCalls == 2; }));
     watch.SetEnabled(false);
     ASSERT_EQ(Sh("ip addr del 10.98.0.2/24 dev qsw0"), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -15,10 +15,12 @@
 #include "core/engine/Core.HWMap.h"
 #include "core/engine/Core.Rule.h"
 #include "tests/engine/RuleTestKit.h"
-#include "tests/engine/TestClock.h"
+#include "tests/support/Support.Clock.h"
 
 namespace qs {
 namespace {
+
+using test::TManualTickClock;
 
 const THWAddr kAdapter("02:00:00:00:00:01");
 const THWAddr kGateway("02:00:00:00:00:fe");

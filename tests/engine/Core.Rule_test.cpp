@@ -6,10 +6,12 @@
 #include <unordered_map>
 
 #include "tests/engine/RuleTestKit.h"
-#include "tests/engine/TestClock.h"
+#include "tests/support/Support.Clock.h"
 
 namespace qs {
 namespace {
+
+using test::TManualTickClock;
 
 using namespace ruletest;
 

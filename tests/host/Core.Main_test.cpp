@@ -19,8 +19,8 @@
 #include "core/store/Core.Store.h"
 #include "driver/Driver.Host.h"
 #include "driver/sim/Ndis.Sim.h"
-#include "tests/remote/RemoteTestKit.h"
 #include "tests/store/MailTestKit.h"
+#include "tests/support/Support.Files.h"
 
 namespace qs {
 namespace {
@@ -34,7 +34,7 @@ class CoreMainTest : public ::testing::Test {
 
   TCoreConfig Config() const {
     TCoreConfig c;
-    c.DataDir = Dir.Path.string();
+    c.DataDir = Dir.Path().string();
     c.CommandPort = 0;  // the system's choice
     c.CommandAddress = "127.0.0.1";
     c.Backend = "sim";
@@ -71,7 +71,7 @@ class CoreMainTest : public ::testing::Test {
     return texts;
   }
 
-  testkit::TTempDir Dir;
+  test::TTempDir Dir;
   TDriverHost Host;
 };
 
@@ -238,7 +238,7 @@ TEST_F(CoreMainTest, TheMailCAFileOfTheConfigurationIsTrusted) {
     EXPECT_EQ(server.WaitForMail(1).size(), 1u);
   }
   TCoreConfig c = Config();
-  c.MailCAFile = Dir.Path.string() + "/missing-ca.pem";
+  c.MailCAFile = Dir.File("missing-ca.pem");
   TCoreMain core(c);
   EXPECT_FALSE(emailTest(core.CommandPort(), message));
   EXPECT_EQ(message.rfind("SMTP error: ", 0), 0u) << message;
@@ -246,9 +246,9 @@ TEST_F(CoreMainTest, TheMailCAFileOfTheConfigurationIsTrusted) {
 }
 
 TEST(CoreMain, WithoutTheDriverTheStartFailsWithItsMessage) {
-  testkit::TTempDir dir;
+  test::TTempDir dir;
   TCoreConfig c;
-  c.DataDir = dir.Path.string();
+  c.DataDir = dir.Path().string();
   c.CommandPort = 0;
   try {
     TCoreMain core(c);
@@ -257,7 +257,7 @@ TEST(CoreMain, WithoutTheDriverTheStartFailsWithItsMessage) {
     EXPECT_STREQ(e.what(), "Error loading network driver");
   }
   // The failure is in the event log.
-  TCoreDB db(dir.Path.string());
+  TCoreDB db(dir.Path().string());
   TSQLiteQuery q(db, "SELECT MESSAGE_TEXT FROM EVENT WHERE MESSAGE_TEXT = 'Error loading network driver'");
   EXPECT_TRUE(q->Next());
 }

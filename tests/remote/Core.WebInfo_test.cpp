@@ -24,6 +24,8 @@
 #include "common/Common.Streaming.h"
 #include "tests/remote/CommandServerFixture.h"
 #include "tests/remote/RemoteTestKit.h"
+#include "tests/support/Support.Files.h"
+#include "tests/support/Support.Wait.h"
 
 namespace qs {
 namespace {
@@ -34,7 +36,7 @@ constexpr uint64_t kMB = 1048576;
 
 class WebInfoTest : public ::testing::Test {
  protected:
-  WebInfoTest() : Core(Dir.Path.string(), [this] { return Now; }) {
+  WebInfoTest() : Core(Dir.Path().string(), [this] { return Now; }) {
     Core.Reload();
     Start();
   }
@@ -131,7 +133,7 @@ class WebInfoTest : public ::testing::Test {
     return texts;
   }
 
-  testkit::TTempDir Dir;
+  test::TTempDir Dir;
   TDateTime Now = EncodeDateTime(2024, 5, 8, 14, 20, 0);  // a Wednesday
   const TDateTime Today = EncodeDate(2024, 5, 8);
   testkit::TCommandServerCore Core;
@@ -455,15 +457,6 @@ TEST_F(WebInfoTest, FaultsWhileFillingAnswer500AndReachTheEventLog) {
 // True while something accepts connections on 127.0.0.1:Port.
 bool Listening(uint16_t Port) { return testkit::TRawSocket(Port).Connected; }
 
-template <class F>
-bool Eventually(F Done) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!Done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class WebInfoSwitchTest : public WebInfoTest {
  protected:
@@ -505,12 +498,12 @@ TEST_F(WebInfoSwitchTest, StartsStopsAndMovesToAnotherPort) {
   ASSERT_NE(second, 0);
   EXPECT_NE(second, first);
   EXPECT_TRUE(Listening(second));
-  EXPECT_TRUE(Eventually([&] { return !Listening(first); }));
+  EXPECT_TRUE(test::WaitUntil("the first port is closed", [&] { return !Listening(first); }));
 
   Switch.Restart(false, second);
   EXPECT_FALSE(Switch.IsActive());
   EXPECT_EQ(Switch.Port(), 0);
-  EXPECT_TRUE(Eventually([&] { return !Listening(second); }));
+  EXPECT_TRUE(test::WaitUntil("the second port is closed", [&] { return !Listening(second); }));
 
   // A port that is taken: the bind's error, and the server stays off.
   const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -559,7 +552,7 @@ TEST_F(WebInfoSwitchTest, ARestartUnderTheLocksDoesNotWaitForARequestThatWaitsFo
   // Once the locks are free the request is answered in full by the stopped server.
   ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(status.get(), 200);
-  EXPECT_TRUE(Eventually([&] { return !Listening(port); }));
+  EXPECT_TRUE(test::WaitUntil("the port is closed", [&] { return !Listening(port); }));
 }
 
 }  // namespace

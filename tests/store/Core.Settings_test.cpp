@@ -16,6 +16,7 @@
 #include "common/Common.Streaming.h"
 #include "core/base/Core.Timer.h"
 #include "tests/store/StoreTestUtil.h"
+#include "tests/support/Support.Wait.h"
 
 namespace qs {
 namespace {
@@ -426,8 +427,8 @@ TEST_F(CoreSettingsTest, DPIUpdateDoesNotHoldTheSettingsWhileWaitingForTheRules)
     settingsTaken = true;
     Settings.UnlockSettings();
   });
-  for (int i = 0; i < 400 && !settingsTaken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const bool settingsFree = settingsTaken;
+  const ::testing::AssertionResult settingsFree =
+      test::WaitUntil("a frame takes the settings lock", [&] { return settingsTaken.load(); });
   heldRules.unlock();  // either way both threads can finish now
   timer.join();
   frame.join();
