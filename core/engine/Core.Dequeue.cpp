@@ -36,7 +36,7 @@ uint64_t ServeDirection(TCoreRuleStreamItem& Stream, uint32_t Direction, const T
     if (item.BridgedCopy || !Output.ForwardFrame) {
       if (Output.SendFrame) Output.SendFrame(item.AdapterHandle, item.Frame);
     } else {
-      Output.ForwardFrame(item.AdapterHandle, item.AdapterID, item.AdapterHWAddr, false, item.Frame);
+      Output.ForwardFrame(item.AdapterHandle, item.AdapterID, item.AdapterHWAddr, item.RuleIndex, false, item.Frame);
     }
   }
   return released;

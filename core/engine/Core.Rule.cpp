@@ -201,8 +201,11 @@ TCoreRuleList::TTestResult TCoreRuleList::TestRuleEx(TCoreRuleItem& Rule, const 
   if (!TestIPHead(Rule.IPHeadMatch, Info)) return TTestResult::trFail;
   if (Rule.DPIMask != 0) {
     if (!Info.HasIP()) return TTestResult::trFail;
-    // The class of a flow is known only after its first packets; until then the answer is "no".
-    if (!Hooks.TestDPIClass || !Hooks.TestDPIClass(Rule.DPIMask, Info, Frame)) return TTestResult::trFailUnsettled;
+    // The class of a flow is known only after its first packets; until then the answer is "no",
+    // and a later rule's decision for the flow must not be cached.
+    const TDPIAnswer answer = Hooks.TestDPIClass ? Hooks.TestDPIClass(Rule.DPIMask, Info, Frame) : TDPIAnswer::daNoMatch;
+    if (answer == TDPIAnswer::daNotYet) return TTestResult::trFailUnsettled;
+    if (answer == TDPIAnswer::daNoMatch) return TTestResult::trFail;
   }
 
   Stream = &FindStream(Rule, Info);
@@ -320,7 +323,7 @@ void TCoreRuleList::RecomputeDomainRules(const TCoreRuleItem* Leaving) {
   bool any = false;
   for (const TCoreRuleItem& rule : *this)
     if (&rule != Leaving && IsDomainRule(rule)) any = true;
-  FHasDomainRules = any;
+  FHasDomainRules.store(any, std::memory_order_relaxed);
 }
 
 void TCoreRuleList::ListChanged() {
@@ -343,7 +346,7 @@ void TCoreRuleList::ItemAdding(TCoreRuleItem& Item) {
   // The rule's streams follow this list's refill clock from now on.
   Item.RefillClock = &FRefillClock;
   for (int i = 0; i < Item.Streams.Count(); ++i) Item.Streams.ValueAt(i)->JoinRefillClock();
-  FHasDomainRules = FHasDomainRules || IsDomainRule(Item);
+  if (IsDomainRule(Item)) FHasDomainRules.store(true, std::memory_order_relaxed);
   ClearRuleCache();
 }
 

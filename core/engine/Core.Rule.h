@@ -9,9 +9,10 @@
 // The cache holds hints only, so it must be emptied (ClearRuleCache) whenever an input of the rule
 // test changes in a way that can make an earlier rule match: the list itself (done here), a rule's
 // Enabled flag or rate (schedules, validity, quotas), a stream's rate (quotas), an address group,
-// the local addresses, and new DNS answers while the list or the groups name domains. A decision in
-// which an earlier rule failed on its inspection-class or domain-name test is never cached, because
-// those tests change their answer as a flow is classified or a name is resolved.
+// the local addresses, the protocols the inspection engine detects, and new DNS answers while the
+// list or the groups name domains. A decision in which an earlier rule failed on a domain-name
+// test, or on its inspection-class test while the flow was not yet classified, is never cached,
+// because those tests change their answer as a name is resolved or a flow is classified.
 //
 // Thread safety: the list's own re-entrant lock (TCoreLock) guards the rules, their streams,
 // buckets and queues; every reader and writer holds it. It is taken after the database lock and
@@ -93,8 +94,9 @@ struct TCoreRuleMatchHooks {
   // The DNS answer cache has an entry for the address whose names fall under Pattern; the hook
   // refreshes the entry's last use. Asked for rule addresses and group entries that name a domain.
   std::function<bool(const TDomainName& Pattern, const TIPAddr& IPAddr)> TestDomain;
-  // The frame's connection belongs to one of the application classes in Mask.
-  std::function<bool(uint32_t Mask, const TFrameInfo& Info, const PACKET_RECORD& Frame)> TestDPIClass;
+  // Whether the frame's connection belongs to one of the application classes in Mask. A
+  // decision past a rule that answered daNotYet is not cached; past daNoMatch it is.
+  std::function<TDPIAnswer(uint32_t Mask, const TFrameInfo& Info, const PACKET_RECORD& Frame)> TestDPIClass;
 };
 
 class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
@@ -126,8 +128,9 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   virtual void ListChanged();
   void Move(int CurIndex, int NewIndex);
 
-  // Some rule's source or destination address names a domain.
-  bool HasDomainRules() const noexcept { return FHasDomainRules; }
+  // Some rule's source or destination address names a domain. Readable without the list lock
+  // (the frame path asks before it takes it).
+  bool HasDomainRules() const noexcept { return FHasDomainRules.load(std::memory_order_relaxed); }
   // The group list has domain-name entries (set by the group list when its groups change).
   bool GroupsHaveDomainEntries() const noexcept { return FGroupsHaveDomainEntries.load(std::memory_order_relaxed); }
   // Called after every change of the groups: sets the flag and empties the rule cache, whose
@@ -184,7 +187,7 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   void LogError(const std::string& Message);
 
   TCoreRuleCache FRuleCache;  // its own lock
-  bool FHasDomainRules = false;           // guarded by the list lock
+  std::atomic<bool> FHasDomainRules{false};  // written under the list lock
   // Written by the group list's owner after a group change, read by the matching.
   std::atomic<bool> FGroupsHaveDomainEntries{false};
   TCoreTimer* FTimer;

@@ -260,7 +260,9 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   TCoreRuleFrameQueue RecvQueue;
   TCoreRuleFrameQueue SendQueue;
   TCoreRuleConnTrackCache Connections;  // fed by the per-frame routine, purged every 5 ticks
-  uint32_t ThrottleHitTime = 0;  // core-timer second of the last wide-throttle hit, 0 = never
+  // The wide throttle (Core.DPI.h): the core-timer second of the last frame that hit it, if any.
+  bool ThrottleHit = false;
+  uint32_t ThrottleHitTime = 0;
   // Frames of each direction the per-frame routine dropped, by reason; counted only on a drop.
   struct TDrops {
     uint64_t Blocked = 0;   // the effective rate is "Blocked"

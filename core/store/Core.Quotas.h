@@ -114,6 +114,11 @@ class TCoreQuotaEvaluator {
   // stream (empty for a rule that has no quota). ESoftException for an unknown rule or quota.
   void GetQuotaUsage(uint32_t RuleID, TCoreQuotaStreamUsageList& List);
 
+  // The sum of the boosts of the rule under Quota that were granted in the quota's current
+  // period (0 and 0 when none), with every boost's Active flag set accordingly. Takes the boost
+  // map lock.
+  TVolumeThreshold ActiveBoostThreshold(uint32_t RuleID, const TCoreQuotaItem& Quota);
+
   std::function<void(const std::string& Message)> OnLogInfo;
   std::function<void(const std::string& Message)> OnLogError;
   std::function<void(const TQuotaRateChange& Change)> OnRateChange;
@@ -124,6 +129,7 @@ class TCoreQuotaEvaluator {
   void ComputeRule(TCoreRuleItem& Rule, const TCoreQuotaItem& Quota, TDateTime Now,
                    TCoreQuotaStreamUsageList& List);
   void AddPeriodUsage(const TCoreQuotaItem& Quota, TDateTime Now, TCoreQuotaStreamUsageList& List);
+  TVolumeThreshold BoostThreshold(uint32_t RuleID, const TCoreQuotaItem& Quota, TDateTime Now);
 
   TSQLiteDB& FDB;
   TCoreSettings& FSettings;

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "tests/engine/CaptureTestKit.h"
+#include "tests/support/Support.Wait.h"
 
 namespace qs {
 namespace {
 
 using namespace testkit;
+using test::WaitUntil;
 
 PACKET_RECORD Record(const TBytes& frame, uint32_t deviceFlags) {
   PACKET_RECORD r;
@@ -78,7 +80,7 @@ class FrameSender : public ::testing::Test {
   }
   // Collects until `up` frames reached the stack and `down` the wire, then a little longer.
   void Collect(size_t up, size_t down) {
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil("the frames reach the stack and the wire", [&] {
       for (auto& f : Adapter->TakeStackFrames()) Up.push_back(std::move(f));
       for (auto& f : Adapter->TakeWireFrames()) Down.push_back(std::move(f));
       return Up.size() >= up && Down.size() >= down;
@@ -233,7 +235,7 @@ TEST(FrameSenderConcurrency, ScopedAndPlainProducersLoseNothingAndKeepTheirOrder
   for (std::thread& t : producers) t.join();
   std::vector<TSimFrame> down;
   const size_t total = kProducers * kBatches * kPerBatch;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil("every frame reaches the wire", [&] {
     for (auto& f : adapter.TakeWireFrames()) down.push_back(std::move(f));
     return down.size() >= total;
   })) << down.size();

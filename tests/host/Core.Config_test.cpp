@@ -1,10 +1,8 @@
 #include "core/host/Core.Config.h"
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include "tests/support/Support.Files.h"
 
 namespace qs {
 namespace {
@@ -87,15 +85,12 @@ TEST(CoreConfig, BadValuesKeepDefaultsAndWarn) {
 }
 
 TEST(CoreConfig, LoadRecordsThePath) {
-  const auto path = std::filesystem::temp_directory_path() / ("qscore-config-" + std::to_string(::getpid()) + ".conf");
-  {
-    std::ofstream f(path);
-    f << "[Parameters]\nCommandPort=8800\n";
-  }
-  TCoreConfig c = TCoreConfig::Load(path.string());
-  std::filesystem::remove(path);
+  const test::TTempDir dir;
+  const std::string path = dir.File("qscore.conf");
+  test::WriteFile(path, "[Parameters]\nCommandPort=8800\n");
+  TCoreConfig c = TCoreConfig::Load(path);
   EXPECT_EQ(c.CommandPort, 8800);
-  EXPECT_EQ(c.Path, path.string());
+  EXPECT_EQ(c.Path, path);
 }
 
 }  // namespace

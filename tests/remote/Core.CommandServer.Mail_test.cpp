@@ -18,7 +18,7 @@
 #include "core/store/Core.Mailer.h"
 #include "core/store/Core.Usage.h"
 #include "tests/remote/CommandServerFixture.h"
-#include "tests/remote/RemoteTestKit.h"
+#include "tests/support/Support.Files.h"
 #include "tests/store/MailTestKit.h"
 
 namespace qs {
@@ -31,7 +31,7 @@ class MailCommandsTest : public ::testing::Test {
   MailCommandsTest()
       : Server({.Mode = "starttls", .Cert = Certs.ServerCert, .Key = Certs.ServerKey, .User = "mailer",
                 .Password = "s3cret", .RejectRcpt = ""}),
-        Core(Dir.Path.string(), [this] { return Now; },
+        Core(Dir.Path().string(), [this] { return Now; },
              [this](TCoreStoreOptions& Options) { Options.MailCAFile = Certs.CAFile; }) {
     Core.Logger.SetEndProcessHook([] {});
     Core.Reload();
@@ -206,7 +206,7 @@ class MailCommandsTest : public ::testing::Test {
 
   mailtest::TTestCertificates Certs;
   mailtest::TSmtpTestServer Server;
-  testkit::TTempDir Dir;
+  test::TTempDir Dir;
   TDateTime Now = EncodeDateTime(2024, 5, 8, 14, 20, 0);
   testkit::TCommandServerCore Core;
   std::unique_ptr<httplib::Client> Http;

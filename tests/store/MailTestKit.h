@@ -27,35 +27,14 @@
 #include <vector>
 
 #include "core/store/Core.MailerClient.h"
+#include "tests/support/Support.Files.h"
 
 extern char** environ;
 
 namespace qs::mailtest {
 
-inline std::string ReadWholeFile(const std::filesystem::path& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A folder of its own under the temporary directory, removed with its content.
-class TScratchDir {
- public:
-  explicit TScratchDir(const char* Prefix = "qs-mail-") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(Prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    Path = tmpl;
-  }
-  ~TScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(Path, ec);
-  }
-  TScratchDir(const TScratchDir&) = delete;
-  TScratchDir& operator=(const TScratchDir&) = delete;
-  std::string File(const std::string& Name) const { return (Path / Name).string(); }
-  std::filesystem::path Path;
-};
+using test::ReadFile;
+using test::TTempDir;
 
 // ---- certificates -----------------------------------------------------------------------------
 
@@ -63,7 +42,7 @@ class TScratchDir {
 // signed for 127.0.0.1, one it signed for another host name, and one that a CA nobody trusts
 // signed for 127.0.0.1.
 struct TTestCertificates {
-  TScratchDir Dir{"qs-certs-"};
+  TTempDir Dir{"qs-certs"};
   std::string CAFile, ServerCert, ServerKey, WrongNameCert, WrongNameKey, UntrustedCert, UntrustedKey;
 
   TTestCertificates() {
@@ -81,7 +60,7 @@ struct TTestCertificates {
  private:
   void Run(const std::string& Command) {
     if (std::system((Command + " >" + Dir.File("openssl.log") + " 2>&1").c_str()) != 0)
-      throw std::runtime_error("openssl failed: " + Command + "\n" + ReadWholeFile(Dir.File("openssl.log")));
+      throw std::runtime_error("openssl failed: " + Command + "\n" + ReadFile(Dir.File("openssl.log")));
   }
   static std::string Key() { return " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"; }
   void MakeCA(const std::string& Name, const std::string& CN) {
@@ -120,7 +99,7 @@ class TSmtpTestServer {
  public:
   explicit TSmtpTestServer(TSmtpServerOptions Options = {}) {
     std::vector<std::string> args = {Python(), std::string(QS_SOURCE_DIR) + "/tests/store/smtp_test_server.py",
-                                     "--maildir", FMailDir.Path.string(), "--mode", Options.Mode};
+                                     "--maildir", FMailDir.Path().string(), "--mode", Options.Mode};
     auto add = [&](const char* Flag, const std::string& Value) {
       if (Value.empty()) return;
       args.push_back(Flag);
@@ -155,7 +134,7 @@ class TSmtpTestServer {
     FReader = std::thread([this] { ReadEvents(); });
     const std::string ready = WaitForEvent("READY ", std::chrono::seconds(30));
     if (ready.empty())
-      throw std::runtime_error("the SMTP test server did not start: " + ReadWholeFile(FMailDir.File("server.log")));
+      throw std::runtime_error("the SMTP test server did not start: " + ReadFile(FMailDir.File("server.log")));
     FPort = static_cast<uint16_t>(std::stoi(ready.substr(6)));
   }
 
@@ -197,13 +176,13 @@ class TSmtpTestServer {
       const std::string base = FMailDir.File(std::to_string(n));
       if (!std::filesystem::exists(base + ".info")) break;
       TReceivedMail m;
-      std::istringstream env(ReadWholeFile(base + ".env"));
+      std::istringstream env(ReadFile(base + ".env"));
       std::getline(env, m.From);
       for (std::string line; std::getline(env, line);) m.To.push_back(line);
-      m.Subject = ReadWholeFile(base + ".subject");
-      m.Body = ReadWholeFile(base + ".body");
-      m.Raw = ReadWholeFile(base + ".eml");
-      std::istringstream info(ReadWholeFile(base + ".info"));
+      m.Subject = ReadFile(base + ".subject");
+      m.Body = ReadFile(base + ".body");
+      m.Raw = ReadFile(base + ".eml");
+      std::istringstream info(ReadFile(base + ".info"));
       for (std::string line; std::getline(info, line);) {
         const size_t eq = line.find('=');
         if (eq != std::string::npos) m.Info[line.substr(0, eq)] = line.substr(eq + 1);
@@ -267,7 +246,7 @@ class TSmtpTestServer {
       throw std::runtime_error("the SMTP test server did not answer " + Line);
   }
 
-  TScratchDir FMailDir{"qs-smtp-"};
+  TTempDir FMailDir{"qs-smtp"};
   pid_t FPid = -1;
   int FStdin = -1, FStdout = -1;
   uint16_t FPort = 0;

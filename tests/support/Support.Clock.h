@@ -1,13 +1,14 @@
 #pragma once
-// A tick clock that the test advances by hand. Advance(n) lets the timer through n ticks, one at a
-// time, and returns once the timer has run the jobs of the last one and waits again.
+// The test clock: a tick clock that the test advances by hand, so that timer jobs run without
+// real sleeps. Advance(n) lets the timer through n ticks, one at a time, and returns once the
+// timer has run the jobs of the last one and waits again. Users link core_base.
 
 #include <condition_variable>
 #include <mutex>
 
 #include "core/base/Core.Timer.h"
 
-namespace qs {
+namespace qs::test {
 
 class TManualTickClock : public ITickClock {
  public:
@@ -54,4 +55,4 @@ class TManualTickClock : public ITickClock {
   TEvent FPermit;
 };
 
-}  // namespace qs
+}  // namespace qs::test
