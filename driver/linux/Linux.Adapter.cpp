@@ -34,10 +34,10 @@ int64_t ClockNs(clockid_t clock) {
 }
 
 // How long a frame stamped `Stamp` has waited. The kernel stamps a frame in its slot with the
-// real-time clock when it reaches the socket, unless the frame already carries a time of its own:
-// a local TCP sender's departure time, on the monotonic clock, survives the way through a veth
-// pair. The two clocks lie decades apart, so the stamp tells which one it is; one near neither
-// (a stepped clock) tells nothing, and the frame is not judged.
+// real-time clock when it reaches the socket, unless the frame carries a time stamp of its own,
+// which may be on the monotonic clock (a delivery time set by a sender on this machine). The two
+// clocks lie decades apart, so the stamp tells which one it is; one near neither (a stepped
+// clock) tells nothing, and the frame is not judged.
 bool Sojourn(int64_t Stamp, int64_t RealNow, int64_t MonoNow, int64_t& Out) {
   for (const int64_t now : {RealNow, MonoNow}) {
     if (Stamp > now - kMaxSojournNs && Stamp < now + kAheadNs) {

@@ -175,6 +175,20 @@ TEST_F(FrameSender, ABatchScopeSendsFromTheProducerWhenItCloses) {
   EXPECT_EQ(thread.ThreadFlushes(), 1u);
 }
 
+TEST_F(FrameSender, AHandOffScopeLeavesTheSendingToTheSenderThread) {
+  Sender.AddSender(Handle);
+  TCoreFrameSenderThread& thread = *Sender.GetItem(Handle);
+  {
+    TCoreSendBatchScope batch(Sender, true);
+    for (uint32_t i = 0; i < 100; ++i) Sender.SendFrame(Handle, Record(SeqFrame(i), 1));
+  }
+  Collect(0, 100);
+  ASSERT_EQ(Down.size(), 100u);
+  for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(SeqOf(Down[i].Data), i);
+  EXPECT_EQ(thread.ProducerFlushes(), 0u);
+  EXPECT_EQ(thread.ThreadFlushes(), 100u);
+}
+
 TEST_F(FrameSender, AScopeWhoseAdapterLostItsSenderDropsItsFrames) {
   TSimAdapter& other = Fixture.AddAdapter(TNdisMedium::nm8023, 1500, "eth2");
   const auto otherHandle = static_cast<uint32_t>(Fixture.HandleOf(other));
