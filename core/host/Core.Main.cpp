@@ -1,5 +1,6 @@
 #include "core/host/Core.Main.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,23 @@
 #include "core/store/Core.Usage.h"
 
 namespace qs {
+
+namespace {
+
+// The capture threads pipeline their sends (see TCoreThreadContext::PipelineAtLeast) on machines
+// with at least this many usable CPUs, for reads of at least kPipelineAtLeast frames: a read that
+// large means the adapter keeps its thread busy.
+constexpr unsigned kPipelineCpus = 4;
+constexpr uint32_t kPipelineAtLeast = 64;
+
+unsigned UsableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
 
 TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
   // 1-3: the timer, then the store: database, event log, rule list (whose cache purge registers
@@ -189,6 +207,8 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
     threadContext.Registry = &CoreThreadInfoList();
     threadContext.Processor = FProcessor.get();
     threadContext.Bridges = FBridgeLookup.get();
+    // With cores to spare, a busy adapter's reading and sending run on two threads.
+    threadContext.PipelineAtLeast = UsableCpuCount() >= kPipelineCpus ? kPipelineAtLeast : 0;
     FThreads = std::make_unique<TCoreThreadList>(threadContext);
 
     FDequeue = std::make_unique<TDequeueThread>(
