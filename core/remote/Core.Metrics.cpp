@@ -64,9 +64,9 @@ constexpr TStreamSeries kStreamSeries[] = {
      [](const TCoreRuleStreamItem& S) -> uint64_t { return S.SendDrops.Penalty; }},
     {"qs_stream_dropped_frames_total", "counter", "", "direction=\"send\",reason=\"overflow\"",
      [](const TCoreRuleStreamItem& S) -> uint64_t { return S.SendDrops.Overflow; }},
-    // The open connections, once the streams keep them (live tracking is on while scraped):
-    // {"qs_stream_connections", "gauge", "Open connections of the stream.", "",
-    //  [](const TCoreRuleStreamItem& S) -> uint64_t { return S.Connections.Count(); }},
+    // Connections are tracked while a monitoring system scrapes, so the count is live.
+    {"qs_stream_connections", "gauge", "Open connections of the stream.", "",
+     [](const TCoreRuleStreamItem& S) -> uint64_t { return S.ConnectionCount(); }},
 };
 constexpr size_t kSeriesCount = std::size(kStreamSeries);
 
