@@ -98,6 +98,10 @@ void ParseFrame(std::span<const uint8_t> Frame, uint32_t Length, uint32_t Device
 // Info says was parsed could not be written (the frame then keeps that layer as it was).
 // Info.DeviceFlags is for the caller to store in the buffer.
 bool WriteFrame(std::span<uint8_t> Frame, uint32_t Length, const TFrameInfo& Info) noexcept;
+// True when WriteFrame would write every layer Info asks for: the IPv4 header length is at least
+// 20 bytes, and the headers and the transport data that the IP header states lie within Length.
+// Rewriting code asks first, so a frame that does not fit is left wholly as it is.
+bool CanWriteFrame(std::span<const uint8_t> Frame, uint32_t Length, const TFrameInfo& Info) noexcept;
 
 // The word at frame bytes 12 and 13 is 8100; false for a frame shorter than 14 bytes.
 bool IsVLANTagged(std::span<const uint8_t> Frame) noexcept;

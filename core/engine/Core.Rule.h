@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/Common.Lists.h"
 #include "common/Common.Rule.h"
@@ -49,7 +50,21 @@ class THighPerfTimer;
 
 class TCoreRuleItem : public TCommonRuleItem {
  public:
+  // The streams whose queues have held frames since the last dequeue pass, each once, with
+  // their order key (stream key, then ID): the pass serves these instead of every stream, in
+  // key order. The first WaitingSorted entries are in order; streams that start waiting are
+  // appended. Guarded by the list lock. Declared before Streams, so that it outlives them (a
+  // stream leaves it when destroyed).
+  struct TWaitingStream {
+    uint64_t Key;
+    TCoreRuleStreamItem* Stream;
+  };
+  std::vector<TWaitingStream> WaitingStreams;
+  size_t WaitingSorted = 0;
   TCoreRuleStreamList Streams;  // owned
+  // The refill clock of the list the rule is in (its streams' buckets follow it), null outside
+  // a list (the streams are then refilled tick by tick with TCoreRuleStreamItem::Refill).
+  TRefillClock* RefillClock = nullptr;
 };
 
 // The zero-filled in-memory form of the TFrameInfo fields from Parsed up to and including DstPort.
@@ -156,8 +171,9 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   virtual void ListChanged();
   void Move(int CurIndex, int NewIndex);
 
-  // Some rule's source or destination address names a domain.
-  bool HasDomainRules() const noexcept { return FHasDomainRules; }
+  // Some rule's source or destination address names a domain. Readable without the list lock
+  // (the frame path asks before it takes it).
+  bool HasDomainRules() const noexcept { return FHasDomainRules.load(std::memory_order_relaxed); }
   // The group list has domain-name entries (set by the group list when its groups change).
   bool GroupsHaveDomainEntries() const noexcept { return FGroupsHaveDomainEntries.load(std::memory_order_relaxed); }
   // Called after every change of the groups: sets the flag and empties the rule cache, whose
@@ -165,9 +181,15 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   // no frame is being matched against the old groups meanwhile.
   void SetGroupsHaveDomainEntries(bool Value);
 
-  // One timer tick of TickMs for every stream of every rule. Takes the list lock. True when some
-  // stream has frames waiting for tokens after the tick.
+  // One timer tick of TickMs: advances the refill clock, which every stream's buckets follow when
+  // they are next read, and once a second takes the real-time step of every stream. Takes the
+  // list lock. True when some stream has frames waiting for tokens after the tick.
   bool RefillStreams(uint32_t TickMs, TDateTime Today);
+  const TRefillClock& RefillClock() const noexcept { return FRefillClock; }
+  // How long the last dequeue pass held the locks, in nanoseconds (the refill timer keeps its
+  // fine period only while the passes it wakes are cheap). Any thread.
+  void NoteDequeuePass(int64_t Ns) noexcept { FLastDequeuePassNs.store(Ns, std::memory_order_relaxed); }
+  int64_t LastDequeuePassNs() const noexcept { return FLastDequeuePassNs.load(std::memory_order_relaxed); }
 
   // The per-stream housekeeping, a job of the core timer every 5 ticks: PurgeConnections at the
   // timer's current tick.
@@ -219,11 +241,14 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   TCoreRuleIndex FIndex;
   TIndexState FIndexState = TIndexState::isStale;
   bool FSearchByIndex = true;
-  bool FHasDomainRules = false;           // guarded by the list lock
+  std::atomic<bool> FHasDomainRules{false};  // written under the list lock
   // Written by the group list's owner after a group change, read by the matching.
   std::atomic<bool> FGroupsHaveDomainEntries{false};
   TCoreTimer* FTimer;
   std::unique_ptr<THighPerfTimer> FRefillTimer;
+  TRefillClock FRefillClock;         // guarded by the list lock
+  uint32_t FSecondAccumulator = 0;   // ms of ticks since the last real-time step; the list lock
+  std::atomic<int64_t> FLastDequeuePassNs{0};
 };
 
 }  // namespace qs

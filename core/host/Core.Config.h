@@ -27,6 +27,14 @@ struct TCoreConfig {
   std::vector<TNdisBinding> Bind;  // "eth1,eth2+stack": eth2 also gets the host stack's upper edge
   int32_t MTUDecrement = 0;
   int32_t StartupMode = 0;
+  // Queue management of the `linux` backend's receive rings: frames that have waited longer than
+  // QueueTargetUs for a whole QueueIntervalUs are dropped, or ECN-marked when QueueECN is on and
+  // their transport is ECN-capable, so no standing queue builds up in front of the core. On by
+  // default; QueueManagement=0 leaves every frame to the per-frame routine.
+  bool QueueManagement = true;
+  uint32_t QueueTargetUs = 300;
+  uint32_t QueueIntervalUs = 5000;
+  bool QueueECN = true;
   // [Metrics]: the endpoint for monitoring systems (Prometheus text on GET /metrics), off unless
   // Enabled. With User set, requests must log in by HTTP Basic authentication as User with the
   // password held in PasswordFile, a file only its owner can read.

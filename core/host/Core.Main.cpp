@@ -1,5 +1,6 @@
 #include "core/host/Core.Main.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +15,13 @@
 #include "core/engine/Core.Adapters.h"
 #include "core/engine/Core.Bridges.h"
 #include "core/engine/Core.ConnTrack.h"
+#include "core/engine/Core.DNS.h"
 #include "core/engine/Core.DPI.h"
 #include "core/engine/Core.Dequeue.h"
 #include "core/engine/Core.FrameProcessor.h"
+#include "core/engine/Core.HWMap.h"
 #include "core/engine/Core.HighPerfTimer.h"
+#include "core/engine/Core.Mappings.h"
 #include "core/base/Core.Log.h"
 #include "core/engine/Core.PacketFilter.h"
 #include "core/engine/Core.Sender.h"
@@ -25,10 +29,12 @@
 #include "core/engine/Core.ThreadInfo.h"
 #include "core/base/Core.Timer.h"
 #include "core/remote/Core.CommandServer.h"
+#include "core/remote/Core.Http.MappingRedirector.h"
 #include "core/remote/Core.Metrics.h"
 #include "core/remote/Core.WebInfo.h"
 #include "core/store/Core.BridgeList.h"
 #include "core/store/Core.Logger.h"
+#include "core/store/Core.MappingList.h"
 #include "core/store/Core.Quotas.h"
 #include "core/store/Core.Groups.h"
 #include "core/store/Core.RuleList.h"
@@ -41,67 +47,20 @@ namespace qs {
 
 namespace {
 
-// The machine's addresses now.
-TIPAddrList ReadLocalAddresses() {
-  TIPAddrList list;
-  list.GetLocal();
-  return list;
-}
+// The capture threads pipeline their sends (see TCoreThreadContext::PipelineAtLeast) on machines
+// with at least this many usable CPUs, for reads of at least kPipelineAtLeast frames: a read that
+// large means the adapter keeps its thread busy.
+constexpr unsigned kPipelineCpus = 4;
+constexpr uint32_t kPipelineAtLeast = 64;
 
-bool SameAddresses(const TIPAddrList& A, const TIPAddrList& B) {
-  if (A.Count() != B.Count()) return false;
-  for (int i = 0; i < A.Count(); ++i)
-    if (B.IndexOf(A[i]) < 0) return false;
-  return true;
+unsigned UsableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
 }
 
 }  // namespace
-
-// Watches the driver's adapter-list-change event and, every few seconds, the machine's local
-// addresses. A link change comes as a burst of driver events: the watcher lets it settle, then
-// rebuilds the capture threads once.
-class TCoreMainWatch : public TWaitableThread {
- public:
-  explicit TCoreMainWatch(TCoreMain& Main) : FMain(Main) {
-    if (!SetAdapterListChangeEvent(CoreDriver(), FAdapterEvent.Handle()))
-      CoreLog(TLogItemSeverity::isWarning, "Error assigning event object");
-    Start();
-  }
-  ~TCoreMainWatch() override {
-    Stop();
-    (void)SetAdapterListChangeEvent(CoreDriver(), -1);
-  }
-
- protected:
-  void Execute() override {
-    TEvent* events[] = {&StopEvent(), &FAdapterEvent};
-    for (;;) {
-      size_t index = 0;
-      const TWaitResult result = WaitForAnyEvent(events, kAddressPollMs, index);
-      if (result == TWaitResult::wrTimeout) {
-        FMain.LocalAddressesChanged();
-        continue;
-      }
-      if (result != TWaitResult::wrSignaled) RaiseHardFmt("Error while waiting for object (%x)", static_cast<unsigned>(result));
-      if (index == 0) return;
-      if (StopEvent().WaitFor(kSettleMs) == TWaitResult::wrSignaled) return;
-      while (FAdapterEvent.WaitFor(0) == TWaitResult::wrSignaled) {
-      }
-      try {
-        FMain.AdaptersChanged();
-      } catch (const std::exception& e) {
-        CoreLog(TLogItemSeverity::isError, e.what());
-      }
-      FMain.LocalAddressesChanged();
-    }
-  }
-
- private:
-  static constexpr int32_t kAddressPollMs = 5000;
-  static constexpr int32_t kSettleMs = 200;
-  TCoreMain& FMain;
-  TEvent FAdapterEvent;
-};
 
 TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
   // 1-3: the timer, then the store: database, event log, rule list (whose cache purge registers
@@ -122,6 +81,13 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
   // Every mail would fail on it; say so once, at the start.
   if (!FConfig.MailCAFile.empty() && ::access(FConfig.MailCAFile.c_str(), R_OK) != 0)
     log.LogWarningFmt("The mail CA file %s cannot be read: %s", FConfig.MailCAFile.c_str(), std::strerror(errno));
+  // The engine's name and mapping state, which the timer's jobs purge.
+  FDNSCache = std::make_unique<TCoreDNSCache>();
+  TCoreMappingList& mappingList = FStore->Mappings();
+  FMappings = std::make_unique<TCoreMappings>(
+      FStore->Rules(),
+      TCoreMappingSource{.HasMappings = [&mappingList] { return mappingList.HasMappings(); },
+                         .TargetPort = [&mappingList](uint32_t ID) { return mappingList.TargetPort(ID); }});
   // The inspection engine: the rule test asks it for a flow's class, and the settings' job hands
   // it the protocols the enabled rules need (decisions cached on the old set may have changed).
   FDPI = std::make_unique<TDPIEngine>();
@@ -137,11 +103,9 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
     };
   }
   RegisterTimerJobs();
-  // 4: local addresses.
-  {
-    std::lock_guard lock(CoreLocalAddrList());
-    static_cast<TIPAddrList&>(CoreLocalAddrList()) = ReadLocalAddresses();
-  }
+  // 4: local addresses and the hardware-address map.
+  RefreshLocalAddresses();
+  RebuildHWMap();
   try {
     // 5: driver.
     FDriver = std::make_unique<TCoreDriverSession>();
@@ -151,6 +115,16 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
     FStore->Bridges().OnBridgesChanged = [] { NotifyBridgesChanged(CoreThreadInfoList()); };
     FStore->Settings().Hooks.ApplyLanFilter = [](bool FilterUsed, const TFilterList& FilterList) {
       ApplyLanFilter(CoreDriver(), FilterUsed, FilterList);
+    };
+    // Every mapping gets its redirect server as it is loaded or added.
+    mappingList.CreateRedirector = [](TCoreMappingItem& Item) -> std::unique_ptr<ICoreMappingRedirector> {
+      return std::make_unique<TCoreHttpMappingRedirector>(Item);
+    };
+    mappingList.OnLogError = log.Callback(TLogItemSeverity::isError);
+    // Rule addresses and group entries that name a domain ask the DNS answer cache.
+    TCoreDNSCache* dns = FDNSCache.get();
+    FStore->Rules().Hooks.TestDomain = [dns](const TDomainName& Pattern, const TIPAddr& IPAddr) {
+      return dns->TestDomain(Pattern, IPAddr);
     };
     // The users' usage pages: the settings start, stop and move the server.
     FWebInfo = std::make_unique<TCoreWebInfoSwitch>([this] { return std::make_unique<TCoreHttpWebInfo>(*FStore); });
@@ -185,6 +159,17 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
       const auto recent = [now](uint32_t Last) { return Last != 0 && now - Last < 60; };
       return (FCommandServer && recent(FCommandServer->LastLiveUsageTick())) ||
              (FMetricsServer && recent(FMetricsServer->LastScrapeTick()));
+    };
+    context.Hooks.NeedsDNSSnoop = [&rules] { return rules.HasDomainRules() || rules.GroupsHaveDomainEntries(); };
+    context.Hooks.SnoopDNS = [dns](const TFrameInfo& Info, std::span<const uint8_t> Message) {
+      dns->SnoopDnsMessage(Info, Message);
+    };
+    TCoreMappings* mappings = FMappings.get();
+    context.Hooks.MapOutbound = [mappings](TFrameInfo& Info, PACKET_RECORD& Buffer) {
+      mappings->MapOutbound(Info, Buffer);
+    };
+    context.Hooks.MapInbound = [mappings](const THWAddr& AdapterHWAddr, int32_t RuleIndex, PACKET_RECORD& Buffer) {
+      mappings->MapInbound(AdapterHWAddr, RuleIndex, Buffer);
     };
     TCoreTimer* timer = FTimer.get();
     context.Hooks.CountConnection = [timer](TCoreRuleStreamItem& Stream, const TFrameInfo& Info, uint32_t Length) {
@@ -222,6 +207,8 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
     threadContext.Registry = &CoreThreadInfoList();
     threadContext.Processor = FProcessor.get();
     threadContext.Bridges = FBridgeLookup.get();
+    // With cores to spare, a busy adapter's reading and sending run on two threads.
+    threadContext.PipelineAtLeast = UsableCpuCount() >= kPipelineCpus ? kPipelineAtLeast : 0;
     FThreads = std::make_unique<TCoreThreadList>(threadContext);
 
     FDequeue = std::make_unique<TDequeueThread>(
@@ -234,9 +221,12 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
 
     // 9: post-load evaluation.
     FStore->PostLoadEvaluation();
-    // 10-11: capture threads and the watcher.
+    // 10-11: the watcher, the capture threads, and the watcher enabled: what changed while the
+    // threads came up (their TAPs appearing) is caught up then.
+    FWatch = std::make_unique<TCoreWatch>(
+        FDriver->Handle(), [this] { AdaptersChanged(); }, [this] { LocalAddressesChanged(); });
     StartCaptureThreads();
-    FWatch = std::make_unique<TCoreMainWatch>(*this);
+    FWatch->SetEnabled(true);
     // 12.
     log.LogInfo("Quelstream version " + GetVersionText() + " started");
   } catch (const std::exception& e) {
@@ -275,6 +265,7 @@ TCoreMain::~TCoreMain() {
   }
   FProcessor.reset();
   FBridgeLookup.reset();
+  FStore->Rules().Hooks.TestDomain = nullptr;
   FStore->Bridges().OnBridgesChanged = nullptr;
   FStore->Settings().Hooks.ApplyLanFilter = nullptr;
   FStore->Settings().Hooks.SetDPIProtocols = nullptr;
@@ -283,7 +274,9 @@ TCoreMain::~TCoreMain() {
   log.Flush();
   log.RemoveHooks();
   // The rule list unregisters its cache purge from the timer, so the store goes first.
-  FStore.reset();
+  FStore.reset();  // the mapping list and its redirect servers with it
+  FMappings.reset();
+  FDNSCache.reset();
   TCoreTimer::SetGlobal(nullptr);
   FTimer.reset();
   CoreFrameSender().SetDriver(nullptr);
@@ -297,7 +290,7 @@ void TCoreMain::RegisterTimerJobs() {
   TCoreStore& store = *FStore;
   TCoreSettings& settings = store.Settings();
   jobs.Add(1, &TCoreLogger::Flush, store.Logger());                    // event-log write
-  //         30 s URL-mapping cache purge: with the part that owns it
+  jobs.Add(30, &TCoreMappings::Purge, *FMappings);                     // URL-mapping cache
   jobs.Add(60, &TDPIEngine::PurgeConnections, *FDPI);                  // inspection flow purge
   jobs.Add(1, &TCoreSettings::UpdateDPIProtocols, settings);           // inspection protocol set
   jobs.Add(86400, static_cast<void (TCoreSettings::*)()>(&TCoreSettings::DailyMaintenance), settings);
@@ -306,7 +299,7 @@ void TCoreMain::RegisterTimerJobs() {
   jobs.Add(30, &TCoreUsage::FlushJob, store.Usage());                  // usage flush
   jobs.Add(30, &TCoreQuotaEvaluator::EvaluateJob, store.QuotaEvaluator());
   jobs.Add(30, &TCoreScheduleEvaluator::EvaluateJob, store.ScheduleEvaluator());
-  //         60 s DNS answer cache purge: with the part that owns it
+  jobs.Add(60, &TCoreDNSCache::Purge, *FDNSCache);                    // DNS answer cache
   jobs.Add(30, &TCoreGroupList::PurgeCaches, store.Groups());          // group caches
 }
 
@@ -326,13 +319,10 @@ void TCoreMain::AdaptersChanged() {
 }
 
 void TCoreMain::LocalAddressesChanged() {
-  TIPAddrList now = ReadLocalAddresses();
-  {
-    std::lock_guard lock(CoreLocalAddrList());
-    if (SameAddresses(CoreLocalAddrList(), now)) return;
-    static_cast<TIPAddrList&>(CoreLocalAddrList()) = std::move(now);
-  }
-  FStore->Rules().ClearRuleCache();
+  const bool changed = RefreshLocalAddresses();
+  RebuildHWMap();
+  // Decisions that rest on the old addresses ("Local host" rules) must not be reused.
+  if (changed) FStore->Rules().ClearRuleCache();
 }
 
 uint16_t TCoreMain::CommandPort() const {

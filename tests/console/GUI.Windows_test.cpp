@@ -193,7 +193,12 @@ TEST_F(Windows, SettingsStoredEditedAndTheTestMailAnsweredByTheCore) {
     std::string answer = mail.Output;
     answer = std::regex_replace(answer, std::regex("^(qsctl: )?(the core refused XmlEmailTest: )?|\\s+$"), "");
     if (mail.ExitCode == 0) EXPECT_TRUE(d.TestResult().startsWith("Test message sent to admin@example.org"));
-    else EXPECT_EQ(d.TestResult().toStdString(), TGUIMessages::Punctuated(QString::fromStdString(answer)).toStdString());
+    else {
+      // The two attempts take their own time to fail ("... after 0 ms: ..."): compare without it.
+      const auto timeless = [](std::string Text) { return std::regex_replace(Text, std::regex(" after [0-9]+ ms"), ""); };
+      EXPECT_EQ(timeless(d.TestResult().toStdString()),
+                timeless(TGUIMessages::Punctuated(QString::fromStdString(answer)).toStdString()));
+    }
     std::cout << "[console] test message: " << d.TestResult().toStdString() << "\n";
     EXPECT_EQ(d.lbTestResult->text(), d.TestResult());
     ASSERT_TRUE(Shot(d, "qsgui-settings-email.png"));

@@ -39,7 +39,7 @@ class TFakeSink {
     TDequeueOutput out;
     out.SendFrame = [this](uint32_t handle, const PACKET_RECORD& f) { Record({handle, f.DeviceFlags, f.Frame[0], false}); };
     if (WithForward)
-      out.ForwardFrame = [this](uint32_t handle, uint32_t, const THWAddr&, bool, PACKET_RECORD& f) {
+      out.ForwardFrame = [this](uint32_t handle, uint32_t, const THWAddr&, int32_t, bool, PACKET_RECORD& f) {
         Record({handle, f.DeviceFlags, f.Frame[0], true});
       };
     return out;
@@ -90,6 +90,35 @@ class DequeueTest : public ::testing::Test {
   TFakeSink Sink;
   uint32_t FNextID = 0;
 };
+
+// A pass serves the streams that have had frames queued, in stream-key order, and forgets them
+// once their queues are empty; a stream destroyed while it waits leaves no trace behind.
+TEST_F(DequeueTest, APassVisitsOnlyTheStreamsThatHadFramesWaiting) {
+  auto tracking = AnyRule(++FNextID, 0);
+  tracking->Tracking = TRuleTracking::rtSrcIPAddr;
+  TCoreRuleItem& r = List[List.Add(std::move(tracking))];
+  std::vector<TCoreRuleStreamItem*> streams;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    TFrameInfo f = IPFrame(kDirReceive, "10.0.0.1", "192.168.1.10");
+    f.SrcIPAddr = TIPAddr(__builtin_bswap32(0x0A000000u | (i + 1)));
+    streams.push_back(&List.FindStream(r, f));
+  }
+  TCoreRuleStreamItem& late = *streams[900];
+  TCoreRuleStreamItem& early = *streams[7];
+  Queue(late, kDirReceive, 100, 1);
+  Queue(early, kDirReceive, 100, 2);
+  Queue(early, kDirSend, 100, 3);
+  ASSERT_EQ(r.WaitingStreams.size(), 2u) << "each waiting stream once";
+  EXPECT_EQ(Pass(1), 300u);
+  const bool earlyFirst = early.StreamKey() < late.StreamKey();
+  EXPECT_EQ(Tags(), earlyFirst ? (std::vector<uint8_t>{2, 3, 1}) : (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(r.WaitingStreams.empty()) << "served empty: forgotten";
+
+  Queue(late, kDirReceive, 100, 4);
+  r.Streams.Clear();  // destroys every stream, the waiting one too
+  EXPECT_TRUE(r.WaitingStreams.empty());
+  EXPECT_EQ(Pass(2), 0u);
+}
 
 TEST_F(DequeueTest, RoundsServeStreamsInTurn) {
   // Three unlimited streams of one rule each, 1000-byte frames: a 1514-byte round budget lets one
@@ -220,7 +249,7 @@ TEST_F(DequeueTest, ASendThatQueuesOnTheSameStreamIsServedSafely) {
   for (uint8_t i = 0; i < 3; ++i) Queue(s, kDirReceive, 600, i);
   int requeued = 0;
   TDequeueOutput out = Sink.Output();
-  out.ForwardFrame = [&](uint32_t, uint32_t, const THWAddr&, bool, PACKET_RECORD& f) {
+  out.ForwardFrame = [&](uint32_t, uint32_t, const THWAddr&, int32_t, bool, PACKET_RECORD& f) {
     if (requeued++ < 20) Queue(s, kDirReceive, 600, static_cast<uint8_t>(100 + f.Frame[0]));
   };
   EXPECT_EQ(DequeuePass(List, 1, {}, out), 23u * 600u);

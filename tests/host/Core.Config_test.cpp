@@ -34,6 +34,25 @@ TEST(CoreConfig, ReadsEveryKeyWithCommentsAndBlanks) {
   EXPECT_TRUE(c.Warnings.empty());
 }
 
+TEST(CoreConfig, QueueManagementIsOnByDefaultAndCanBeTunedOrTurnedOff) {
+  const TCoreConfig d = TCoreConfig::Parse("");
+  EXPECT_TRUE(d.QueueManagement);
+  EXPECT_TRUE(d.QueueECN);
+  EXPECT_EQ(d.QueueTargetUs, 300u);
+  EXPECT_EQ(d.QueueIntervalUs, 5000u);
+  const TCoreConfig c =
+      TCoreConfig::Parse("[Driver]\nQueueManagement=0\nQueueECN=no\nQueueTargetUs=500\nQueueIntervalUs=10000\n");
+  EXPECT_FALSE(c.QueueManagement);
+  EXPECT_FALSE(c.QueueECN);
+  EXPECT_EQ(c.QueueTargetUs, 500u);
+  EXPECT_EQ(c.QueueIntervalUs, 10000u);
+  EXPECT_TRUE(c.Warnings.empty());
+  const TCoreConfig bad = TCoreConfig::Parse("[Driver]\nQueueManagement=sometimes\nQueueTargetUs=0\n");
+  EXPECT_TRUE(bad.QueueManagement);
+  EXPECT_EQ(bad.QueueTargetUs, 300u);
+  EXPECT_EQ(bad.Warnings.size(), 2u);
+}
+
 TEST(CoreConfig, TheMailCAFileIsOptional) {
   EXPECT_EQ(TCoreConfig::Parse("").MailCAFile, "");
   const TCoreConfig c = TCoreConfig::Parse("[Mail]\nCAFile = /etc/quelstream/mail-ca.pem ; the private CA\n");

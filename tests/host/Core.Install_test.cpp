@@ -85,7 +85,7 @@ TRun RunQscore(const TFakeSystemd& Fake, const std::string& Args, bool PathOnly 
   // The package's unit folder is a scratch one too, so a package installed on this machine
   // does not turn the runs into "the package already installs it".
   std::string cmd = "SYSTEMD_UNIT_DIR=" + ShellQuote(Fake.Units().string()) + " SYSTEMD_PACKAGE_UNIT_DIR=" +
-                    ShellQuote((Fake.Dir.Path / "package-units").string()) + " ";
+                    ShellQuote((Fake.Dir.Path() / "package-units").string()) + " ";
   if (PathOnly) cmd += "PATH=" + ShellQuote(Fake.Bin().string()) + " ";
   cmd += ShellQuote(QS_QSCORE_PATH) + " " + Args + " 2>&1";
   TRun r;

@@ -89,6 +89,8 @@ TEST_F(MetricsTest, StreamsAndRulesWithTheirFigures) {
     a.RecvQueue.Push(waiting, 2);
     b.SendBytes = 5;
     b.RecvSamples.Samples.fill(1000);
+    for (uint32_t key : {11u, 12u, 13u}) a.Connections.Touch(key, 60, 1);
+    b.Connections.Touch(14, 60, 1);
   }
   const std::string text = Server()->Collect();
   struct Row {
@@ -106,6 +108,9 @@ TEST_F(MetricsTest, StreamsAndRulesWithTheirFigures) {
       {"qs_stream_dropped_frames_total", "stream_id=\"41\";direction=\"recv\";reason=\"overflow\"", 7},
       {"qs_stream_dropped_frames_total", "stream_id=\"41\";direction=\"send\";reason=\"blocked\"", 2},
       {"qs_stream_dropped_frames_total", "stream_id=\"41\";direction=\"send\";reason=\"penalty\"", 0},
+      {"qs_stream_connections", "stream_id=\"41\"", 3},
+      {"qs_rule_connections", "rule_id=\"1\"", 3},
+      {"qs_rule_connections", "rule_id=\"2\"", 1},
       {"qs_rule_bytes_total", "rule_id=\"1\";direction=\"recv\"", 123456789012.0},
       {"qs_rule_bytes_total", web + ";direction=\"send\"", 42},
       {"qs_rule_limit_bytes_per_second", "rule_id=\"2\";direction=\"recv\"", 2000},
