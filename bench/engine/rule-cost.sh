@@ -38,10 +38,11 @@ if [[ -n $BUILD ]]; then
     exe=$BUILD/bench/engine/${b%%:*}
     [[ -x $exe ]] || { echo "rule-cost: $exe is not built (cmake -DQS_BUILD_BENCH=ON)" >&2; exit 1; }
     echo "-- ${b%%:*}" >&2
+    # Not named *_bench.json: bench/run empties those before its own run.
     "$exe" "${min_time[@]}" --benchmark_filter="${b#*:}" \
-      --benchmark_out="$RAW/rule-cost.${b%%:*}.json" --benchmark_out_format=json >&2
+      --benchmark_out="$RAW/rule-cost.${b%%_bench:*}.json" --benchmark_out_format=json >&2
   done
-  inputs=("$RAW/rule-cost.engine_bench.json" "$RAW/rule-cost.frame_processor_bench.json")
+  inputs=("$RAW/rule-cost.engine.json" "$RAW/rule-cost.frame_processor.json")
 else
   inputs=("$RAW/engine_bench.json" "$RAW/frame_processor_bench.json")
 fi
