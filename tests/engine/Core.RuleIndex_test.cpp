@@ -266,9 +266,9 @@ uint64_t SeedFromEnvironment(uint64_t Default) {
 // their caches. The third walks with its cache emptied before every frame: the first match in list
 // order as it stands, which the cache's hits (re-tested by position and ID) must also give while
 // every change of the rules' inputs empties the caches, as their owners do.
-class TTwoLists {
+class TListsAlike {
  public:
-  TTwoLists() {
+  TListsAlike() {
     Walked.SetSearchByIndex(false);
     Fresh.SetSearchByIndex(false);
     Connect(Indexed, World, IndexedTrace);
@@ -278,7 +278,7 @@ class TTwoLists {
 
   // Applies Change, made from a copy of the same random state, to every list.
   template <class F>
-  void Both(TRandom& R, F&& Change) {
+  void All(TRandom& R, F&& Change) {
     TRandom first = R, second = R;
     Change(first, Indexed);
     Change(second, Fresh);
@@ -335,8 +335,8 @@ class TTwoLists {
 // Changes that need no new index: a schedule switches rules, a quota suspends rates and streams,
 // groups, DNS answers and the local addresses change. The owners empty the caches, as the store
 // does.
-void ChangeTheWorld(TRandom& R, TTwoLists& L) {
-  L.Both(R, [](TRandom& r, TCoreRuleList& list) {
+void ChangeTheWorld(TRandom& R, TListsAlike& L) {
+  L.All(R, [](TRandom& r, TCoreRuleList& list) {
     for (int i = 0; i < list.Count(); ++i) {
       TCoreRuleItem& rule = list[i];
       if (r.Chance(15)) rule.Enabled = !rule.Enabled;
@@ -367,8 +367,8 @@ void ChangeTheWorld(TRandom& R, TTwoLists& L) {
 // Rules switched off by a schedule or a quota between two frames, the caches not emptied yet: a
 // cached rule that fails now is re-tested away and the search runs again, while no rule before it
 // can have started to pass.
-void SwitchOffWithoutClearing(TRandom& R, TTwoLists& L) {
-  L.Both(R, [](TRandom& r, TCoreRuleList& list) {
+void SwitchOffWithoutClearing(TRandom& R, TListsAlike& L) {
+  L.All(R, [](TRandom& r, TCoreRuleList& list) {
     for (int i = 0; i < list.Count(); ++i) {
       TCoreRuleItem& rule = list[i];
       if (r.Chance(15)) rule.Enabled = false;
@@ -380,9 +380,9 @@ void SwitchOffWithoutClearing(TRandom& R, TTwoLists& L) {
 }
 
 // Changes of the list: rules edited, moved, inserted and deleted, each reported as the store does.
-void ChangeTheList(TRandom& R, TTwoLists& L, uint32_t& NextID) {
+void ChangeTheList(TRandom& R, TListsAlike& L, uint32_t& NextID) {
   const uint32_t id = NextID++;
-  L.Both(R, [id](TRandom& r, TCoreRuleList& list) {
+  L.All(R, [id](TRandom& r, TCoreRuleList& list) {
     for (int n = 1 + static_cast<int>(r.Below(3)); n > 0; --n) {
       TCoreRuleItem& rule = list[static_cast<int>(r.Below(static_cast<uint32_t>(list.Count())))];
       RandomizeRule(r, rule);
@@ -414,13 +414,13 @@ TEST(RuleIndex, RandomListsAnswerAsTheWalk) {
   constexpr int kLists = 2500;
   uint64_t matched = 0, frames = 0, indexed = 0;
   for (int list = 0; list < kLists; ++list) {
-    TTwoLists L;
+    TListsAlike L;
     // Mostly short lists; some longer ones, where values repeat and ranges nest.
     const uint32_t size = R.Chance(92) ? 3 + R.Below(40) : 60 + R.Below(200);
     uint32_t nextID = 1;
     for (uint32_t i = 0; i < size; ++i) {
       const uint32_t id = nextID++;
-      L.Both(R, [id](TRandom& r, TCoreRuleList& l) {
+      L.All(R, [id](TRandom& r, TCoreRuleList& l) {
         auto rule = AnyRule(id);
         RandomizeRule(r, *rule);
         l.Add(std::move(rule));
@@ -455,7 +455,7 @@ TEST(RuleIndex, RandomListsAnswerAsTheWalk) {
 // Ranges nested over many others would fill their table with copies of themselves; the widest go
 // to the rules every frame of their kind tests, and the answers stay those of the walk.
 TEST(RuleIndex, WideNestedRangesLeaveTheirTable) {
-  TTwoLists L;
+  TListsAlike L;
   uint32_t id = 1;
   for (int i = 0; i < 200; ++i) {
     // 10.0.i.0 - 10.(255-i).255.255: each range inside the one before.
