@@ -3,22 +3,25 @@
 # per-frame decision (ProcessFrame), cache hit and miss, searched by the rule index and by walking
 # the list. Writes the table RESULTS/rule-cost.md and the plot docs/rule-cost.png.
 #
-#   bench/engine/rule-cost.sh [--build-dir DIR] [--quick] [RESULTS_DIR]
+#   bench/engine/rule-cost.sh [--build-dir DIR] [--quick | --repetitions N] [RESULTS_DIR]
 #
 # With --build-dir the two benchmarks of that Release build (-DQS_BUILD_BENCH=ON) are run first
 # and their figures stored in RESULTS_DIR/raw/; without it the figures bench/run stored there are
-# used. RESULTS_DIR defaults to bench/results.
+# used. With --repetitions each figure is the median of N runs, for a busy machine. RESULTS_DIR
+# defaults to bench/results. Figures are CPU time per frame.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=
 QUICK=
+REPS=
 RESULTS=$ROOT/bench/results
 while (($#)); do
   case $1 in
     --build-dir) BUILD=$(realpath -m "${2:?--build-dir needs a directory}"); shift ;;
     --quick) QUICK=1 ;;
-    -h|--help) sed -n '2,10s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    --repetitions) REPS=${2:?--repetitions needs a count}; shift ;;
+    -h|--help) sed -n '2,12s/^# \{0,1\}//p' "$0"; exit 0 ;;
     -*) echo "rule-cost: unknown option $1" >&2; exit 2 ;;
     *) RESULTS=$(realpath -m "$1") ;;
   esac
@@ -34,6 +37,7 @@ mkdir -p "$RAW/plot"
 if [[ -n $BUILD ]]; then
   min_time=()
   [[ -n $QUICK ]] && min_time=(--benchmark_min_time=0.05)
+  [[ -n $REPS ]] && min_time+=(--benchmark_repetitions="$REPS" --benchmark_report_aggregates_only=true)
   for b in engine_bench:'BM_FindRule_(Hit|Miss)(_Walk)?/' frame_processor_bench:'BM_ProcessFrame_Cache'; do
     exe=$BUILD/bench/engine/${b%%:*}
     [[ -x $exe ]] || { echo "rule-cost: $exe is not built (cmake -DQS_BUILD_BENCH=ON)" >&2; exit 1; }
@@ -52,10 +56,10 @@ done
 
 # One line per measurement: series, rules, nanoseconds per frame.
 DAT=$RAW/plot/rule-cost.tsv
-jq -r '.benchmarks[] | select((.run_type // "iteration") == "iteration")
-  | select(.name | test("^BM_(FindRule_(Hit|Miss)|ProcessFrame_Cache(Hit|Miss))(_Walk)?/[0-9]+$"))
-  | (.name | split("/")) as $n
-  | ({"ns": 1, "us": 1000, "ms": 1e6, "s": 1e9}[.time_unit] * .real_time) as $t
+jq -r '.benchmarks[] | select((.run_type // "iteration") == "iteration" or .aggregate_name == "median")
+  | select(.run_name // .name | test("^BM_(FindRule_(Hit|Miss)|ProcessFrame_Cache(Hit|Miss))(_Walk)?/[0-9]+$"))
+  | (.run_name // .name | split("/")) as $n
+  | ({"ns": 1, "us": 1000, "ms": 1e6, "s": 1e9}[.time_unit] * .cpu_time) as $t
   | [$n[0][3:], $n[1], $t] | @tsv' "${inputs[@]}" >"$DAT"
 [[ -s $DAT ]] || { echo "rule-cost: no rule benchmarks in ${inputs[*]}" >&2; exit 1; }
 
@@ -66,7 +70,8 @@ value() { awk -F'\t' -v s="$1" -v n="$2" '$1 == s && $2 == n { printf "%.0f", $3
 {
   echo "# Per-frame cost against the number of rules"
   echo
-  echo "Nanoseconds per frame (real time), \`bench/engine/rule-cost.sh\`, $(date -u +%Y-%m-%d). \"index\": the rules"
+  echo "Nanoseconds of CPU time per frame${REPS:+ (the median of $REPS runs)}, \`bench/engine/rule-cost.sh\`, $(date -u +%Y-%m-%d)."
+  echo "\"index\": the rules"
   echo "searched by the rule index; \"walk\": the list walked rule by rule, as before the index. A hit is"
   echo "answered by the rule cache (one re-test of the cached rule); a miss is a new flow: a search and a"
   echo "new cache entry. The matching rule is the last in the list."
