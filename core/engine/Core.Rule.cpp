@@ -311,15 +311,23 @@ int TCoreRuleList::RuleCacheCount() {
   return FRuleCache.Count();
 }
 
-void TCoreRuleList::RecomputeDomainRules(const TCoreRuleItem* Leaving) {
-  bool any = false;
-  for (const TCoreRuleItem& rule : *this)
-    if (&rule != Leaving && IsDomainRule(rule)) any = true;
-  FHasDomainRules = any;
+void TCoreRuleList::RecountDomainRules() {
+  FDomainRules = 0;
+  for (TCoreRuleItem& rule : *this) {
+    rule.CountedAsDomainRule = IsDomainRule(rule);
+    FDomainRules += rule.CountedAsDomainRule;
+  }
 }
 
 void TCoreRuleList::ListChanged() {
-  RecomputeDomainRules(nullptr);
+  RecountDomainRules();
+  ClearRuleCache();
+}
+
+void TCoreRuleList::RuleChanged(TCoreRuleItem& Rule) {
+  const bool domain = IsDomainRule(Rule);
+  FDomainRules += static_cast<int>(domain) - static_cast<int>(Rule.CountedAsDomainRule);
+  Rule.CountedAsDomainRule = domain;
   ClearRuleCache();
 }
 
@@ -335,13 +343,15 @@ void TCoreRuleList::SetGroupsHaveDomainEntries(bool Value) {
 
 void TCoreRuleList::ItemAdding(TCoreRuleItem& Item) {
   TManagedList::ItemAdding(Item);
-  FHasDomainRules = FHasDomainRules || IsDomainRule(Item);
+  Item.CountedAsDomainRule = IsDomainRule(Item);
+  FDomainRules += Item.CountedAsDomainRule;
   ClearRuleCache();
 }
 
 void TCoreRuleList::ItemRemoving(TCoreRuleItem& Item) {
   TManagedList::ItemRemoving(Item);
-  RecomputeDomainRules(&Item);
+  FDomainRules -= Item.CountedAsDomainRule;
+  Item.CountedAsDomainRule = false;
   ClearRuleCache();
 }
 

@@ -40,6 +40,9 @@ class THighPerfTimer;
 class TCoreRuleItem : public TCommonRuleItem {
  public:
   TCoreRuleStreamList Streams;  // owned
+  // Whether the list counts the rule among those that name a domain (the list's bookkeeping,
+  // guarded by the list lock).
+  bool CountedAsDomainRule = false;
 };
 
 // The zero-filled in-memory form of the TFrameInfo fields from Parsed up to and including DstPort.
@@ -106,13 +109,16 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   void PurgeRuleCache();
   int RuleCacheCount();
 
-  // Any change of the list's contents or of a rule's fields: empties the cache and recomputes
-  // HasDomainRules. Adding, deleting, extracting and moving rules call it themselves.
+  // Any change of the list's contents or of rules' fields: empties the cache and recounts
+  // HasDomainRules over every rule. Adding, deleting, extracting and moving rules keep both up
+  // to date themselves, at a cost that does not grow with the list.
   virtual void ListChanged();
+  // The fields of one listed rule changed: the same for that rule alone.
+  void RuleChanged(TCoreRuleItem& Rule);
   void Move(int CurIndex, int NewIndex);
 
   // Some rule's source or destination address names a domain.
-  bool HasDomainRules() const noexcept { return FHasDomainRules; }
+  bool HasDomainRules() const noexcept { return FDomainRules > 0; }
   // The group list has domain-name entries (set by the group list when its groups change).
   bool GroupsHaveDomainEntries() const noexcept { return FGroupsHaveDomainEntries.load(std::memory_order_relaxed); }
   // Called after every change of the groups: sets the flag and empties the rule cache, whose
@@ -159,11 +165,11 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   bool TestAddr(const TRuleAddr& Addr, const TIPAddr& IPAddr, const THWAddr& HWAddr, bool HasIP,
                 bool& Unsettled) const;
   bool TestAddrSides(const TCoreRuleItem& Rule, const TFrameInfo& Info, bool Reverse, bool& Unsettled) const;
-  void RecomputeDomainRules(const TCoreRuleItem* Leaving);
+  void RecountDomainRules();
   void LogError(const std::string& Message);
 
   TCoreRuleCache FRuleCache;  // its own lock
-  bool FHasDomainRules = false;           // guarded by the list lock
+  int FDomainRules = 0;  // rules counted as naming a domain; guarded by the list lock
   // Written by the group list's owner after a group change, read by the matching.
   std::atomic<bool> FGroupsHaveDomainEntries{false};
   TCoreTimer* FTimer;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -133,7 +135,8 @@ void SaveStreams(const TCoreRuleItem& Rule, TCMDWriter& Writer, const std::strin
 
 void GetRules(TContext& C, TReader& Reader, TCMDWriter& Writer) {
   TCoreStore& store = C.Objects.Store;
-  store.Usage().FlushUsage();
+  // The live counters are in the answer whether or not they could be stored.
+  store.Usage().TryFlushUsage();
   std::lock_guard lock(store.Rules());
   TXMLNodeScope scope(Writer);
   Writer.OpenElement("items");
@@ -341,7 +344,8 @@ class TTempFile {
   explicit TTempFile(const std::filesystem::path& Folder) {
     std::string templ = (Folder / "qs-backup-XXXXXX").string();
     const int fd = ::mkstemp(templ.data());
-    if (fd < 0) RaiseSoftFmt("Cannot create a temporary file in %s", Folder.c_str());
+    // The data folder is the server's business: the reason is enough for the client.
+    if (fd < 0) RaiseSoftFmt("Cannot create a temporary file for the database copy: %s", std::strerror(errno));
     ::close(fd);
     FPath = templ;
   }
@@ -360,7 +364,7 @@ class TTempFile {
 
 TBytes ReadWholeFile(const std::filesystem::path& Path) {
   std::ifstream in(Path, std::ios::binary);
-  if (!in) RaiseSoftFmt("Cannot read %s", Path.c_str());
+  if (!in) RaiseSoftFmt("Cannot read the database copy %s", Path.filename().c_str());
   return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -424,7 +428,8 @@ void GetUsage(TContext& C, TReader& Reader, TCMDWriter& Writer) {
   const bool limit = Reader.ReadBoolean("limit");
   const TDateTime day = limit ? Reader.ReadDate("day") : 0;
   TSQLiteLock db(store.DB());
-  store.Usage().FlushUsage();
+  // What is stored is answered also while the database cannot be written.
+  store.Usage().TryFlushUsage();
   std::conditional_t<Grouped, TCoreUsageGroupedList, TCoreUsageUngroupedList> list;
   list.Load(store.DB(), ruleID, 0, limit, day);
   list.SaveToXML(Writer, "items");

@@ -329,7 +329,14 @@ uint64_t TCoreSettings::GetRunTimeDBSize() const {
   return static_cast<uint64_t>(pageSize) * static_cast<uint64_t>(pageCount);
 }
 
-void TCoreSettings::DailyMaintenance() { DailyMaintenance(Today()); }
+void TCoreSettings::DailyMaintenance() {
+  try {
+    DailyMaintenance(Today());
+  } catch (const ESQLiteException& e) {
+    if (!e.IsStorageFault()) throw;
+    FLogger.LogErrorFmt("Database maintenance postponed to its next run: %s", e.what());
+  }
+}
 
 void TCoreSettings::DailyMaintenance(TDateTime Today) {
   int count = 0;
@@ -337,7 +344,10 @@ void TCoreSettings::DailyMaintenance(TDateTime Today) {
     TSQLiteLock dbLock(FDB);
     std::lock_guard settingsLock(FLock);
     const std::optional<TDateTime> cutOff = RetentionCutOff(DBKeepRecords, Today);
-    if (!cutOff) return;
+    if (!cutOff) {
+      FDB.Checkpoint();
+      return;
+    }
 
     // Reloading the streams below replaces their in-memory counters; what they counted since the
     // last usage flush is written first, or up to 30 seconds of traffic would be lost.
@@ -361,6 +371,9 @@ void TCoreSettings::DailyMaintenance(TDateTime Today) {
     }
     run("DELETE FROM EVENT WHERE MESSAGE_TIME < :MESSAGE_TIME", "MESSAGE_TIME");
     transaction.Commit();
+    // Automatic checkpoints are off, so without this the write-ahead log would grow with every
+    // commit for as long as the core runs (some hundred MB a day of usage flushes).
+    FDB.Checkpoint();
   }
   if (count > 0) {
     if (Hooks.EvaluateQuotas) Hooks.EvaluateQuotas();
