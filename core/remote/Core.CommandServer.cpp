@@ -126,6 +126,41 @@ void DeleteByID(TContext& C, TReader& Reader, TCMDWriter&) {
 
 // ---- rules ----------------------------------------------------------------------------------------
 
+// A rule as GetRules answers it: its published state and its streams', copied out of the list.
+struct TRuleCopy {
+  TCommonRuleItem Rule;
+  std::vector<TCommonRuleStreamItem> Streams;  // in key order
+};
+
+// Copies the rules in slices of kRulesPerHold, taking the rule list lock (which every frame
+// needs) for one slice at a time, so that a long list is never held for long. A slice that
+// finds the list changed since the first (a rule added, deleted or moved in between) starts the
+// copy over; the third attempt copies in one hold. Each rule is copied whole under the lock.
+std::vector<TRuleCopy> CopyRules(TCorePersistentRuleList& Rules) {
+  constexpr int kRulesPerHold = 1000;
+  for (int attempt = 0;; ++attempt) {
+    std::vector<TRuleCopy> copies;
+    uint64_t version = 0;
+    for (int next = 0;;) {
+      std::lock_guard lock(Rules);
+      if (next == 0) {
+        version = Rules.Version();
+        copies.reserve(static_cast<size_t>(Rules.Count()));
+      } else if (Rules.Version() != version) {
+        break;
+      }
+      const int end = attempt >= 2 ? Rules.Count() : std::min(Rules.Count(), next + kRulesPerHold);
+      for (; next < end; ++next) {
+        const TCoreRuleItem& rule = Rules[next];
+        TRuleCopy& copy = copies.emplace_back(TRuleCopy{rule, {}});
+        copy.Streams.reserve(static_cast<size_t>(rule.Streams.Count()));
+        for (int i = 0; i < rule.Streams.Count(); ++i) copy.Streams.emplace_back(*rule.Streams.ValueAt(i));
+      }
+      if (next >= Rules.Count()) return copies;
+    }
+  }
+}
+
 // The rule's live streams in key order as the list element Name. REQUIRES: the rule list lock.
 void SaveStreams(const TCoreRuleItem& Rule, TCMDWriter& Writer, const std::string& Name) {
   const TCoreRuleStreamList& streams = Rule.Streams;
@@ -137,15 +172,17 @@ void GetRules(TContext& C, TReader& Reader, TCMDWriter& Writer) {
   TCoreStore& store = C.Objects.Store;
   // The live counters are in the answer whether or not they could be stored.
   store.Usage().TryFlushUsage();
-  std::lock_guard lock(store.Rules());
+  // The answer is written from copies, outside the lock: writing 100,000 rules takes seconds.
+  const std::vector<TRuleCopy> rules = CopyRules(store.Rules());
   TXMLNodeScope scope(Writer);
   Writer.OpenElement("items");
-  for (const TCoreRuleItem& rule : store.Rules()) {
+  for (const TRuleCopy& copy : rules) {
     TXMLNodeScope itemScope(Writer);
     Writer.OpenElement("item");
-    rule.SaveToXML(Writer);
+    copy.Rule.SaveToXML(Writer);
     if (Reader.Limited) MaskSecrets(Writer.CurrentNode, TSecretRecord::srRule);
-    SaveStreams(rule, Writer, "streams");
+    SaveListToXML(Writer, "streams", copy.Streams.size(),
+                  [&copy](size_t i) -> const TRemotable& { return copy.Streams[i]; });
   }
 }
 
