@@ -796,7 +796,7 @@ void RepairInto(TRemotable& Record, const TRemotable& Fresh, const std::string& 
       if (record && *record && freshRecord && *freshRecord) RepairInto(**record, **freshRecord, field + ".", Out);
       continue;
     }
-    if (!p.Get || !p.Set) continue;
+    if (!p.Get || !p.Set || (p.Kind != TPropKind::String && !p.HasValidRange())) continue;
     const TPropValue v = p.Get(Record);
     if (p.Kind == TPropKind::String) {
       const std::string& text = PropAsString(v);

@@ -8,7 +8,7 @@
 // the store's and not the disk's). The command port's figures are medians of 1,000 requests on
 // one keep-alive connection. While XmlGetRules runs, a probe thread takes the rule list lock
 // every millisecond, as a capture thread takes it for every batch of frames, and records how long
-// it waited.
+// it waited when it found the lock held.
 #include <httplib.h>
 #include <stdlib.h>
 
@@ -138,16 +138,42 @@ void Run(int Rules) {
     const auto start = TClock::now();
     core.Store.AddRule(std::move(rule), 0);
     times.push_back(Ms(TClock::now() - start));
+
   }
   const double loopSeconds = Ms(TClock::now() - loopStart) / 1000;
+  std::string blocks;
+  for (size_t b = 0; b + 10000 <= times.size(); b += 10000)
+    blocks += Format("%s%.3f", blocks.empty() ? "" : ", ", Median({times.begin() + static_cast<long>(b), times.begin() + static_cast<long>(b + 10000)}));
+
   const size_t window = std::min<size_t>(1000, times.size());
   const double firstMedian = Median({times.begin(), times.begin() + static_cast<long>(window)});
   const double lastMedian = Median({times.end() - static_cast<long>(window), times.end()});
   rows.push_back({Format("%d adds through TCoreStore::AddRule in a loop (%.1f s)", Rules, loopSeconds),
                   Format("first add %.3f ms, last add %.3f ms; median of the first 1,000 %.3f ms, of the last "
-                         "1,000 %.3f ms: last / first = %.2f",
-                         times.front(), times.back(), firstMedian, lastMedian, lastMedian / firstMedian),
+                         "1,000 %.3f ms: last / first = %.2f; medians of each 10,000: %s",
+                         times.front(), times.back(), firstMedian, lastMedian, lastMedian / firstMedian,
+                         blocks.c_str()),
                   "last no more than twice the first"});
+  // The machine's load moves single figures by half; adds to the full list and to a new, empty one
+  // taken in turns see the same load.
+  {
+    TFolder emptyFolder;
+    testkit::TCommandServerCore empty(emptyFolder.Path.string());
+    empty.Reload();
+    std::vector<double> small, large;
+    for (int i = 0; i < 2000; ++i) {
+      for (testkit::TCommandServerCore* c : {&empty, &core}) {
+        auto rule = MakeRule(added++);
+        const auto start = TClock::now();
+        c->Store.AddRule(std::move(rule), 0);
+        (c == &empty ? small : large).push_back(Ms(TClock::now() - start));
+      }
+    }
+    rows.push_back({"the same adds in turns: to a new list (0 to 2,000 rules) and to the full one",
+                    Format("median %.3f ms at 0 to 2,000 rules, %.3f ms at %d rules: %.2f", Median(small), Median(large),
+                           Rules + 1000, Median(large) / Median(small)),
+                    "no more than twice"});
+  }
 
   // ---- the command port at the full list ----------------------------------------------------------
   const int total = [&] {
@@ -199,37 +225,67 @@ void Run(int Rules) {
     heldBefore = Ms(TClock::now() - start);
     w.Finish();
   }
-  std::atomic<bool> stop{false};
-  double longestWait = 0;
-  long probes = 0;
-  std::thread probe([&] {
-    while (!stop.load()) {
-      const auto start = TClock::now();
-      {
-        std::lock_guard lock(core.Rules);
+  // Waits of a thread that takes the lock every millisecond, as a capture thread takes it for
+  // each batch of frames: while XmlGetRules runs, and for as long again without it.
+  struct TWaits {
+    double Max = 0, P99 = 0;
+    size_t Probes = 0;
+  };
+  const auto probeWhile = [&](const std::function<void()>& Work) {
+    std::atomic<bool> stop{false};
+    std::vector<double> waits;
+    std::thread probe([&] {
+      while (!stop.load()) {
+        // A free lock is no wait, whatever the scheduler does around the probe; a held one is
+        // waited for.
+        if (core.Rules.try_lock()) {
+          core.Rules.unlock();
+          waits.push_back(0);
+        } else {
+          const auto start = TClock::now();
+          std::lock_guard lock(core.Rules);
+          waits.push_back(Ms(TClock::now() - start));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      longestWait = std::max(longestWait, Ms(TClock::now() - start));
-      ++probes;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Work();
+    stop = true;
+    probe.join();
+    TWaits w;
+    w.Probes = waits.size();
+    std::sort(waits.begin(), waits.end());
+    if (!waits.empty()) {
+      w.Max = waits.back();
+      w.P99 = waits[waits.size() * 99 / 100];
     }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto start = TClock::now();
+    return w;
+  };
   std::string doc;
   {
     TCMDWriter w(doc);
     w.Command = TXMLCommand::XmlGetRules;
     w.Finish();
   }
-  const auto answer = client.Post("/", doc, "text/xml");
-  const double answerMs = Ms(TClock::now() - start);
-  stop = true;
-  probe.join();
-  if (!answer || answer->status != 200) throw std::runtime_error("XmlGetRules failed");
+  double answerMs = 0;
+  size_t answerSize = 0;
+  const TWaits during = probeWhile([&] {
+    const auto start = TClock::now();
+    const auto answer = client.Post("/", doc, "text/xml");
+    answerMs = Ms(TClock::now() - start);
+    if (!answer || answer->status != 200) throw std::runtime_error("XmlGetRules failed");
+    answerSize = answer->body.size();
+  });
+  const TWaits idle = probeWhile([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(answerMs)));
+  });
   rows.push_back({Format("XmlGetRules at %d rules", total + 1000),
-                  Format("answered in %.0f ms (%.1f MB); the rule list lock waited for at most %.1f ms (%ld probes "
-                         "every 1 ms); the whole list written under the lock, as before, holds it %.0f ms",
-                         answerMs, static_cast<double>(answer->body.size()) / 1e6, longestWait, probes, heldBefore),
+                  Format("answered in %.0f ms (%.1f MB); a thread taking the rule list lock every 1 ms waited at "
+                         "most %.1f ms (99th percentile %.2f ms, %zu probes), and %.1f ms (%.2f ms) over as long "
+                         "without XmlGetRules; the whole list written under the lock, as before, holds it %.0f ms",
+                         answerMs, static_cast<double>(answerSize) / 1e6, during.Max, during.P99, during.Probes,
+                         idle.Max, idle.P99, heldBefore),
                   "no long hold of the lock"});
 
   std::printf("| measured | figure | target |\n|---|---|---|\n");

@@ -132,12 +132,12 @@ struct TRuleCopy {
   std::vector<TCommonRuleStreamItem> Streams;  // in key order
 };
 
-// Copies the rules in slices of kRulesPerHold, taking the rule list lock (which every frame
+// Copies the rules in slices of kRulesPerHold (about a millisecond each), taking the rule list lock (which every frame
 // needs) for one slice at a time, so that a long list is never held for long. A slice that
 // finds the list changed since the first (a rule added, deleted or moved in between) starts the
 // copy over; the third attempt copies in one hold. Each rule is copied whole under the lock.
 std::vector<TRuleCopy> CopyRules(TCorePersistentRuleList& Rules) {
-  constexpr int kRulesPerHold = 1000;
+  constexpr int kRulesPerHold = 250;
   for (int attempt = 0;; ++attempt) {
     std::vector<TRuleCopy> copies;
     uint64_t version = 0;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/Common.DateUtil.h"
+#include "common/Common.XmlText.h"
 #include "core/base/Core.Log.h"
 #include "core/base/Core.Timer.h"
 
@@ -199,6 +200,9 @@ void TCoreLogger::ReadLog(TCoreLogList& List, uint32_t SeverityMask) {
     auto item = std::make_unique<TCoreLogItem>();
     item->ID = static_cast<uint32_t>(query->GetFieldAsInt64(id));
     item->Msg = query->GetFieldAsString(text);
+    // Entries an older core stored may quote what a client sent, control characters and all; the
+    // answer that lists them must still be a document.
+    if (!CheckXmlText(item->Msg)) item->Msg = XmlSafeText(item->Msg);
     item->TimeStamp = query->GetFieldAsDateTime(time);
     item->Severity = static_cast<TLogItemSeverity>(query->GetFieldAsInt(type));
     List.Add(std::move(item));

@@ -4,6 +4,7 @@
 
 #include "common/Common.DateUtil.h"
 #include "common/Common.Rule.h"
+#include "common/Common.Streaming.h"
 #include "common/Common.Types.h"
 #include "core/base/Core.Timer.h"
 
@@ -234,6 +235,14 @@ void TCoreSettings::LoadSettings() {
         }
       }
     }
+  }
+  // A value an older core or a hand stored that a document cannot carry, or that a reader
+  // would refuse (the console reads every setting back), is made good and reported once.
+  const TRecordRepair repair = RepairRecord(*this, TCommonSettings());
+  if (!repair.Empty()) {
+    std::string notes;
+    for (const std::string& n : repair.Notes) notes += (notes.empty() ? "" : "; ") + n;
+    FLogger.LogWarning("The settings as stored could not be sent as they were: " + notes);
   }
   ApplySettings();
 }
