@@ -87,6 +87,12 @@ void TDomainName::SetText(std::string_view text) {
   std::reverse(Labels.begin(), Labels.end());
 }
 
+void TDomainName::FoldCase() {
+  for (std::string& label : Labels)
+    for (char& c : label)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
 bool TDomainName::IsWithin(const TDomainName& Pattern) const {
   if (Pattern.Labels.empty() || Labels.size() < Pattern.Labels.size()) return false;
   return std::equal(Pattern.Labels.begin(), Pattern.Labels.end(), Labels.begin());

@@ -8,7 +8,8 @@ namespace qs {
 
 // The labels of a domain name, stored last label first: a.b.c is held as c, b, a, so that a
 // name and the pattern it falls under share a prefix of the list. Comparisons are exact
-// (case-sensitive), label by label.
+// (case-sensitive), label by label; names that must compare without regard to case are folded
+// with FoldCase first (the rules' patterns and the names the DNS answer cache keeps).
 class TDomainName {
  public:
   TDomainName() = default;
@@ -25,6 +26,9 @@ class TDomainName {
   // True when Pattern has at least one label and its labels equal this name's labels from the
   // last label on: a.b.c and b.c are within b.c; b.c is not within a.b.c.
   bool IsWithin(const TDomainName& Pattern) const;
+
+  // Folds every label to ASCII lower case (DNS names compare without regard to ASCII case).
+  void FoldCase();
 
   void Clear() { Labels.clear(); }
   bool Empty() const { return Labels.empty(); }

@@ -183,7 +183,10 @@ void TRuleAddr::SetAsString(const std::string& Text) {
     }
     case TRuleAddrType::atSingleHW: StrToHWAddr(Text, HWAddr); break;
     case TRuleAddrType::atGroup: GroupID = ReadGroupID(Text); break;
-    case TRuleAddrType::atDomainName: DomainName.SetText(Text); break;
+    case TRuleAddrType::atDomainName:
+      DomainName.SetText(Text);
+      DomainName.FoldCase();
+      break;
   }
 }
 
@@ -256,6 +259,7 @@ const TDomainName& TRuleAddr::GetDomainName() const {
 void TRuleAddr::SetDomainName(const TDomainName& Name) {
   QS_RULE_ASSERT(AddrType == TRuleAddrType::atDomainName);
   DomainName = Name;
+  DomainName.FoldCase();
 }
 
 // ---- TRulePort ------------------------------------------------------------------------------

@@ -169,7 +169,8 @@ class TRuleAddr : public TInvertible {
 
   // By AddrType: empty (atAny, atLocalHost), the address (10.0.0.1), first and last address
   // joined by a comma (10.0.0.1,10.0.0.99), twelve hex digits (001A2B3C4D5E), the decimal group
-  // ID, or the domain name.
+  // ID, or the domain name (its labels folded to lower case when it is set, since names compare
+  // without regard to case).
   std::string GetAsString() const;
   // Zeroes Addr1, Addr2 and HWAddr, then reads the text by AddrType. An IP text with neither
   // ":" nor "." and a group ID that is not a number raise EConvertError; a range text that is

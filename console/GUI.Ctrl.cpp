@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 #include "common/Common.Exceptions.h"
 #include "common/Common.Types.h"
@@ -45,6 +46,20 @@ TCtrl::TCtrl() {
   Rules.OnGetGroupName = [this](uint32_t ID) { return GroupName(ID); };
 }
 
+TCtrl::~TCtrl() {
+  for (TAdopted& a : FAdopted)
+    if (a.Thread.joinable()) a.Thread.join();
+}
+
+void TCtrl::AdoptWorker(std::thread Thread, std::shared_ptr<std::atomic<bool>> Done) {
+  std::erase_if(FAdopted, [](TAdopted& A) {
+    if (!A.Done->load()) return false;
+    A.Thread.join();
+    return true;
+  });
+  FAdopted.push_back({std::move(Thread), std::move(Done)});
+}
+
 TCMDReader& TCtrl::Execute(TXMLCommand Command, const std::vector<std::string>& Names,
                            const std::vector<TCommandValue>& Values) {
   return Client.Execute(Command, Names, Values);
@@ -64,31 +79,45 @@ void TCtrl::Connect(const std::string& Host, const std::string& Password) {
   RefreshLists();
 }
 
-void TCtrl::LoadItems(TXMLCommand Command, IXMLSaveLoad& List) {
-  TCMDReader& reader = Execute(Command);
-  List.LoadFromXML(reader, "items");
+void TCtrl::LoadItems(TXMLCommand Command) { LoadAnswer(Command, Execute(Command)); }
+
+void TCtrl::LoadAnswer(TXMLCommand Command, TCMDReader& Reader) {
+  using C = TXMLCommand;
+  IXMLSaveLoad* list = nullptr;
+  switch (Command) {
+    case C::XmlGetRules: list = &Rules; break;
+    case C::XmlGetQuotas: list = &Quotas; break;
+    case C::XmlGetAdapters: list = &Adapters; break;
+    case C::XmlGetBridges: list = &Bridges; break;
+    case C::XmlGetMappings: list = &Mappings; break;
+    case C::XmlGetNotifications: list = &Notifications; break;
+    case C::XmlGetSchedules: list = &Schedules; break;
+    case C::XmlGetWebFiles: list = &WebFiles; break;
+    case C::XmlGetGroups:
+      StreamGroupComments.clear();
+      list = &Groups;
+      break;
+    case C::XmlGetSettings: {
+      TXMLNodeScope scope(Reader);
+      Reader.EnterElement("item");
+      Settings.LoadFromXML(Reader);
+      return;
+    }
+    default: throw std::invalid_argument(std::string("not a list command: ") + XMLCommandToName(Command));
+  }
+  list->LoadFromXML(Reader, "items");
 }
 
-void TCtrl::RefreshRules() { LoadItems(TXMLCommand::XmlGetRules, Rules); }
-void TCtrl::RefreshQuotas() { LoadItems(TXMLCommand::XmlGetQuotas, Quotas); }
-void TCtrl::RefreshAdapters() { LoadItems(TXMLCommand::XmlGetAdapters, Adapters); }
-void TCtrl::RefreshBridges() { LoadItems(TXMLCommand::XmlGetBridges, Bridges); }
-void TCtrl::RefreshMappings() { LoadItems(TXMLCommand::XmlGetMappings, Mappings); }
-void TCtrl::RefreshNotifications() { LoadItems(TXMLCommand::XmlGetNotifications, Notifications); }
-void TCtrl::RefreshSchedules() { LoadItems(TXMLCommand::XmlGetSchedules, Schedules); }
-void TCtrl::RefreshWebFiles() { LoadItems(TXMLCommand::XmlGetWebFiles, WebFiles); }
-
-void TCtrl::RefreshGroups() {
-  StreamGroupComments.clear();
-  LoadItems(TXMLCommand::XmlGetGroups, Groups);
-}
-
-void TCtrl::RefreshSettings() {
-  TCMDReader& reader = Execute(TXMLCommand::XmlGetSettings);
-  TXMLNodeScope scope(reader);
-  reader.EnterElement("item");
-  Settings.LoadFromXML(reader);
-}
+void TCtrl::RefreshRules() { LoadItems(TXMLCommand::XmlGetRules); }
+void TCtrl::RefreshQuotas() { LoadItems(TXMLCommand::XmlGetQuotas); }
+void TCtrl::RefreshAdapters() { LoadItems(TXMLCommand::XmlGetAdapters); }
+void TCtrl::RefreshBridges() { LoadItems(TXMLCommand::XmlGetBridges); }
+void TCtrl::RefreshMappings() { LoadItems(TXMLCommand::XmlGetMappings); }
+void TCtrl::RefreshNotifications() { LoadItems(TXMLCommand::XmlGetNotifications); }
+void TCtrl::RefreshSchedules() { LoadItems(TXMLCommand::XmlGetSchedules); }
+void TCtrl::RefreshWebFiles() { LoadItems(TXMLCommand::XmlGetWebFiles); }
+void TCtrl::RefreshGroups() { LoadItems(TXMLCommand::XmlGetGroups); }
+void TCtrl::RefreshSettings() { LoadItems(TXMLCommand::XmlGetSettings); }
 
 void TCtrl::RefreshLists() {
   RefreshGroups();

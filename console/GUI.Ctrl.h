@@ -7,10 +7,12 @@
 //
 // Thread safety: none; everything runs on the console's main thread.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Common.Adapters.h"
@@ -84,6 +86,8 @@ std::string VersionMismatchText(const std::string& CoreVersion, const std::strin
 class TCtrl {
  public:
   TCtrl();
+  // Waits for the background exchanges that were given up (AdoptWorker).
+  ~TCtrl();
   TCtrl(const TCtrl&) = delete;
   TCtrl& operator=(const TCtrl&) = delete;
 
@@ -109,6 +113,15 @@ class TCtrl {
   void RefreshSettings();
   // The settings first, then every list.
   void RefreshAll();
+
+  // Loads the answer of a list command (XmlGetGroups ... XmlGetRules, XmlGetSettings) into the
+  // local copy it belongs to, as the matching Refresh would. The reader has the root current.
+  // Another command raises std::invalid_argument.
+  void LoadAnswer(TXMLCommand Command, TCMDReader& Reader);
+
+  // A thread that ran exchanges of its own and was given up before it ended (the user
+  // cancelled the wait): kept until Done, joined at the next adoption or at destruction.
+  void AdoptWorker(std::thread Thread, std::shared_ptr<std::atomic<bool>> Done);
 
   // "All interfaces" for 0, the adapter's name, or "Not available" for an unknown ID.
   std::string AdapterName(uint32_t ID) const;
@@ -140,11 +153,16 @@ class TCtrl {
   TManagedList<TCommonNotificationItem> Notifications;
 
  private:
-  void LoadItems(TXMLCommand Command, IXMLSaveLoad& List);
+  void LoadItems(TXMLCommand Command);
   // Every list, groups first and rules last.
   void RefreshLists();
 
   std::map<uint32_t, std::vector<std::string>> StreamGroupComments;
+  struct TAdopted {
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
+  };
+  std::vector<TAdopted> FAdopted;
 };
 
 }  // namespace qs

@@ -1,5 +1,6 @@
 #include "driver/Driver.DataPath.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -168,12 +169,16 @@ uint32_t ClassifyRecord(TFilterDriver& driver, TFilterModule& module, PACKET_REC
   return kResultPass;
 }
 
-bool InjectRecord(TFilterModule& module, const PACKET_RECORD& record, bool upwards) {
+namespace {
+
+// Fills the list and its one buffer for the record; false when the record must not be injected.
+bool PrepareInjection(const TFilterModule& module, const PACKET_RECORD& record, bool upwards, TNetBuffer& buffer,
+                      TNetBufferList& list) {
   const uint32_t length = record.Length;
   if (length > kMaxFrameLength || (!upwards && length == 0)) return false;
   const uint8_t* data = record.Frame;
   uint32_t size = length;
-  TNetBufferList list;
+  list = TNetBufferList{};
   if (module.Medium == TNdisMedium::nmWirelessWan) {
     if (length < kEthernetHeaderLength + 1) return false;
     data += kEthernetHeaderLength;
@@ -182,25 +187,45 @@ bool InjectRecord(TFilterModule& module, const PACKET_RECORD& record, bool upwar
     list.IsIPv4 = list.FrameType == 0x0800;
     list.IsIPv6 = list.FrameType == 0x86DD;
   }
-  const TNetBuffer buffer{std::span<const uint8_t>(data, size), true};
+  buffer = TNetBuffer{std::span<const uint8_t>(data, size), true};
   list.Buffers = std::span<const TNetBuffer>(&buffer, 1);
   list.Ieee8021QInfo = record.Ieee8021QInfo;
   list.Own = true;
-  const TNetBufferList* one[1] = {&list};
+  return true;
+}
+
+}  // namespace
+
+bool InjectRecord(TFilterModule& module, const PACKET_RECORD& record, bool upwards) {
+  const PACKET_RECORD* one[1] = {&record};
+  return InjectRecords(module, one, upwards) == 1;
+}
+
+size_t InjectRecords(TFilterModule& module, std::span<const PACKET_RECORD* const> records, bool upwards) {
+  std::array<TNetBuffer, kMaxInjectBatch> buffers;
+  std::array<TNetBufferList, kMaxInjectBatch> lists;
+  std::array<const TNetBufferList*, kMaxInjectBatch> chain;
+  size_t n = 0;
+  for (const PACKET_RECORD* record : records.first(std::min(records.size(), kMaxInjectBatch))) {
+    if (record == nullptr || !PrepareInjection(module, *record, upwards, buffers[n], lists[n])) continue;
+    chain[n] = &lists[n];
+    ++n;
+  }
+  if (n == 0) return 0;
   // Counted as outstanding before the state test, so a pause that has seen the counter at 0
-  // knows no injection can still reach the port. The port copies the frame before it returns,
-  // which completes the filter's own list.
+  // knows no injection can still reach the port. The port copies the frames before it returns,
+  // which completes the filter's own lists.
   std::atomic<int32_t>& outstanding = upwards ? module.OutstandingIndications : module.OutstandingSends;
   outstanding.fetch_add(1);
   const bool running = module.IsRunning();
   if (running) {
     if (upwards)
-      module.Port.IndicateReceiveNetBufferLists(one);
+      module.Port.IndicateReceiveNetBufferLists(std::span(chain.data(), n));
     else
-      module.Port.SendNetBufferLists(one);
+      module.Port.SendNetBufferLists(std::span(chain.data(), n));
   }
   outstanding.fetch_sub(1);
-  return running;
+  return running ? n : 0;
 }
 
 void SendHandler(TFilterDriver& driver, TFilterModule& module, std::span<const TNetBufferList* const> lists) {

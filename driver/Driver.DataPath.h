@@ -33,4 +33,10 @@ class TReaderPollScope {
 // False when nothing was sent: adapter not Running, bad length. The record is not kept.
 bool InjectRecord(TFilterModule& module, const PACKET_RECORD& record, bool upwards);
 
+// Injects the records' frames in one port call, in their order (so a backend can hand a whole
+// batch to the wire with one system call); records InjectRecord would refuse are skipped. At
+// most kMaxInjectBatch records per call. The number handed to the port.
+inline constexpr size_t kMaxInjectBatch = 256;
+size_t InjectRecords(TFilterModule& module, std::span<const PACKET_RECORD* const> records, bool upwards);
+
 }  // namespace qs::ostdrv

@@ -59,11 +59,19 @@ void CopyFromCaller(const PACKET_RECORD& from, PACKET_RECORD& to) {
 
 constexpr uint32_t kFail = kStatusUnsuccessful;
 
-// A read of a polled adapter takes in first what waits at its lower edge, for this reader.
-void PollPort(TFilterModule& adapter) {
+// A read of a polled adapter for `wanted` records takes in first what waits at its lower edge,
+// for this reader: no more than the read can take beside what the queue holds already, so frames
+// wait on the wire (where the backend sees how long they wait) rather than in the queue.
+void PollPort(TFilterModule& adapter, uint32_t wanted) {
   if (!adapter.Polled.load(std::memory_order_relaxed)) return;
+  uint32_t queued;
+  {
+    std::lock_guard guard(adapter.QueueLock);
+    queued = adapter.Queue.Size();
+  }
+  if (queued >= wanted) return;
   TReaderPollScope scope(adapter);
-  adapter.Port.Poll();
+  adapter.Port.Poll(wanted - queued);
 }
 
 }  // namespace
@@ -230,7 +238,7 @@ uint32_t TControlDevice::Dispatch(uint32_t code, uint8_t* buffer, uint32_t inLen
       if (!adapter) return kStatusAdapterNotFound;
       PACKET_RECORD* target = RecordAt(Read<uint64_t>(buffer, 8));
       if (target == nullptr) return kFail;
-      PollPort(*adapter);
+      PollPort(*adapter, 1);
       PACKET_RECORD* record;
       {
         std::lock_guard guard(adapter->QueueLock);
@@ -280,6 +288,17 @@ uint32_t TControlDevice::Dispatch(uint32_t code, uint8_t* buffer, uint32_t inLen
       adapter->Polled.store(true);
       Write<int64_t>(buffer, 16, fd);
       bytes = sizeof(ADAPTER_POLL_REQUEST);
+      return 0;
+    }
+
+    case IOCTL_GET_ADAPTER_QUEUE_STATS: {
+      if (inLength < 8 || outLength < sizeof(ADAPTER_QUEUE_STATS)) return kFail;
+      auto adapter = adapterAt0();
+      if (!adapter) return kStatusAdapterNotFound;
+      const TPortQueueStats port = adapter->Port.QueueStats();
+      const ADAPTER_QUEUE_STATS stats{port.AqmDrops, port.AqmMarks, port.RingDrops};
+      std::memcpy(buffer, &stats, sizeof stats);
+      bytes = sizeof stats;
       return 0;
     }
 
@@ -370,7 +389,7 @@ uint32_t TControlDevice::Dispatch(uint32_t code, uint8_t* buffer, uint32_t inLen
         auto adapter = adapterAt0();
         if (!adapter) return kStatusAdapterNotFound;
         Write<uint32_t>(buffer, 12, 0);
-        PollPort(*adapter);
+        PollPort(*adapter, n);
         // In steps of up to 256 slots, up to the first one that is not a record: that many
         // queued records under one lock, copied out and given back to the pool without it.
         constexpr uint32_t kStep = 256;
@@ -400,18 +419,30 @@ uint32_t TControlDevice::Dispatch(uint32_t code, uint8_t* buffer, uint32_t inLen
       auto adapter = adapterAt0();
       if (!adapter) return 0;  // silently not sent
       const bool up = code == IOCTL_SEND_PACKETS_TO_PROTOCOLS;
-      for (uint32_t i = 0; i < n; ++i) {
-        const PACKET_RECORD* record = slot(i);
-        if (record == nullptr || record->Length > kMaxFrameLength) continue;
-        if (!up) {
-          InjectRecord(*adapter, *record, false);
-          continue;
+      // In steps of whole injection batches, each handed to the port in one call, in order.
+      std::array<const PACKET_RECORD*, kMaxInjectBatch> batch;
+      std::array<PACKET_RECORD*, kMaxInjectBatch> copies;
+      // Upwards each frame holds a counted record until its step is done: small steps keep the
+      // pool for the queues.
+      const size_t step = up ? 32 : batch.size();
+      for (uint32_t i = 0; i < n;) {
+        size_t count = 0;
+        for (; i < n && count < step; ++i) {
+          const PACKET_RECORD* record = slot(i);
+          if (record == nullptr || record->Length > kMaxFrameLength) continue;
+          if (!up) {
+            batch[count++] = record;
+            continue;
+          }
+          // Upwards every frame travels in a counted pool record; one that finds none is skipped.
+          PACKET_RECORD* copy = driver.Pool().TakeCounted();
+          if (copy == nullptr) continue;
+          CopyFromCaller(*record, *copy);
+          copies[count] = copy;
+          batch[count++] = copy;
         }
-        PACKET_RECORD* copy = driver.Pool().TakeCounted();
-        if (copy == nullptr) continue;
-        CopyFromCaller(*record, *copy);
-        InjectRecord(*adapter, *copy, true);
-        driver.Pool().Release(copy);
+        InjectRecords(*adapter, std::span(batch.data(), count), up);
+        if (up) driver.Pool().Release(std::span<PACKET_RECORD* const>(copies.data(), count));
       }
       return 0;
     }

@@ -71,6 +71,8 @@ inline constexpr uint32_t IOCTL_READ_PACKETS = CtlCode(0x846);
 static_assert(IOCTL_GET_VERSION == 0x830020C0 && IOCTL_READ_PACKETS == 0x83002118);
 // Receive polling, an addition of this driver (see ADAPTER_POLL_REQUEST).
 inline constexpr uint32_t IOCTL_SET_ADAPTER_POLL_MODE = CtlCode(0x847);
+// Queue figures of an adapter's edge, an addition of this driver (see ADAPTER_QUEUE_STATS).
+inline constexpr uint32_t IOCTL_GET_ADAPTER_QUEUE_STATS = CtlCode(0x848);
 
 #pragma pack(push, 1)
 
@@ -140,6 +142,15 @@ struct ADAPTER_POLL_REQUEST {
   int64_t WaitHandle;
 };
 static_assert(sizeof(ADAPTER_POLL_REQUEST) == 24);
+
+// In: the adapter handle (8 bytes). Out: what the edge's queue management did to frames from the
+// wire since the adapter was attached (all 0 for an edge without it).
+struct ADAPTER_QUEUE_STATS {
+  uint64_t AqmDrops;   // dropped for having waited too long
+  uint64_t AqmMarks;   // ECN-marked for the same reason
+  uint64_t RingDrops;  // lost before the edge saw them, its receive buffer being full
+};
+static_assert(sizeof(ADAPTER_QUEUE_STATS) == 24);
 
 struct GLOBAL_EVENT_REQUEST {
   uint64_t Event;

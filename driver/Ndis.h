@@ -145,6 +145,13 @@ class TFilterModule;  // the filter's per-adapter context, opaque to backends
 }
 using ostdrv::TFilterModule;
 
+// What a port's queue management did to frames from the wire, since the port was attached.
+struct TPortQueueStats {
+  uint64_t AqmDrops = 0;   // dropped because they had waited too long (active queue management)
+  uint64_t AqmMarks = 0;   // ECN-marked instead, for the same reason
+  uint64_t RingDrops = 0;  // lost before the port saw them: its receive buffer was full
+};
+
 // What a backend provides for one adapter.
 class INdisAdapterPort {
  public:
@@ -170,11 +177,14 @@ class INdisAdapterPort {
   // port's receive thread. StartPolling: the port's own thread stops taking frames from the
   // wire, and the answer is a new descriptor (the caller's to close) that is readable while
   // frames wait there; -1 when the port cannot be polled. Poll: the waiting frames enter the
-  // filter's receive handler in the calling thread. StopPolling: the port's thread takes the
-  // wire again. Any thread may call them; Poll after a detach does nothing.
+  // filter's receive handler in the calling thread, at most `maxFrames` of them (the rest keep
+  // waiting on the wire). StopPolling: the port's thread takes the wire again. Any thread may
+  // call them; Poll after a detach does nothing.
   virtual int StartPolling() { return -1; }
   virtual void StopPolling() {}
-  virtual void Poll() {}
+  virtual void Poll(uint32_t maxFrames) { (void)maxFrames; }
+  // The port's own queue figures; a port without queue management has none.
+  virtual TPortQueueStats QueueStats() { return {}; }
 };
 
 // What the filter driver provides to every backend.

@@ -9,9 +9,22 @@
 
 namespace qs {
 
-// Scratch space for one batch in the driver's forms.
+// The core's record is the driver's with the first 8 bytes of its 16-byte link area cut off, and
+// the driver never touches the link area of a caller's record: so a core record at p is passed
+// as a driver record at p - 8, and frames move between the driver's pool and the core's buffers
+// without a copy in between. The 8 bytes before p are never read or written.
+inline constexpr size_t kLayoutShift = sizeof(ostdrv::PACKET_RECORD) - sizeof(PACKET_RECORD);
+static_assert(kLayoutShift == 8);
+static_assert(offsetof(ostdrv::PACKET_RECORD, DeviceFlags) == offsetof(PACKET_RECORD, DeviceFlags) + kLayoutShift);
+static_assert(offsetof(ostdrv::PACKET_RECORD, Reserved) == offsetof(PACKET_RECORD, Reserved) + kLayoutShift);
+static_assert(offsetof(ostdrv::PACKET_RECORD, Frame) == offsetof(PACKET_RECORD, Frame) + kLayoutShift);
+
+uint64_t AsDriverRecord(const PACKET_RECORD* record) {
+  return record == nullptr ? 0 : static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record) - kLayoutShift);
+}
+
+// Scratch space for one batch request in the driver's form.
 struct TBatchScratch {
-  ostdrv::PACKET_RECORD Records[kMaxBatchPackets];
   uint8_t Request[ostdrv::kBatchHeaderSize + 8 * kMaxBatchPackets];
 };
 
@@ -47,41 +60,14 @@ bool Call(OSTAPI_HANDLE handle, uint32_t code, const void* in, uint32_t inLength
   return status == ostdrv::kStatusSuccess;
 }
 
-void ToDriver(const PACKET_RECORD& from, ostdrv::PACKET_RECORD& to) {
-  std::memset(&to, 0, ostdrv::kRecordHeaderEnd);
-  to.DeviceFlags = from.DeviceFlags;
-  to.Length = from.Length;
-  to.PacketFlags = from.PacketFlags;
-  to.Ieee8021QInfo = from.Ieee8021QInfo;
-  to.FilterId = from.FilterId;
-  std::memcpy(to.Reserved, from.Reserved, sizeof(to.Reserved));
-  // A length above 1514 keeps its value, so the driver refuses the record; no byte past the
-  // caller's record is read.
-  if (from.Length <= ostdrv::kMaxFrameLength) std::memcpy(to.Frame, from.Frame, from.Length);
-}
-
-void FromDriver(const ostdrv::PACKET_RECORD& from, PACKET_RECORD& to) {
-  to.DeviceFlags = from.DeviceFlags;
-  to.Length = ostdrv::ClampedLength(from.Length);
-  to.PacketFlags = from.PacketFlags;
-  to.Ieee8021QInfo = from.Ieee8021QInfo;
-  to.FilterId = from.FilterId;
-  std::memcpy(to.Reserved, from.Reserved, sizeof(to.Reserved));
-  std::memcpy(to.Frame, from.Frame, to.Length);
-}
-
-uint32_t PrepareBatch(const MULTI_PACKET_REQUEST& request, TBatchScratch& scratch, bool forSend) {
+uint32_t PrepareBatch(const MULTI_PACKET_REQUEST& request, TBatchScratch& scratch) {
   uint32_t n = request.PacketsCount > kMaxBatchPackets ? kMaxBatchPackets : request.PacketsCount;
   uint64_t handle = request.AdapterHandle;
   std::memcpy(scratch.Request, &handle, 8);
   std::memcpy(scratch.Request + 8, &n, 4);
   std::memset(scratch.Request + 12, 0, 4);
   for (uint32_t i = 0; i < n; ++i) {
-    uint64_t pointer = 0;
-    if (request.Packets[i] != nullptr) {
-      if (forSend) ToDriver(*request.Packets[i], scratch.Records[i]);
-      pointer = reinterpret_cast<uintptr_t>(&scratch.Records[i]);
-    }
+    const uint64_t pointer = AsDriverRecord(request.Packets[i]);
     std::memcpy(scratch.Request + ostdrv::kBatchHeaderSize + size_t{i} * 8, &pointer, 8);
   }
   return ostdrv::kBatchHeaderSize + 8 * n;
@@ -90,7 +76,7 @@ uint32_t PrepareBatch(const MULTI_PACKET_REQUEST& request, TBatchScratch& scratc
 bool SendBatch(OSTAPI_HANDLE handle, const MULTI_PACKET_REQUEST* request, uint32_t code) {
   if (handle == nullptr || request == nullptr) return false;
   auto scratch = handle->TakeScratch();
-  uint32_t length = PrepareBatch(*request, *scratch, true);
+  uint32_t length = PrepareBatch(*request, *scratch);
   bool ok = Call(handle, code, scratch->Request, length, nullptr, 0);
   handle->GiveBack(std::move(scratch));
   return ok;
@@ -206,13 +192,12 @@ bool ReadPackets(OSTAPI_HANDLE handle, MULTI_PACKET_REQUEST* request) {
   if (handle == nullptr || request == nullptr) return false;
   request->PacketsSuccess = 0;
   auto scratch = handle->TakeScratch();
-  uint32_t length = PrepareBatch(*request, *scratch, false);
+  uint32_t length = PrepareBatch(*request, *scratch);
+  // The driver fills the callers' records themselves, in order, up to the first empty slot.
   bool ok = Call(handle, ostdrv::IOCTL_READ_PACKETS, scratch->Request, length, scratch->Request, length);
   if (ok) {
     uint32_t filled;
     std::memcpy(&filled, scratch->Request + 12, 4);
-    // The driver fills slots in order and stops at an empty one.
-    for (uint32_t i = 0; i < filled; ++i) FromDriver(scratch->Records[i], *request->Packets[i]);
     request->PacketsSuccess = filled;
   }
   handle->GiveBack(std::move(scratch));
@@ -222,6 +207,12 @@ bool ReadPackets(OSTAPI_HANDLE handle, MULTI_PACKET_REQUEST* request) {
 bool FlushAdapterPacketQueue(OSTAPI_HANDLE handle, uint32_t adapterHandle) {
   uint64_t adapter = adapterHandle;
   return Call(handle, ostdrv::IOCTL_FLUSH_ADAPTER_QUEUE, &adapter, 8, nullptr, 0);
+}
+
+bool GetAdapterQueueStats(OSTAPI_HANDLE handle, uint32_t adapterHandle, ADAPTER_QUEUE_STATS* stats) {
+  if (stats == nullptr) return false;
+  uint64_t adapter = adapterHandle;
+  return Call(handle, ostdrv::IOCTL_GET_ADAPTER_QUEUE_STATS, &adapter, 8, stats, sizeof *stats);
 }
 
 bool GetAdapterPacketQueueSize(OSTAPI_HANDLE handle, uint32_t adapterHandle, uint32_t* size) {

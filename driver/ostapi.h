@@ -72,6 +72,10 @@ bool ReadPackets(OSTAPI_HANDLE handle, MULTI_PACKET_REQUEST* request);
 // event then works alone, as without polling).
 bool SetAdapterPollMode(OSTAPI_HANDLE handle, uint32_t adapterHandle, bool on, int* waitHandle);
 bool FlushAdapterPacketQueue(OSTAPI_HANDLE handle, uint32_t adapterHandle);
+// What the adapter's edge dropped or ECN-marked on its own before the frames were diverted (an
+// addition of this library: the queue management of the `linux` backend); all 0 without it.
+using ADAPTER_QUEUE_STATS = ostdrv::ADAPTER_QUEUE_STATS;
+bool GetAdapterQueueStats(OSTAPI_HANDLE handle, uint32_t adapterHandle, ADAPTER_QUEUE_STATS* stats);
 bool GetAdapterPacketQueueSize(OSTAPI_HANDLE handle, uint32_t adapterHandle, uint32_t* size);
 bool GetHwPacketFilter(OSTAPI_HANDLE handle, uint32_t adapterHandle, uint32_t* filter);
 bool SetHwPacketFilter(OSTAPI_HANDLE handle, uint32_t adapterHandle, uint32_t filter);

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <vector>
 
 #include "core/engine/Core.Rule.h"
 #include "tests/engine/RuleTestKit.h"
@@ -86,6 +87,34 @@ void BM_RefillStreams(benchmark::State& State) {
   State.SetItemsProcessed(static_cast<int64_t>(State.iterations()) * count);
 }
 BENCHMARK(BM_RefillStreams)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// One second of 1-ms ticks (the fine period while frames wait) over S streams, each of which is
+// read and charged for one frame every 10 ms: the refill's whole cost for a second of shaping.
+void BM_RefillStreams_Second(benchmark::State& State) {
+  TCoreRuleList list;
+  auto rule = AnyRule(1, 125000);
+  rule->Tracking = TRuleTracking::rtSrcIPAddr;
+  TCoreRuleItem& r = list[list.Add(std::move(rule))];
+  const auto count = static_cast<uint32_t>(State.range(0));
+  std::vector<TCoreRuleStreamItem*> streams;
+  for (uint32_t i = 0; i < count; ++i) {
+    TFrameInfo f = IPFrame(kDirReceive, "10.0.0.1", "192.168.1.10");
+    f.SrcIPAddr = TIPAddr(__builtin_bswap32(0x0A000000u | (i + 1)));
+    streams.push_back(&list.FindStream(r, f));
+  }
+  for (auto _ : State) {
+    for (uint32_t tick = 0; tick < 1000; ++tick) {
+      list.RefillStreams(1, 45000);
+      // A tenth of the streams sends a frame each tick.
+      for (size_t i = tick % 10; i < streams.size(); i += 10) {
+        TCoreRuleStreamItem& s = *streams[i];
+        if (s.AvailableTokens(kDirReceive) >= 1514) s.ConsumeTokens(kDirReceive, 1514);
+      }
+    }
+  }
+  State.SetItemsProcessed(static_cast<int64_t>(State.iterations()) * count);
+}
+BENCHMARK(BM_RefillStreams_Second)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qs

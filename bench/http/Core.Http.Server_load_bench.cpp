@@ -31,7 +31,7 @@
 #include "common/Common.Types.h"
 #include "core/base/Core.Log.h"
 #include "tests/remote/CommandServerFixture.h"
-#include "tests/remote/RemoteTestKit.h"
+#include "tests/support/Support.Files.h"
 
 namespace qs {
 namespace {
@@ -130,10 +130,10 @@ class TConn {
 
 // The core's command server over a store of its own, as qscore runs it.
 struct TServer {
-  testkit::TTempDir Dir;
+  test::TTempDir Dir;
   std::unique_ptr<testkit::TCommandServerCore> Core;
   TServer() {
-    Core = std::make_unique<testkit::TCommandServerCore>(Dir.Path.string());
+    Core = std::make_unique<testkit::TCommandServerCore>(Dir.Path().string());
     Core->Reload();
     Core->Start("127.0.0.1");
   }

@@ -8,7 +8,10 @@
 # every port, so both bridges forward the same frames of at most 1514 bytes, and every rate below
 # counts those frames (Ethernet header included), the bytes both tc and the core's buckets count.
 #
-# Usage: lab.sh OUT_TSV BUILD_DIR [quick] [kernel|core|"kernel core"]
+# Usage: lab.sh OUT_TSV BUILD_DIR [quick] [SIDES] [BEFORE_BUILD_DIR]
+# SIDES: any of kernel, core, before ("kernel core" by default); "before" measures the core of
+# another build (the tree before a change) on the same ports in the same run, with the same tests
+# as the core but the shaped rates and fairness.
 # Writes one tab-separated row per figure into OUT_TSV (see bench/lab/report.sh). Needs root.
 # Never touches any interface outside its own namespaces; cleans up on every exit.
 
@@ -18,15 +21,20 @@ OUT=${1:?usage: lab.sh OUT_TSV BUILD_DIR [quick]}
 BUILD=${2:?usage: lab.sh OUT_TSV BUILD_DIR [quick]}
 QUICK=${3:-}
 SIDES=${4:-kernel core}
+BEFORE=${5:-}
 
 if [[ $QUICK == quick ]]; then
-  T=3; WARM=1; PINGS=150; RATES=(1000000 10000000)
+  T=3; WARM=1; PINGS=150; RATES=(1000000 10000000); SWEEP=(1 4 16); MANY_T=8
 else
-  T=10; WARM=2; PINGS=500; RATES=(64000 1000000 10000000 100000000)
+  T=10; WARM=2; PINGS=500; RATES=(64000 1000000 10000000 100000000); SWEEP=(1 2 4 8 16); MANY_T=20
 fi
+# Many tracked streams: MANY source addresses, each offering 1.1 x MANY_RATE in MANY_FRAME-byte
+# frames through one rule that tracks the source address at MANY_RATE.
+MANY=10000; MANY_RATE=5000; MANY_FRAME=1000; MANY_WARM=10
 FAIR_RATE=1000000          # per client address, bytes/s
 LOAD_RATE=10000000         # the shaped rule/qdisc the latency-under-load test goes through
 CMD_PORT=18701
+METRICS_PORT=18702
 
 TAG=qsb$$
 C=${TAG}c; S=${TAG}s; B=${TAG}b
@@ -137,13 +145,17 @@ flow() {
 # Ping RTTs client to server while an optional load of 4 TCP streams runs. Prints: median p99
 # (ms), or NA NA (also when the load did not run). Each load uses the next server port, so a
 # server still closing the last test never refuses the next.
+# latency idle | latency load [STREAMS [CONGESTION_CONTROL]]: the load's TCP senders use the
+# system's congestion control unless one is named (cubic: a loss-based one, which the receive
+# rings' queue management can steer; the system's may ignore losses, as bbr does).
 LOAD_PORT=5202
 latency() {
-  local mode=$1 loadpid= port=$LOAD_PORT
+  local mode=$1 par=${2:-4} cc=${3:-} loadpid= port=$LOAD_PORT
   if [[ $mode == load ]]; then
     LOAD_PORT=$(( LOAD_PORT == 5208 ? 5202 : LOAD_PORT + 1 ))
     local dur=$(awk -v n=$PINGS 'BEGIN { printf "%d", n * 0.01 * 1.5 + 4 }')
-    timeout $((dur + 10)) ip netns exec "$C" iperf3 -c $SERVER_IP -p "$port" -t "$dur" -P 4 -J >"$WORK/load.json" 2>/dev/null &
+    timeout $((dur + 10)) ip netns exec "$C" iperf3 -c $SERVER_IP -p "$port" -t "$dur" -P "$par" ${cc:+-C "$cc"} -J \
+      >"$WORK/load.json" 2>/dev/null &
     loadpid=$!
     sleep 2
   fi
@@ -210,9 +222,10 @@ tc_fair() {  # one htb class per client address, each at RATE
 }
 
 # ---- the core -------------------------------------------------------------------------------
-QSCORE=$BUILD/core/host/qscore
-QSCTL=$BUILD/tools/qsctl
-QSDOC=$BUILD/tools/qsdoc
+# use_build DIR: the core, its client and its document writer of that build.
+use_build() { QSCORE=$1/core/host/qscore; QSCTL=$1/tools/qsctl; QSDOC=$1/tools/qsdoc; }
+use_build "$BUILD"
+STREAM_LOAD=$BUILD/bench/lab/stream_load
 CORE_WHY=
 
 ctl() { timeout 20 ip netns exec "$B" "$QSCTL" --host 127.0.0.1:$CMD_PORT "$@" 2>&1; }
@@ -222,8 +235,10 @@ core_start() {
     [[ -x $f ]] || { CORE_WHY="$f was not built"; return 1; }
   done
   mkdir -p "$WORK/data"
-  printf '[Parameters]\nCommandPort=%s\nDataDir=%s\n[Driver]\nBackend=linux\nBind=b1,b2\n' \
-    $CMD_PORT "$WORK/data" >"$WORK/qscore.conf"
+  rm -rf "$WORK/data"; mkdir -p "$WORK/data"
+  # Queue management as configured by default; the metrics endpoint counts what it drops.
+  printf '[Parameters]\nCommandPort=%s\nDataDir=%s\n[Driver]\nBackend=linux\nBind=b1,b2\n[Metrics]\nEnabled=1\nPort=%s\n' \
+    $CMD_PORT "$WORK/data" $METRICS_PORT >"$WORK/qscore.conf"
   ip netns exec "$B" "$QSCORE" --config "$WORK/qscore.conf" >"$WORK/qscore.log" 2>&1 &
   CORE_PID=$!
   # Ready when the command server answers (the core logs to syslog, not to its output).
@@ -246,6 +261,27 @@ core_start() {
     { CORE_WHY="bridge refused: $out"; return 1; }
   core_rule 0 none || { CORE_WHY="rule refused"; return 1; }
   reachable || { CORE_WHY="no traffic passes the core's bridge"; return 1; }
+}
+
+core_stop() {
+  [[ -n $CORE_PID ]] || return 0
+  kill "$CORE_PID" 2>/dev/null
+  local i
+  for i in $(seq 1 50); do kill -0 "$CORE_PID" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$CORE_PID" 2>/dev/null
+  wait "$CORE_PID" 2>/dev/null
+  CORE_PID=
+}
+
+# The frames the core's queue management dropped or marked so far, and what its sender queues
+# dropped: "aqm_drops ecn_marks ring_drops sender_drops" (NA where the build does not count).
+queue_drops() {
+  ip netns exec "$B" curl -s --max-time 5 "http://127.0.0.1:$METRICS_PORT/metrics" 2>/dev/null | awk '
+    /^qs_capture_dropped_frames_total.*reason="aqm"/ { a += $NF; sa = 1 }
+    /^qs_capture_dropped_frames_total.*reason="ring"/ { r += $NF; sr = 1 }
+    /^qs_capture_ecn_marked_frames_total/ { m += $NF; sm = 1 }
+    /^qs_sender_dropped_frames_total/ { d += $NF; sd = 1 }
+    END { printf "%s %s %s %s\n", sa ? a : "NA", sm ? m : "NA", sr ? r : "NA", sd ? d : "NA" }'
 }
 
 core_rule() {  # RATE [TRACKING [DIRECTION]]: the only rule of the list
@@ -279,6 +315,11 @@ tc_fair $FAIR_RATE && row fair 8 kernel $(fairness) || row fair 8 kernel NA NA
 tc_clear
 row lat idle kernel $(latency idle)
 row lat load kernel $(latency load)
+row lat "load cubic" kernel $(latency load 4 cubic)
+for par in "${SWEEP[@]}"; do
+  row sweep "$par" kernel $(flow tcp "$par")
+  row sweeplat "$par" kernel $(latency load "$par")
+done
 tc_shape htb $LOAD_RATE && row lat "shaped $LOAD_RATE" htb $(latency load)
 tc_shape tbf $LOAD_RATE && row lat "shaped $LOAD_RATE" tbf $(latency load)
 tc_clear
@@ -290,7 +331,7 @@ row cpu endpoints kernel "$(awk -v c="$r" -v s="$((s1cpu - s0cpu))" -v b="$((b1 
 kernel_bridge_down
 fi
 
-[[ $SIDES == *core* ]] || exit 0
+[[ $SIDES == *core* || $SIDES == *before* ]] || exit 0
 
 # Each step first checks that the core still runs and answers; one that stops answering is
 # reported with its threads' stacks (when gdb is there) and the remaining rows stay NA.
@@ -310,46 +351,102 @@ core_alive() {
   return 1
 }
 
-core_tests() {
-  local par rate srv s0cpu q0 b0 r b1 s1cpu q1 gb
+# The many-streams test: MANY sources through one rule tracking the source address. Rows: the
+# achieved rates against MANY_RATE (worst, median), the sources within 5 %, and the ping round
+# trip through the same rule meanwhile (its stream stays within its rate).
+many_streams() {
+  local side=$1 mac out
+  [[ -x $STREAM_LOAD ]] || { log "many streams: $STREAM_LOAD was not built"; return; }
+  core_rule $MANY_RATE srcip in || return
+  mac=$(ip -n "$S" -j link show s0 | jq -r '.[0].address')
+  local offer=$(( MANY_RATE * 11 / 10 )) total=$(( MANY_WARM + MANY_T + 2 ))
+  ip netns exec "$S" "$STREAM_LOAD" count s0 10.89.0.0 $MANY $MANY_RATE $MANY_WARM $MANY_T >"$WORK/many.txt" 2>&1 &
+  local cpid=$!
+  ip netns exec "$C" "$STREAM_LOAD" send c0 "$mac" $SERVER_IP 10.89.0.0 $MANY $offer $MANY_FRAME $total \
+    >"$WORK/many-send.txt" 2>&1 &
+  local spid=$!
+  sleep $(( MANY_WARM + 2 ))
+  # 20 pings a second of 98 bytes: 1,960 B/s, within the ping's own stream's rate.
+  inc ping -n -i 0.05 -c $(( MANY_T * 20 - 60 )) -W 1 $SERVER_IP 2>/dev/null |
+    sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | sort -g >"$WORK/rtt"
+  wait "$cpid" "$spid"
+  log "many streams ($side): $(cat "$WORK/many.txt") / $(cat "$WORK/many-send.txt")"
+  out=$(awk '/^sources/ { gsub(",", ""); for (i = 1; i <= NF; i++) v[$i] = $(i + 1); print v["min"], v["median"], v["max"], v["within5"], $2 }' "$WORK/many.txt")
+  [[ -n $out ]] || out="NA NA NA NA NA"
+  set -- $out
+  row many rates "$side" "$1" "$2"
+  row many spread "$side" "$3" "$4"
+  row many seen "$side" "$5" $MANY
+  row many lat "$side" $(awk '{ v[NR] = $1 } END {
+         if (NR < 10) { print "NA NA"; exit }
+         m = int((NR + 1) / 2); p = int(NR * 0.99 + 0.999); if (p > NR) p = NR
+         printf "%.3f %.3f\n", v[m], v[p] }' "$WORK/rtt")
+}
+
+core_tests() {  # SIDE: core, or before (fewer tests)
+  local side=$1 par rate srv s0cpu q0 b0 r b1 s1cpu q1 gb
   for par in 1 4; do
     core_alive || return
-    row tput "$par" core $(flow tcp "$par"); log "tcp x$par core: $(tail -1 "$OUT" | cut -f5)"
+    row tput "$par" "$side" $(flow tcp "$par"); log "tcp x$par $side: $(tail -1 "$OUT" | cut -f5)"
   done
   core_alive || return
   srv=${PIDS[0]}; s0cpu=$(cpu_ticks "$srv"); q0=$(cpu_ticks "$CORE_PID"); b0=$(rx_bytes)
   r=$(ip netns exec "$C" sh -c "timeout $((T + 15)) iperf3 -c $SERVER_IP -p 5201 -t $T -P 4 >/dev/null 2>&1; awk '{print \$16 + \$17}' /proc/\$\$/stat")
   b1=$(rx_bytes); s1cpu=$(cpu_ticks "$srv"); q1=$(cpu_ticks "$CORE_PID")
   gb=$(awk -v b="$((b1 - b0))" 'BEGIN { print b / 1e9 }')
-  row cpu endpoints core "$(awk -v c="$r" -v s="$((s1cpu - s0cpu))" -v g="$gb" -v k="$TICK" 'BEGIN { if (g == 0) print "NA"; else printf "%.2f", (c + s) / k / g }')" -
-  row cpu qscore core "$(awk -v q="$((q1 - q0))" -v g="$gb" -v k="$TICK" 'BEGIN { if (g == 0) print "NA"; else printf "%.2f", q / k / g }')" -
-  for rate in "${RATES[@]}"; do
+  row cpu endpoints "$side" "$(awk -v c="$r" -v s="$((s1cpu - s0cpu))" -v g="$gb" -v k="$TICK" 'BEGIN { if (g == 0) print "NA"; else printf "%.2f", (c + s) / k / g }')" -
+  row cpu qscore "$side" "$(awk -v q="$((q1 - q0))" -v g="$gb" -v k="$TICK" 'BEGIN { if (g == 0) print "NA"; else printf "%.2f", q / k / g }')" -
+  if [[ $side == core ]]; then
+    for rate in "${RATES[@]}"; do
+      core_alive || return
+      if core_rule "$rate"; then
+        row shaped "tcp $rate" core $(flow tcp 1)
+        row shaped "udp $rate" core $(flow udp 1 $((rate * 5 / 4)))
+      fi
+      log "core $rate: tcp $(grep -P "^shaped\ttcp $rate\tcore" "$OUT" | cut -f5) udp $(grep -P "^shaped\tudp $rate\tcore" "$OUT" | cut -f5) B/s"
+    done
+    # Tracked on the clients' wire: the frames b1 receives, one stream per source address. (The
+    # copies b2 sends would be tracked by their destination, the one server.)
     core_alive || return
-    if core_rule "$rate"; then
-      row shaped "tcp $rate" core $(flow tcp 1)
-      row shaped "udp $rate" core $(flow udp 1 $((rate * 5 / 4)))
-    fi
-    log "core $rate: tcp $(grep -P "^shaped\ttcp $rate\tcore" "$OUT" | cut -f5) udp $(grep -P "^shaped\tudp $rate\tcore" "$OUT" | cut -f5) B/s"
-  done
-  # Tracked on the clients' wire: the frames b1 receives, one stream per source address. (The
-  # copies b2 sends would be tracked by their destination, the one server.)
-  core_alive || return
-  core_rule $FAIR_RATE srcip in && row fair 8 core $(fairness)
+    core_rule $FAIR_RATE srcip in && row fair 8 core $(fairness)
+  fi
   core_alive && core_rule 0 || return
-  row lat idle core $(latency idle)
+  row lat idle "$side" $(latency idle)
   core_alive || return
-  row lat load core $(latency load)
+  row qdrops before-load "$side" $(queue_drops)
+  row lat load "$side" $(latency load)
+  row qdrops after-load "$side" $(queue_drops)
+  row lat "load cubic" "$side" $(latency load 4 cubic)
+  row qdrops after-load-cubic "$side" $(queue_drops)
+  for par in "${SWEEP[@]}"; do
+    core_alive || return
+    row sweep "$par" "$side" $(flow tcp "$par")
+    row sweeplat "$par" "$side" $(latency load "$par")
+  done
   core_alive && core_rule $LOAD_RATE || return
-  row lat "shaped $LOAD_RATE" core $(latency load)
-  core_alive
+  row lat "shaped $LOAD_RATE" "$side" $(latency load)
+  core_alive || return
+  many_streams "$side"
+  core_alive && row qdrops end "$side" $(queue_drops)
 }
 
-log "core: the same ports bridged by qscore"
-if core_start; then
-  core_tests
-  [[ -n $CORE_WHY ]] && row note core - "$CORE_WHY" -
-else
-  log "core: not available in this build ($CORE_WHY)"
-  row note core - "not available in this build: $CORE_WHY" -
-fi
+for side in core before; do
+  [[ $SIDES == *$side* ]] || continue
+  if [[ $side == before ]]; then
+    [[ -n $BEFORE ]] || { log "before: no build of the tree before given"; continue; }
+    use_build "$BEFORE"
+  else
+    use_build "$BUILD"
+  fi
+  log "$side: the same ports bridged by qscore ($(dirname "$(dirname "$(dirname "$QSCORE")")"))"
+  CORE_WHY=
+  if core_start; then
+    core_tests "$side"
+    [[ -n $CORE_WHY ]] && row note "$side" - "$CORE_WHY" -
+  else
+    log "$side: not available in this build ($CORE_WHY)"
+    row note "$side" - "not available in this build: $CORE_WHY" -
+  fi
+  core_stop
+done
 log "done"

@@ -36,6 +36,7 @@ verdict() {
 }
 
 mode=$(get meta run - 1); secs=$(get meta run - 2)
+MANY_STREAMS=$(get many seen core 2); [[ $MANY_STREAMS == NA ]] && MANY_STREAMS=10000
 note=$(awk -F'\t' '$1 == "note" { print $4 }' "$LAB")
 mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] }' "$LAB" | sort -nu)
 
@@ -47,12 +48,14 @@ mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] 
   echo
   echo "**Unshaped TCP throughput** (iperf3 goodput, MB/s)"
   echo
-  echo "| streams | kernel bridge | core bridge | core / kernel |"
-  echo "|---|---|---|---|"
+  echo "| streams | kernel bridge | core bridge | core / kernel | before: core bridge | before / kernel |"
+  echo "|---|---|---|---|---|---|"
   for p in 1 4; do
-    k=$(get tput "$p" kernel 2); c=$(get tput "$p" core 2)
-    echo "| $p | $(mbs "$k") | $(mbs "$c") | $(ratio "$c" "$k" 2) |"
+    k=$(get tput "$p" kernel 2); c=$(get tput "$p" core 2); b=$(get tput "$p" before 2)
+    echo "| $p | $(mbs "$k") | $(mbs "$c") | $(ratio "$c" "$k" 2) | $(mbs "$b") | $(ratio "$b" "$k" 2) |"
   done
+  echo
+  echo "\"before\" is the tree before this round of work (\`bench/run --before REV\`), measured in the same run on the same ports."
   echo
   echo "**Shaped rate**: achieved / configured, counted in frame bytes as both shapers count them" \
        "(steady state after a ${secs%%.*}-s test's warm-up). In brackets: iperf3 goodput / configured;" \
@@ -81,16 +84,19 @@ mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] 
   echo
   echo "**Latency**: ping round trip client to server, ms, median / 99th percentile"
   echo
-  echo "| condition | kernel | core | added by the core (median / p99) |"
-  echo "|---|---|---|---|"
+  echo "| condition | kernel | core | added by the core (median / p99) | before: core | before: added |"
+  echo "|---|---|---|---|---|---|"
+  added() { awk -v a="$1" -v b="$2" -v c="$3" -v d="$4" 'BEGIN {
+      if (a == "NA" || b == "NA") print "NA"; else printf "%.3f / %.3f\n", a - b, c - d }'; }
   lat_row() {  # label case kernel_side
-    local km kp cm cp
+    local km kp cm cp bm bp
     km=$(get lat "$2" "$3" 1); kp=$(get lat "$2" "$3" 2); cm=$(get lat "$2" core 1); cp=$(get lat "$2" core 2)
-    echo "| $1 | $km / $kp | $cm / $cp | $(awk -v a="$cm" -v b="$km" -v c="$cp" -v d="$kp" 'BEGIN {
-      if (a == "NA" || b == "NA") print "NA"; else printf "%.3f / %.3f\n", a - b, c - d }') |"
+    bm=$(get lat "$2" before 1); bp=$(get lat "$2" before 2)
+    echo "| $1 | $km / $kp | $cm / $cp | $(added "$cm" "$km" "$cp" "$kp") | $bm / $bp | $(added "$bm" "$km" "$bp" "$kp") |"
   }
   lat_row "idle, bridge" idle kernel
-  lat_row "4 TCP streams, unshaped bridge" load kernel
+  lat_row "4 TCP streams, unshaped bridge (the system's congestion control: $(sysctl -n net.ipv4.tcp_congestion_control 2>/dev/null))" load kernel
+  lat_row "4 TCP streams, unshaped bridge (cubic)" "load cubic" kernel
   for q in htb tbf; do
     c=$(awk -F'\t' '$1 == "lat" && $2 ~ /^shaped/ { print $2; exit }' "$LAB")
     [[ -n $c ]] && lat_row "4 TCP streams through a ${c#shaped } bytes/s rule (kernel: $q)" "$c" "$q"
@@ -101,9 +107,70 @@ mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] 
   echo "| | s/GB |"
   echo "|---|---|"
   echo "| qscore process (core bridge) | $(get cpu qscore core 1) |"
+  echo "| qscore process, before | $(get cpu qscore before 1) |"
   echo "| iperf3 endpoints, core bridge | $(get cpu endpoints core 1) |"
   echo "| iperf3 endpoints, kernel bridge (forwarding runs in their softirq time) | $(get cpu endpoints kernel 1) |"
   echo
+  echo "**Against the number of streams** (unshaped TCP through the bridge: goodput MB/s, and the ping round" \
+       "trip's median in ms while the streams run; docs/throughput-streams.png, docs/latency-streams.png)"
+  echo
+  echo "| streams | kernel MB/s | core MB/s | before MB/s | kernel ms | core ms | before ms |"
+  echo "|---|---|---|---|---|---|---|"
+  mapfile -t SWEEP < <(awk -F'\t' '$1 == "sweep" { print $2 }' "$LAB" | sort -nu)
+  for p in "${SWEEP[@]}"; do
+    echo "| $p | $(mbs "$(get sweep "$p" kernel 2)") | $(mbs "$(get sweep "$p" core 2)") | $(mbs "$(get sweep "$p" before 2)") |" \
+         "$(get sweeplat "$p" kernel 1) | $(get sweeplat "$p" core 1) | $(get sweeplat "$p" before 1) |"
+  done
+  echo
+  echo "**Queue management** (the receive rings' sojourn-time drops and ECN marks, the rings' own overflow, and" \
+       "the sender queues' drops, which push back first; counted by the core's metrics, frames; all of them beside" \
+       "the drops of the per-frame routine)"
+  echo
+  echo "| during | side | dropped (waited too long) | ECN-marked | ring full | sender queue full |"
+  echo "|---|---|---|---|---|---|"
+  qd_row() {  # label from to side
+    local a b
+    a=$(awk -F'\t' -v c="$2" -v d="$4" '$1 == "qdrops" && $2 == c && $3 == d { print $4, $5, $6, $7 }' "$LAB")
+    b=$(awk -F'\t' -v c="$3" -v d="$4" '$1 == "qdrops" && $2 == c && $3 == d { print $4, $5, $6, $7 }' "$LAB")
+    [[ -n $b ]] || return
+    [[ -n $a ]] || a="0 0 0 0"
+    echo "| $1 | $4 | $(awk -v a="$a" -v b="$b" 'BEGIN { n = split(a, x, " "); split(b, y, " ")
+      for (i = 1; i <= 4; i++) printf "%s%s", (x[i] == "NA" || y[i] == "NA") ? "-" : y[i] - x[i], i < 4 ? " | " : "" }') |"
+  }
+  for side in core before; do
+    qd_row "4 TCP streams, the system's congestion control" before-load after-load "$side"
+    qd_row "4 TCP streams, cubic" after-load "after-load-cubic" "$side"
+    qd_row "the whole run" none end "$side"
+  done
+  echo
+  mr=$(get many rates core 1)
+  if [[ $mr != NA ]]; then
+    echo "**Many tracked streams**: $(commas "$(get many seen core 2)") source addresses through one rule that tracks the" \
+         "source address at 5,000 bytes/s each, each offering 1.1 times that in 1000-byte UDP frames; rate achieved" \
+         "per stream / configured over the test, and the ping round trip through the same rule meanwhile (ms)"
+    echo
+    echo "| side | streams seen | worst | median | best | within 5 % | ping median / p99 |"
+    echo "|---|---|---|---|---|---|---|"
+    for side in core before; do
+      [[ $(get many seen "$side" 1) == NA ]] && continue
+      echo "| $side | $(get many seen "$side" 1) | $(get many rates "$side" 1) | $(get many rates "$side" 2) |" \
+           "$(get many spread "$side" 1) | $(get many spread "$side" 2) | $(get many lat "$side" 1) / $(get many lat "$side" 2) |"
+    done
+    echo
+  fi
+  rb=$DIR/raw/engine_bench.before.json
+  if [[ -s $rb && -s $DIR/raw/engine_bench.json ]]; then
+    echo "**Refill** (CPU time; BM_RefillStreams: one 10-ms tick over N streams; BM_RefillStreams_Second: a second of" \
+         "1-ms ticks with a tenth of the streams charged each tick. Before: the same benchmarks on the tree before)"
+    echo
+    echo "| benchmark | before | now |"
+    echo "|---|---|---|"
+    jq -r --slurpfile before "$rb" '
+      ($before[0].benchmarks | map({(.name): "\(.cpu_time * 1000 | round / 1000) \(.time_unit)"}) | add) as $b
+      | .benchmarks[] | select(.name | startswith("BM_RefillStreams"))
+      | "| \(.name) | \($b[.name] // "-") | \(.cpu_time * 1000 | round / 1000) \(.time_unit) |"' "$DIR/raw/engine_bench.json"
+    echo
+  fi
   echo "**Packet engine** (Google Benchmark, CPU time per iteration, ratio to the reference in the same run)"
   echo
   echo "| benchmark | time | reference | ratio |"
@@ -153,7 +220,14 @@ mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] 
   echo "| target | figure | |"
   echo "|---|---|---|"
   t1=$(ratio "$(get tput 1 core 2)" "$(get tput 1 kernel 2)" 2); t4=$(ratio "$(get tput 4 core 2)" "$(get tput 4 kernel 2)" 2)
-  echo "| unshaped throughput >= 0.5 of the kernel bridge (1 / 4 streams) | $t1 / $t4 | $(verdict "$t1" ">=" 0.5) / $(verdict "$t4" ">=" 0.5) |"
+  b1=$(ratio "$(get tput 1 before 2)" "$(get tput 1 kernel 2)" 2); b4=$(ratio "$(get tput 4 before 2)" "$(get tput 4 kernel 2)" 2)
+  echo "| unshaped throughput >= 0.9 of the kernel bridge with 1 stream, >= 1.0 with 4 (before: $b1 / $b4) | $t1 / $t4 | $(verdict "$t1" ">=" 0.9) / $(verdict "$t4" ">=" 1.0) |"
+  for c in load "load cubic"; do
+    la=$(awk -v a="$(get lat "$c" core 1)" -v b="$(get lat "$c" kernel 1)" 'BEGIN { if (a == "NA" || b == "NA") print "NA"; else printf "%.3f", a - b }')
+    lb=$(awk -v a="$(get lat "$c" before 1)" -v b="$(get lat "$c" kernel 1)" 'BEGIN { if (a == "NA" || b == "NA") print "NA"; else printf "%.3f", a - b }')
+    cc=${c#load}; cc=${cc# }; [[ -n $cc ]] || cc="the system's congestion control"
+    echo "| added latency under 4 unshaped TCP streams < 1 ms (median; $cc; before: $lb ms) | $la ms | $(verdict "$la" "<" 1) |"
+  done
   worst=$(for r in "${RATES[@]}"; do for p in tcp udp; do ratio "$(get shaped "$p $r" core 1)" "$r" 4; done; done |
     awk '$1 == "NA" { na = 1 } $1 != "NA" { d = $1 - 1; if (d < 0) d = -d; if (d >= m) { m = d; w = $1 } }
          END { if (na || w == "") print "NA"; else print w }')
@@ -161,10 +235,19 @@ mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] 
   j=$(get fair 8 core 1)
   echo "| fairness index >= 0.95 | $j | $(verdict "$j" ">=" 0.95) |"
   ia=$(awk -v a="$(get lat idle core 1)" -v b="$(get lat idle kernel 1)" 'BEGIN { if (a == "NA" || b == "NA") print "NA"; else printf "%.3f", a - b }')
-  echo "| idle added latency < 0.2 ms (median) | $ia ms | $(verdict "$ia" "<" 0.2) |"
+  ib=$(awk -v a="$(get lat idle before 1)" -v b="$(get lat idle kernel 1)" 'BEGIN { if (a == "NA" || b == "NA") print "NA"; else printf "%.3f", a - b }')
+  echo "| idle added latency < 0.1 ms (median; before: $ib ms) | $ia ms | $(verdict "$ia" "<" 0.1) |"
   c=$(awk -F'\t' '$1 == "lat" && $2 ~ /^shaped/ { print $2; exit }' "$LAB")
-  sl=$(get lat "$c" core 1)
-  echo "| latency under a saturating load through a shaped rule < 5 ms (median) | $sl ms | $(verdict "$sl" "<" 5) |"
+  sl=$(awk -v a="$(get lat "$c" core 1)" -v b="$(get lat idle kernel 1)" 'BEGIN { if (a == "NA" || b == "NA") print "NA"; else printf "%.3f", a - b }')
+  slb=$(awk -v a="$(get lat "$c" before 1)" -v b="$(get lat idle kernel 1)" 'BEGIN { if (a == "NA" || b == "NA") print "NA"; else printf "%.3f", a - b }')
+  echo "| round trip under a shaped TCP load < 1 ms above the idle kernel bridge's (median; before: $slb ms) | $sl ms | $(verdict "$sl" "<" 1) |"
+  mw=$(get many rates core 1); mx=$(get many spread core 1); ml=$(get many lat core 1)
+  mla=$(awk -v a="$ml" -v b="$(get lat idle kernel 1)" 'BEGIN { if (a == "NA" || b == "NA") print "NA"; else printf "%.3f", a - b }')
+  mok=$(awk -v a="$mw" -v b="$mx" 'BEGIN { if (a == "NA" || b == "NA") print "NA"; else print (a >= 0.95 && b <= 1.05) ? 1 : 0 }')
+  echo "| $(commas "$MANY_STREAMS") tracked streams each within 5 % of its rate (worst / best) | $mw / $mx | $(verdict "$mok" ">=" 1) |"
+  echo "| added latency with them < 5 ms (median) | $mla ms | $(verdict "$mla" "<" 5) |"
+  cg=$(get cpu qscore core 1)
+  echo "| at most 2 CPU seconds per GB forwarded unshaped (before: $(get cpu qscore before 1)) | $cg | $(verdict "$cg" "<" 2.0001) |"
   if [[ -s $fp && -s $fpb ]]; then
     worst_lock=$(jq -r --slurpfile before "$fpb" '
       ($before[0].benchmarks | map({(.name): .locks_per_frame}) | add) as $b
@@ -197,6 +280,15 @@ done
   echo "\"unshaped load\" $(get lat load kernel 1) $(get lat load kernel 2) $(get lat load core 1) $(get lat load core 2)"
   [[ -n $c ]] && echo "\"shaped load (htb)\" $(get lat "$c" htb 1) $(get lat "$c" htb 2) $(get lat "$c" core 1) $(get lat "$c" core 2)"
 } >"$PLOT/lat.dat"
+
+mapfile -t SWEEP < <(awk -F'\t' '$1 == "sweep" { print $2 }' "$LAB" | sort -nu)
+{
+  for p in "${SWEEP[@]}"; do
+    echo "$p $(mbs "$(get sweep "$p" kernel 2)") $(mbs "$(get sweep "$p" core 2)") $(mbs "$(get sweep "$p" before 2)")" \
+         "$(get sweeplat "$p" kernel 1) $(get sweeplat "$p" core 1) $(get sweeplat "$p" before 1)"
+  done
+} >"$PLOT/sweep.dat"
+DOCS=$(cd "$DIR/../.." && pwd)/docs
 
 if command -v gnuplot >/dev/null; then
   gnuplot <<EOF 2>"$PLOT/gnuplot.log" || echo "report: gnuplot failed, see $PLOT/gnuplot.log" >&2
@@ -238,6 +330,35 @@ set xlabel ""
 set ylabel "MB/s"
 set yrange [0:*]
 plot "$PLOT/tput.dat" u 2:xtic(1) lc rgb "#1f77b4" t "kernel bridge", "" u 3 lc rgb "#d62728" t "core bridge"
+
+set output "$DOCS/throughput-streams.png"
+set style data linespoints
+unset style histogram
+set title "Unshaped TCP throughput through the bridge against the number of streams"
+set logscale x 2
+set xrange [0.8:20]
+set xtics (1, 2, 4, 8, 16)
+set xlabel "TCP streams"
+set ylabel "MB/s (iperf3 goodput)"
+set yrange [0:*]
+plot "$PLOT/sweep.dat" u 1:2 w lp lw 2 pt 7 lc rgb "#1f77b4" t "kernel bridge", \
+     "" u 1:3 w lp lw 2 pt 7 lc rgb "#d62728" t "core bridge", \
+     "" u 1:4 w lp lw 1.5 pt 5 dt 2 lc rgb "#ff9896" t "core bridge, before"
+
+set output "$DOCS/latency-streams.png"
+set title "Ping round trip (median) while the streams run"
+set ylabel "ms"
+set logscale y 10
+set yrange [0.01:*]
+plot "$PLOT/sweep.dat" u 1:5 w lp lw 2 pt 7 lc rgb "#1f77b4" t "kernel bridge", \
+     "" u 1:6 w lp lw 2 pt 7 lc rgb "#d62728" t "core bridge", \
+     "" u 1:7 w lp lw 1.5 pt 5 dt 2 lc rgb "#ff9896" t "core bridge, before"
+unset logscale x
+unset logscale y
+set xrange [*:*]
+set xtics autofreq
+set style data histograms
+set style histogram clustered gap 1
 
 set output "$DIR/latency.png"
 set title "Ping round trip client to server"

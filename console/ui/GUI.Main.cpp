@@ -22,7 +22,19 @@
 #include "common/Common.Types.h"
 #include "console/ui/GUI.Connect.h"
 #include "console/ui/GUI.Messages.h"
-#include "console/ui/GUI.Placeholder.h"
+#include "console/ui/GUI.Bridges.h"
+#include "console/ui/GUI.Busy.h"
+#include "console/ui/GUI.Groups.h"
+#include "console/ui/GUI.Help.h"
+#include "console/ui/GUI.Live.h"
+#include "console/ui/GUI.Log.h"
+#include "console/ui/GUI.Mappings.h"
+#include "console/ui/GUI.Notifications.h"
+#include "console/ui/GUI.Quotas.h"
+#include "console/ui/GUI.Rule.Batch.h"
+#include "console/ui/GUI.Schedules.h"
+#include "console/ui/GUI.Settings.h"
+#include "console/ui/GUI.WebFiles.h"
 #include "console/ui/GUI.Rule.Add.h"
 #include "console/ui/GUI.Usage.Report.h"
 #include "console/ui/GUI.Wait.h"
@@ -154,7 +166,10 @@ TfmGUIMain::TfmGUIMain(TOptions Options) : FOptions(Options) {
   if (FOptions.AutoStart) QMetaObject::invokeMethod(this, &TfmGUIMain::Startup, Qt::QueuedConnection);
 }
 
-TfmGUIMain::~TfmGUIMain() = default;
+TfmGUIMain::~TfmGUIMain() {
+  // The windows opened from here use FCtrl, which goes before the base class deletes them.
+  qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
+}
 
 QAction* TfmGUIMain::AddAction(const QString& Name, const QString& Caption, const QKeySequence& Shortcut,
                                void (TfmGUIMain::*Slot)()) {
@@ -221,6 +236,7 @@ void TfmGUIMain::CreateActions() {
   AddAction("acNotifications", "Notifications...", {}, &M::acNotificationsExecute);
   AddAction("acUsageReport", "Usage Report", {}, &M::acUsageReportExecute);
   AddAction("acLiveUsageMonitor", "Live Usage Monitor", {}, &M::acLiveUsageMonitorExecute);
+  AddAction("acWebFiles", "Web Files...", {}, &M::acWebFilesExecute);
   AddAction("acAbout", "About", {}, &M::acAboutExecute);
   AddAction("acHelpTopics", "Help Topics", QKeySequence(Qt::Key_F1), &M::acHelpTopicsExecute);
   AddAction("acExit", "Exit", {}, &M::acExitExecute);
@@ -255,7 +271,7 @@ void TfmGUIMain::CreateMenus() {
               "acAddBatch", "acRemoveAllRules", "acDisableAllRules", "acEnableAllRules", "acResetAllRules", "-",
               "acMoveRuleUp", "acMoveRuleDown"});
   QMenu* tools = menuBar()->addMenu("Tools");
-  add(tools, {"acGroups", "acQuotas", "acSchedules", "acBridging", "acMappings", "acNotifications", "-",
+  add(tools, {"acGroups", "acQuotas", "acSchedules", "acBridging", "acMappings", "acNotifications", "acWebFiles", "-",
               "acUsageReport", "acLiveUsageMonitor"});
   QMenu* help = menuBar()->addMenu("Help");
   add(help, {"acAbout", "acHelpTopics"});
@@ -351,7 +367,8 @@ void TfmGUIMain::UpdateActions() {
   set("acFindNext", rulesPresent);
   set("acSettings", full);
   set("acLogView", connected && allowed(TLimitedEnabled::leViewEventLog));
-  for (const char* n : {"acGroups", "acBridging", "acSchedules", "acMappings", "acNotifications"}) set(n, connected);
+  for (const char* n : {"acGroups", "acBridging", "acSchedules", "acMappings", "acNotifications", "acWebFiles"})
+    set(n, connected);
   set("acQuotas", connected && allowed(TLimitedEnabled::leViewQuotaManager));
   set("acUsageReport", connected && allowed(TLimitedEnabled::leViewReportGlobal));
   set("acLiveUsageMonitor", rulesPresent && allowed(TLimitedEnabled::leViewReportLive));
@@ -365,7 +382,7 @@ void TfmGUIMain::TimerTick() {
   ++FTicks;
   const int interval = AutoRefreshInterval();
   if (interval != 0 && FCtrl.Connected() && QApplication::activeWindow() == this &&
-      TGUIMessages::OpenCount() == 0 && FTicks % interval == 0)
+      TGUIMessages::OpenCount() == 0 && TGUIBusy::RunningCount() == 0 && FTicks % interval == 0)
     Guard([this] { RefreshRuleView(); });
   FInTick = false;
 }
@@ -646,7 +663,15 @@ void TfmGUIMain::acEditRuleExecute() {
   RunRuleEditor(rule, "Edit Rule", true, 0);
 }
 
-void TfmGUIMain::acAddBatchExecute() { ShowPlaceholder(this, "Add Batch"); }
+void TfmGUIMain::acAddBatchExecute() {
+  int added = 0;
+  {
+    TfmAddBatch dialog(FCtrl, this);
+    dialog.exec();
+    added = dialog.Added();
+  }
+  if (added > 0) Guard([this] { RefreshRuleView(); });
+}
 
 void TfmGUIMain::OpenUsageReport(const TGUIRuleItem* Rule) {
   auto* window = new TfmUsageReport(FCtrl, Rule, this);
@@ -822,13 +847,20 @@ void TfmGUIMain::acExportRulesExecute() {
   QString name = QFileDialog::getSaveFileName(this, "Export Ruleset", QString(), "DB files (*.db)");
   if (name.isEmpty()) return;
   if (!name.endsWith(".db", Qt::CaseInsensitive)) name += ".db";
+  ExportRules(name);
+}
+
+void TfmGUIMain::ExportRules(const QString& name) {
   TfmWait wait(this);
   Guard([&] {
     wait.Step("Receiving data...");
-    TCMDReader& reader = FCtrl.Execute(TXMLCommand::XmlDBBackup);
-    const std::string text = reader.ReadText("item");
+    auto text = std::make_shared<std::string>();
+    if (!TGUIBusy::Run(this, FCtrl, "Receiving data...", [text](TGUIHttpClient& Client) {
+          *text = Client.Execute(TXMLCommand::XmlDBBackup).ReadText("item");
+        }))
+      return;
     wait.Step("Decoding data...");
-    const TBytes packed = Base64Decode(text);
+    const TBytes packed = Base64Decode(*text);
     wait.Step("Uncompressing data...");
     TBytes plain;
     GzipUnpack(packed, plain);
@@ -843,6 +875,10 @@ void TfmGUIMain::acExportRulesExecute() {
 void TfmGUIMain::acImportRulesExecute() {
   const QString name = QFileDialog::getOpenFileName(this, "Import Ruleset", QString(), "DB files (*.db)");
   if (name.isEmpty()) return;
+  ImportRules(name);
+}
+
+void TfmGUIMain::ImportRules(const QString& name) {
   if (!FCtrl.Rules.Empty() &&
       !Ask("This will OVERWRITE any existing settings, rules, quotas and usage records. Do you want to continue?"))
     return;
@@ -856,11 +892,15 @@ void TfmGUIMain::acImportRulesExecute() {
     TBytes packed;
     GzipPack(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.constData()), size_t(data.size())), packed);
     wait.Step("Encoding data...");
-    const std::string text = Base64Encode(packed);
+    auto text = std::make_shared<const std::string>(Base64Encode(packed));
     wait.Step("Sending data...");
-    TCMDReader& reader = FCtrl.Execute(TXMLCommand::XmlDBRestore, {"item"}, {text});
+    auto pass = std::make_shared<std::string>();
+    if (!TGUIBusy::Run(this, FCtrl, "Sending data...", [text, pass](TGUIHttpClient& Client) {
+          *pass = Client.Execute(TXMLCommand::XmlDBRestore, {"item"}, {*text}).ReadText("pass");
+        }))
+      return;
     // The restored database carries its own administrator password.
-    FCtrl.Client.Password = reader.ReadText("pass");
+    FCtrl.Client.Password = *pass;
     wait.hide();
     RefreshAll();
   });
@@ -889,25 +929,80 @@ void TfmGUIMain::ShowConsistencyWarnings() {
   for (const QString& w : ConsistencyWarnings()) TGUIMessages::Warning(this, w);
 }
 
+template <class TManager>
+void TfmGUIMain::RunManager() {
+  bool changed = false;
+  {
+    TManager manager(FCtrl, this);
+    manager.exec();
+    changed = manager.Changed();
+  }
+  if (changed) Guard([this] { RefreshAll(); });
+}
+
+template <class TWindow, class TMake>
+TWindow* TfmGUIMain::ShowWindow(QPointer<TWindow>& Slot, TMake Make) {
+  if (!Slot) {
+    Slot = Make();
+    Slot->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  Slot->show();
+  Slot->raise();
+  Slot->activateWindow();
+  return Slot;
+}
+
 void TfmGUIMain::acSettingsExecute() {
-  ShowPlaceholder(this, "Settings");
+  bool stored = false;
+  {
+    TfmSettings dialog(FCtrl, this);
+    stored = dialog.exec() == QDialog::Accepted;
+  }
+  if (!stored) return;
   Guard([this] { RefreshAll(); });
   ShowConsistencyWarnings();
 }
 void TfmGUIMain::acBridgingExecute() {
-  ShowPlaceholder(this, "Bridging");
+  bool changed = false;
+  {
+    TfmBridges manager(FCtrl, this);
+    manager.exec();
+    changed = manager.Changed();
+  }
+  if (!changed) return;
   Guard([this] { RefreshAll(); });
   ShowConsistencyWarnings();
 }
-void TfmGUIMain::acLogViewExecute() { ShowPlaceholder(this, "View Event Log"); }
-void TfmGUIMain::acGroupsExecute() { ShowPlaceholder(this, "Groups"); }
-void TfmGUIMain::acQuotasExecute() { ShowPlaceholder(this, "Quotas"); }
-void TfmGUIMain::acSchedulesExecute() { ShowPlaceholder(this, "Schedules"); }
-void TfmGUIMain::acMappingsExecute() { ShowPlaceholder(this, "Mappings"); }
-void TfmGUIMain::acNotificationsExecute() { ShowPlaceholder(this, "Notifications"); }
+void TfmGUIMain::acLogViewExecute() {
+  QPointer<TfmLogView> view = qobject_cast<TfmLogView*>(FLogView.data());
+  ShowWindow(view, [this] {
+    auto* v = new TfmLogView(FCtrl, FPrefs, this);
+    connect(v, &TfmLogView::IntervalChanged, this, [this](int Seconds) {
+      const char* name = Seconds == 10 ? "acAutoRefresh10Sec" : Seconds == 30 ? "acAutoRefresh30Sec"
+                         : Seconds == 60 ? "acAutoRefresh60Sec" : "acAutoRefreshOff";
+      Action(name)->setChecked(true);
+    });
+    return v;
+  });
+  FLogView = view.data();
+}
+void TfmGUIMain::acGroupsExecute() { RunManager<TfmGroups>(); }
+void TfmGUIMain::acQuotasExecute() { RunManager<TfmQuotas>(); }
+void TfmGUIMain::acSchedulesExecute() { RunManager<TfmSchedules>(); }
+void TfmGUIMain::acMappingsExecute() { RunManager<TfmMappings>(); }
+void TfmGUIMain::acNotificationsExecute() { RunManager<TfmNotifications>(); }
+void TfmGUIMain::acWebFilesExecute() { RunManager<TfmWebFiles>(); }
 void TfmGUIMain::acUsageReportExecute() { OpenUsageReport(nullptr); }
-void TfmGUIMain::acLiveUsageMonitorExecute() { ShowPlaceholder(this, "Live Usage Monitor"); }
-void TfmGUIMain::acHelpTopicsExecute() { ShowPlaceholder(this, "Help Topics"); }
+void TfmGUIMain::acLiveUsageMonitorExecute() {
+  QPointer<TfmLiveUsage> live = qobject_cast<TfmLiveUsage*>(FLiveUsage.data());
+  ShowWindow(live, [this] { return new TfmLiveUsage(FCtrl, this); });
+  FLiveUsage = live.data();
+}
+void TfmGUIMain::acHelpTopicsExecute() {
+  QPointer<TfmHelp> help = qobject_cast<TfmHelp*>(FHelp.data());
+  ShowWindow(help, [this] { return new TfmHelp(this); });
+  FHelp = help.data();
+}
 void TfmGUIMain::acAboutExecute() {
   TGUIMessages::Information(this, Q(std::string(kProductName) + " management console, version " + GetVersionText()));
 }

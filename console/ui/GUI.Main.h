@@ -5,6 +5,7 @@
 // sets between a file and the core.
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QSet>
 #include <functional>
 #include <map>
@@ -43,6 +44,10 @@ class TfmGUIMain : public QMainWindow {
   void RefreshRuleView();
   // Reloads every list, then the tree.
   void RefreshAll();
+  // The core's whole database into the file (the rule set with every list, settings and
+  // usage), and such a file into the core, replacing what it holds. Failures are shown.
+  void ExportRules(const QString& Path);
+  void ImportRules(const QString& Path);
   // One tick of the one-second timer.
   void TimerTick();
 
@@ -123,6 +128,7 @@ class TfmGUIMain : public QMainWindow {
   void acNotificationsExecute();
   void acUsageReportExecute();
   void acLiveUsageMonitorExecute();
+  void acWebFilesExecute();
   void acAboutExecute();
   void acHelpTopicsExecute();
   void acExitExecute();
@@ -137,6 +143,12 @@ class TfmGUIMain : public QMainWindow {
   void OpenUsageReport(const TGUIRuleItem* Rule);
   void PasteRule(uint32_t BeforeID);
   void FindFrom(int Start);
+  // Runs a manager modally; the lists are read again when it changed something.
+  template <class TManager>
+  void RunManager();
+  // A window of which one is open at a time: shown and raised, made by Make the first time.
+  template <class TWindow, class TMake>
+  TWindow* ShowWindow(QPointer<TWindow>& Slot, TMake Make);
 
   TOptions FOptions;
   TCtrl FCtrl;
@@ -159,6 +171,9 @@ class TfmGUIMain : public QMainWindow {
   bool FInTick = false;
   bool FRefreshing = false;
   int FCellColumn = 0;  // the column of the last right click, for "Copy..."
+  QPointer<QWidget> FLogView;
+  QPointer<QWidget> FLiveUsage;
+  QPointer<QWidget> FHelp;
 };
 
 }  // namespace qs

@@ -29,9 +29,10 @@ struct TDequeueOutput {
   // The frame sender: copies the buffer for the adapter's sender thread, which picks the way by the
   // device flags. Bridged copies always go here.
   std::function<void(uint32_t AdapterHandle, const PACKET_RECORD& Frame)> SendFrame;
-  // The forward step (mappings, bridges, then the sender). Without it frames go to SendFrame.
-  std::function<void(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr, bool BridgedCopy,
-                     PACKET_RECORD& Frame)>
+  // The forward step (mappings, bridges, then the sender) of a frame that matched rule RuleIndex.
+  // Without it frames go to SendFrame.
+  std::function<void(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr, int32_t RuleIndex,
+                     bool BridgedCopy, PACKET_RECORD& Frame)>
       ForwardFrame;
   // When set, the frames a pass releases leave from the dequeue thread when the pass is done
   // (a send batch scope on this sender) instead of waking the sender threads.

@@ -183,6 +183,69 @@ void ParseFrame(std::span<const uint8_t> Frame, uint32_t Length, uint32_t Device
   }
 }
 
+namespace {
+
+// Where WriteFrame writes: the offsets of the layers that Info asks for, each checked against the
+// frame before anything is changed.
+struct TWritePlan {
+  size_t Net = 0;              // first byte of the network header
+  bool IP = false;             // the IP header is written
+  bool V4 = false;
+  size_t IPHeader = 0;         // its length
+  size_t TransportLength = 0;  // as the IP header states it
+  size_t ChecksumAt = 0;       // of the transport checksum, from the transport header
+};
+
+// False when a layer that Info says was parsed does not lie within the frame: the IPv4 header
+// length below 20 bytes or past the frame, or a transport header or the transport data that the
+// IP header states running past Length.
+bool PlanWrite(const uint8_t* b, size_t len, const TFrameInfo& Info, TWritePlan& Plan) noexcept {
+  if (len < ostdrv::kEthernetHeaderLength) return Info.Parsed == 0;
+  Plan.Net = ostdrv::kEthernetHeaderLength;
+  if (LoadRaw16(b + 12) == kEtherTypeVLAN) {
+    if (len < kVlanEthHeader) return Info.Parsed == 0;
+    Plan.Net = kVlanEthHeader;
+  }
+  if (!Info.HasIP()) return true;
+
+  const uint8_t* ip = b + Plan.Net;
+  Plan.IP = true;
+  Plan.V4 = Info.EtherType == kEtherTypeIPv4;
+  if (Plan.V4) {
+    if (Plan.Net + kIPv4Header > len || !IsIPv4(Info.SrcIPAddr) || !IsIPv4(Info.DstIPAddr)) return false;
+    Plan.IPHeader = (ip[0] & 0x0F) * 4u;
+    if (Plan.IPHeader < kIPv4Header || Plan.Net + Plan.IPHeader > len) return false;
+    const size_t total = LoadBE16(ip + 2);
+    Plan.TransportLength = total > Plan.IPHeader ? total - Plan.IPHeader : 0;
+  } else if (Info.EtherType == kEtherTypeIPv6) {
+    if (Plan.Net + kIPv6Header > len || !IsIPv6(Info.SrcIPAddr) || !IsIPv6(Info.DstIPAddr)) return false;
+    Plan.IPHeader = kIPv6Header;
+    Plan.TransportLength = LoadBE16(ip + 4);
+  } else {
+    return false;
+  }
+  if (!Info.HasPorts()) return true;
+  size_t minimum = 0;
+  if (Info.Protocol == kProtocolTCP) {
+    minimum = kTCPHeader;
+    Plan.ChecksumAt = 16;
+  } else if (Info.Protocol == kProtocolUDP) {
+    minimum = kUDPHeader;
+    Plan.ChecksumAt = 6;
+  } else {
+    return false;
+  }
+  // The checksum covers the transport length that the IP header states.
+  return Plan.TransportLength >= minimum && Plan.Net + Plan.IPHeader + Plan.TransportLength <= len;
+}
+
+}  // namespace
+
+bool CanWriteFrame(std::span<const uint8_t> Frame, uint32_t Length, const TFrameInfo& Info) noexcept {
+  TWritePlan plan;
+  return PlanWrite(Frame.data(), std::min<size_t>(Length, Frame.size()), Info, plan);
+}
+
 bool WriteFrame(std::span<uint8_t> Frame, uint32_t Length, const TFrameInfo& Info) noexcept {
   uint8_t* b = Frame.data();
   const size_t len = std::min<size_t>(Length, Frame.size());
@@ -191,59 +254,25 @@ bool WriteFrame(std::span<uint8_t> Frame, uint32_t Length, const TFrameInfo& Inf
     StoreHW(b, Info.DstHWAddr);
     StoreHW(b + 6, Info.SrcHWAddr);
   }
-  if (len < ostdrv::kEthernetHeaderLength) return Info.Parsed == 0;
-  size_t net = ostdrv::kEthernetHeaderLength;
-  if (LoadRaw16(b + 12) == kEtherTypeVLAN) {
-    if (len < kVlanEthHeader) return Info.Parsed == 0;
-    net = kVlanEthHeader;
-  }
-  StoreRaw16(b + net - 2, Info.EtherType);
-  if (!Info.HasIP()) return true;
+  // Every layer that Info asks for is checked before any of it changes, so that a frame whose
+  // headers or stated lengths run past its end is left as it was above Ethernet.
+  TWritePlan plan;
+  const bool fits = PlanWrite(b, len, Info, plan);
+  if (len < ostdrv::kEthernetHeaderLength) return fits;
+  const bool tagged = LoadRaw16(b + 12) == kEtherTypeVLAN;
+  if (tagged && len < kVlanEthHeader) return fits;
+  StoreRaw16(b + (tagged ? kVlanEthHeader : ostdrv::kEthernetHeaderLength) - 2, Info.EtherType);
+  if (!Info.HasIP() || !fits) return fits;
 
-  // Check every layer that Info asks for before changing any of it, so that a frame whose headers
-  // or stated lengths run past its end is left as it was above Ethernet.
-  uint8_t* ip = b + net;
-  const bool v4 = Info.EtherType == kEtherTypeIPv4;
-  size_t ipHeader = 0;
-  size_t transportLength = 0;
-  if (v4) {
-    if (net + kIPv4Header > len || !IsIPv4(Info.SrcIPAddr) || !IsIPv4(Info.DstIPAddr)) return false;
-    ipHeader = (ip[0] & 0x0F) * 4u;
-    if (ipHeader < kIPv4Header || net + ipHeader > len) return false;
-    const size_t total = LoadBE16(ip + 2);
-    transportLength = total > ipHeader ? total - ipHeader : 0;
-  } else if (Info.EtherType == kEtherTypeIPv6) {
-    if (net + kIPv6Header > len || !IsIPv6(Info.SrcIPAddr) || !IsIPv6(Info.DstIPAddr)) return false;
-    ipHeader = kIPv6Header;
-    transportLength = LoadBE16(ip + 4);
-  } else {
-    return false;
-  }
-  const size_t transport = net + ipHeader;
-  size_t checksumAt = 0;
-  if (Info.HasPorts()) {
-    size_t minimum = 0;
-    if (Info.Protocol == kProtocolTCP) {
-      minimum = kTCPHeader;
-      checksumAt = 16;
-    } else if (Info.Protocol == kProtocolUDP) {
-      minimum = kUDPHeader;
-      checksumAt = 6;
-    } else {
-      return false;
-    }
-    // The checksum covers the transport length that the IP header states.
-    if (transportLength < minimum || transport + transportLength > len) return false;
-  }
-
-  if (v4) {
+  uint8_t* ip = b + plan.Net;
+  if (plan.V4) {
     ip[1] = Info.DiffServ;
     ip[8] = Info.HopLimit;
     ip[9] = Info.Protocol;
     StoreIPv4(ip + 12, Info.SrcIPAddr);
     StoreIPv4(ip + 16, Info.DstIPAddr);
     StoreRaw16(ip + 10, 0);
-    StoreRaw16(ip + 10, InternetChecksum(ip, ipHeader, 0));
+    StoreRaw16(ip + 10, InternetChecksum(ip, plan.IPHeader, 0));
   } else {
     ip[1] = Info.DiffServ;
     ip[6] = Info.Protocol;
@@ -253,17 +282,17 @@ bool WriteFrame(std::span<uint8_t> Frame, uint32_t Length, const TFrameInfo& Inf
   }
   if (!Info.HasPorts()) return true;
 
-  uint8_t* t = b + transport;
+  uint8_t* t = b + plan.Net + plan.IPHeader;
   StoreBE16(t, Info.SrcPort);
   StoreBE16(t + 2, Info.DstPort);
   if (Info.Protocol == kProtocolTCP) t[13] = Info.TCPFlags;
-  StoreRaw16(t + checksumAt, 0);
+  StoreRaw16(t + plan.ChecksumAt, 0);
   const uint32_t pseudo =
-      PseudoHeaderSum(Info.SrcIPAddr, Info.DstIPAddr, Info.Protocol, static_cast<uint32_t>(transportLength));
-  uint16_t sum = InternetChecksum(t, transportLength, pseudo);
+      PseudoHeaderSum(Info.SrcIPAddr, Info.DstIPAddr, Info.Protocol, static_cast<uint32_t>(plan.TransportLength));
+  uint16_t sum = InternetChecksum(t, plan.TransportLength, pseudo);
   // A UDP checksum of 0 means "none" (and is invalid over IPv6); its one's-complement twin is sent.
   if (Info.Protocol == kProtocolUDP && sum == 0) sum = 0xFFFF;
-  StoreRaw16(t + checksumAt, sum);
+  StoreRaw16(t + plan.ChecksumAt, sum);
   return true;
 }
 

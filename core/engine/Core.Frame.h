@@ -37,6 +37,29 @@ inline constexpr uint8_t kProtocolUDP = 17;
 // Frame space of a frame buffer.
 inline constexpr uint32_t kMaxFrameSize = 1514;
 
+// Bits of TFrameInspection::Flags.
+enum TFrameInspected : uint8_t {
+  fiAsked = 0x01,    // the inspection engine has answered for this frame
+  fiCounted = 0x02,  // this frame was counted on its flow (and passed to nDPI while unknown)
+  fiCopy = 0x04,     // another copy of this frame was counted already: look the flow up only
+  fiSettled = 0x08,  // the flow's answer is final: it is known, or no longer inspected
+};
+
+// What the inspection engine said about the frame's flow, kept so that the tests of several rules
+// (and the wide throttle) inspect a frame once. Identifiers are the nDPI release's, 0 = unknown.
+struct TFrameInspection {
+  uint16_t App;
+  uint16_t Master;
+  uint8_t Flags;  // TFrameInspected bits
+};
+
+// The inspection test of a rule for a frame.
+enum class TDPIAnswer : uint8_t {
+  daMatch,    // the frame's flow belongs to a group of the rule's mask
+  daNoMatch,  // it does not, and never will (it is known, or no longer inspected)
+  daNotYet,   // not known yet: a later packet may change the answer
+};
+
 // The parsed form of one frame. A value record: it never owns memory nor points into the frame.
 struct TFrameInfo {
   uint8_t Parsed;         // TFrameParsed bits
@@ -55,6 +78,9 @@ struct TFrameInfo {
   uint8_t DiffServ;       // byte 1 of the IP header
   uint8_t HopLimit;       // IPv4 TTL or IPv6 hop limit
   uint16_t PayloadOffset; // first TCP/UDP payload byte from the frame start, 0 without ports
+  // Zero from the parser; filled by the first inspection test of the frame (Core.DPI.h), which
+  // takes the record as const: the memo of an answer, not a field of the frame.
+  mutable TFrameInspection Inspection;
 
   bool HasIP() const noexcept { return (Parsed & fpIP) != 0; }
   bool HasPorts() const noexcept { return (Parsed & fpPorts) != 0; }
@@ -72,6 +98,10 @@ void ParseFrame(std::span<const uint8_t> Frame, uint32_t Length, uint32_t Device
 // Info says was parsed could not be written (the frame then keeps that layer as it was).
 // Info.DeviceFlags is for the caller to store in the buffer.
 bool WriteFrame(std::span<uint8_t> Frame, uint32_t Length, const TFrameInfo& Info) noexcept;
+// True when WriteFrame would write every layer Info asks for: the IPv4 header length is at least
+// 20 bytes, and the headers and the transport data that the IP header states lie within Length.
+// Rewriting code asks first, so a frame that does not fit is left wholly as it is.
+bool CanWriteFrame(std::span<const uint8_t> Frame, uint32_t Length, const TFrameInfo& Info) noexcept;
 
 // The word at frame bytes 12 and 13 is 8100; false for a frame shorter than 14 bytes.
 bool IsVLANTagged(std::span<const uint8_t> Frame) noexcept;

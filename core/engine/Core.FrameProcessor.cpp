@@ -4,11 +4,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/engine/Core.DNS.h"
+
 namespace qs {
 
 namespace {
 
-constexpr uint16_t kDNSPort = 53;
 constexpr uint8_t kTCPFlagACK = 0x10;
 
 bool AnyPenaltyEnabled(const TCoreRuleItem& Rule) noexcept {
@@ -101,9 +102,9 @@ void TCoreFrameProcessor::ProcessBatch(uint32_t AdapterHandle, uint32_t AdapterI
 }
 
 void TCoreFrameProcessor::ForwardFrame(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
-                                       bool BridgedCopy, PACKET_RECORD& Buffer) {
+                                       bool BridgedCopy, PACKET_RECORD& Buffer, int32_t RuleIndex) {
   TBatch batch;
-  Forward(batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer);
+  Forward(batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer, RuleIndex);
 }
 
 const TCoreFrameSettings& TCoreFrameProcessor::Settings(TBatch& Batch) const {
@@ -115,13 +116,14 @@ void TCoreFrameProcessor::Process(TBatch& Batch, uint32_t AdapterHandle, uint32_
                                   const THWAddr& AdapterHWAddr, bool BridgedCopy, PACKET_RECORD& Buffer) {
   TFrameInfo info;
   ParseFrame(Buffer.Frame, Buffer.Length, Buffer.DeviceFlags, info);
+  if (Buffer.PacketFlags & kPacketFlagInspected) info.Inspection.Flags |= fiCopy;
 
   const TCoreFrameHooks& hooks = FContext.Hooks;
-  if (hooks.SnoopDNS && info.HasPorts() && info.Protocol == kProtocolUDP &&
+  if (!BridgedCopy && hooks.SnoopDNS && info.HasPorts() && info.Protocol == kProtocolUDP &&
       (info.SrcPort == kDNSPort || info.DstPort == kDNSPort) && hooks.NeedsDNSSnoop && hooks.NeedsDNSSnoop()) {
     const uint32_t length = std::min<uint32_t>(Buffer.Length, kMaxFrameSize);
     if (info.PayloadOffset <= length)
-      hooks.SnoopDNS(std::span<const uint8_t>(Buffer.Frame + info.PayloadOffset, length - info.PayloadOffset));
+      hooks.SnoopDNS(info, std::span<const uint8_t>(Buffer.Frame + info.PayloadOffset, length - info.PayloadOffset));
   }
   info.AdapterID = AdapterID;
   if (Buffer.DeviceFlags == kDirSend && hooks.MapOutbound) hooks.MapOutbound(info, Buffer);
@@ -145,8 +147,13 @@ void TCoreFrameProcessor::Decide(TBatch& Batch, uint32_t AdapterHandle, uint32_t
   const TCoreFrameSettings& settings = Settings(Batch);
   TCoreRuleStreamItem* stream = nullptr;
   const int ruleIndex = FContext.RuleList->FindRule(Info, Buffer, stream);
+  // What leaves from here on (a bridged copy, a queued frame) has been counted by the inspection.
+  const auto markInspected = [&] {
+    if (Info.Inspection.Flags & fiCounted) Buffer.PacketFlags |= kPacketFlagInspected;
+  };
+  markInspected();
   if (ruleIndex < 0 || stream == nullptr) {
-    Forward(Batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer);
+    Forward(Batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer, -1);
     return;
   }
   TCoreRuleItem& rule = stream->Rule();
@@ -171,14 +178,17 @@ void TCoreFrameProcessor::Decide(TBatch& Batch, uint32_t AdapterHandle, uint32_t
   if (rate.IsUnlimited() || commandPort || (settings.DontQueueACK && IsBareAck(Info, length))) {
     if (penalties && Info.HasPorts() && hooks.CountConnection) hooks.CountConnection(*stream, Info, length);
     stream->CountBytes(direction, length);
-    Forward(Batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer);
+    Forward(Batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer, ruleIndex);
     return;
   }
 
   double multiplier = 1.0;
   if (Info.HasPorts()) {
     if (penalties && hooks.PenaltyTest) hooks.PenaltyTest(*stream, Info, length, multiplier);
-    if (rule.WideThrottle.IsEnabled() && hooks.ThrottleTest) hooks.ThrottleTest(*stream, Info, multiplier);
+    if (rule.WideThrottle.IsEnabled() && hooks.ThrottleTest) {
+      hooks.ThrottleTest(*stream, Info, Buffer, multiplier);
+      markInspected();
+    }
     if (multiplier <= 0) {
       ++stream->Drops(direction).Penalty;
       return;
@@ -190,7 +200,7 @@ void TCoreFrameProcessor::Decide(TBatch& Batch, uint32_t AdapterHandle, uint32_t
   if (queue.Empty() && charged <= stream->AvailableTokens(direction) * multiplier) {
     stream->CountBytes(direction, length);
     stream->ConsumeTokens(direction, static_cast<int32_t>(charged / multiplier));
-    Forward(Batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer);
+    Forward(Batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Buffer, ruleIndex);
     return;
   }
 
@@ -233,13 +243,14 @@ bool TCoreFrameProcessor::ResolvePartner(TBatch& Batch, uint32_t AdapterID) cons
 }
 
 void TCoreFrameProcessor::Forward(TBatch& Batch, uint32_t AdapterHandle, uint32_t AdapterID,
-                                  const THWAddr& AdapterHWAddr, bool BridgedCopy, PACKET_RECORD& Buffer) {
+                                  const THWAddr& AdapterHWAddr, bool BridgedCopy, PACKET_RECORD& Buffer,
+                                  int32_t RuleIndex) {
   TCoreFrameSender& sender = *FContext.Sender;
   if (BridgedCopy) {
     sender.SendFrame(AdapterHandle, Buffer);
     return;
   }
-  if (FContext.Hooks.MapForward) FContext.Hooks.MapForward(AdapterID, Buffer);
+  if (FContext.Hooks.MapInbound) FContext.Hooks.MapInbound(AdapterHWAddr, RuleIndex, Buffer);
 
   if (Buffer.DeviceFlags == kDirReceive && FContext.Bridges != nullptr &&
       std::memcmp(Buffer.Frame, AdapterHWAddr.data(), 6) != 0 && ResolvePartner(Batch, AdapterID)) {
@@ -264,11 +275,11 @@ TDequeueOutput TCoreFrameProcessor::DequeueOutput() {
     FContext.Sender->SendFrame(AdapterHandle, Frame);
   };
   output.ForwardFrame = [this](uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
-                               bool BridgedCopy, PACKET_RECORD& Frame) {
+                               int32_t RuleIndex, bool BridgedCopy, PACKET_RECORD& Frame) {
     TBatch batch;
     batch.Locked = true;  // a dequeue pass holds both locks
     batch.Settings = FDequeueSettings;
-    Forward(batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Frame);
+    Forward(batch, AdapterHandle, AdapterID, AdapterHWAddr, BridgedCopy, Frame, RuleIndex);
   };
   output.BatchSender = FContext.Sender;
   output.BeforePass = [this] {

@@ -45,19 +45,25 @@ struct TCoreFrameSettings {
 
 // Bit of PACKET_RECORD::PacketFlags that marks a frame copied across a bridge.
 inline constexpr uint32_t kPacketFlagBridged = 0x80;
+// Bit of PACKET_RECORD::PacketFlags that marks a frame the inspection engine has counted on its
+// flow: its bridged copy and its release from a queue are not counted (nor inspected) again.
+inline constexpr uint32_t kPacketFlagInspected = 0x100;
 
 // Work of other parts of the engine that the routine calls at its fixed points. An empty hook
 // does nothing and leaves the frame and the multiplier as they are.
 struct TCoreFrameHooks {
-  // A DNS message (the UDP payload of a frame to or from port 53) for the DNS answer cache. Called
-  // only while the rule list or the groups name domains (the hook answers that itself through
-  // NeedsDNSSnoop, since the flags are the rule list's; the locks may or may not be held then).
+  // A DNS message (the UDP payload of a frame to or from port 53) for the DNS answer cache, with
+  // the frame's parsed form (its addresses and ports). Called only while the rule list or the
+  // groups name domains (the hook answers that itself through NeedsDNSSnoop, since the flags are
+  // the rule list's; the locks may or may not be held then), and once per frame: a bridged copy
+  // is not snooped again.
   std::function<bool()> NeedsDNSSnoop;
-  std::function<void(std::span<const uint8_t> Payload)> SnoopDNS;
+  std::function<void(const TFrameInfo& Info, std::span<const uint8_t> Payload)> SnoopDNS;
   // Outbound mappings of a frame on its way to the network; may rewrite Buffer and Info.
   std::function<void(TFrameInfo& Info, PACKET_RECORD& Buffer)> MapOutbound;
-  // Forward mappings of the adapter, applied in the forward step.
-  std::function<void(uint32_t AdapterID, PACKET_RECORD& Buffer)> MapForward;
+  // Inbound mappings, applied in the forward step to a frame that matched rule RuleIndex (-1:
+  // none) on the adapter of hardware address AdapterHWAddr; may rewrite Buffer.
+  std::function<void(const THWAddr& AdapterHWAddr, int32_t RuleIndex, PACKET_RECORD& Buffer)> MapInbound;
   // A console asked for real-time usage less than 60 seconds ago.
   std::function<bool()> RealTimeWatched;
   // Adds Length to the frame's connection counter in the stream's connection table. Called for
@@ -69,7 +75,9 @@ struct TCoreFrameHooks {
   std::function<void(TCoreRuleStreamItem& Stream, const TFrameInfo& Info, uint32_t Length, double& Multiplier)>
       PenaltyTest;
   // The wide-throttle test of a rule whose throttle is active; may change Multiplier.
-  std::function<void(TCoreRuleStreamItem& Stream, const TFrameInfo& Info, double& Multiplier)> ThrottleTest;
+  std::function<void(TCoreRuleStreamItem& Stream, const TFrameInfo& Info, const PACKET_RECORD& Buffer,
+                     double& Multiplier)>
+      ThrottleTest;
 };
 
 // What the routine works with. The referenced objects outlive the processor.
@@ -95,10 +103,10 @@ class TCoreFrameProcessor final : public ICoreFrameProcessor {
   // sender unless the calling thread has one open already, and closes it after the locks.
   void ProcessBatch(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
                     std::span<PACKET_RECORD> Frames) override;
-  // The forward step, as a batch of its own. A bridged copy's processing takes the database and
-  // rule list locks.
+  // The forward step, as a batch of its own, of a frame that matched rule RuleIndex (-1: none). A
+  // bridged copy's processing takes the database and rule list locks.
   void ForwardFrame(uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr, bool BridgedCopy,
-                    PACKET_RECORD& Buffer);
+                    PACKET_RECORD& Buffer, int32_t RuleIndex = -1);
 
   // Where the dequeue thread sends what it releases: the forward step, and the sender for bridged
   // copies. The pass holds the database and rule list locks, so bridged copies take neither again.
@@ -124,7 +132,7 @@ class TCoreFrameProcessor final : public ICoreFrameProcessor {
   void Decide(TBatch& Batch, uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
               bool BridgedCopy, PACKET_RECORD& Buffer, const TFrameInfo& Info);
   void Forward(TBatch& Batch, uint32_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterHWAddr,
-               bool BridgedCopy, PACKET_RECORD& Buffer);
+               bool BridgedCopy, PACKET_RECORD& Buffer, int32_t RuleIndex);
   // The copy of a bridged frame, processed as a frame leaving through the partner adapter; dropped
   // when the partner has no capture thread.
   void ProcessBridgedCopy(TBatch& Batch, PACKET_RECORD& Buffer);

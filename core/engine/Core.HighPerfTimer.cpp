@@ -73,7 +73,8 @@ void THighPerfTimer::Execute() {
     if (periodMs == FFinePeriodMs && FFinePeriodMs != FPeriodMs) FFineTickCount.fetch_add(1, std::memory_order_relaxed);
     FEvent.SetEvent();
     const int64_t now = MonotonicNow();
-    const bool cheap = (now - started) * 10 < int64_t{FFinePeriodMs} * kNsPerMs;
+    // The tick and the dequeue pass it wakes, both under the rule list lock.
+    const bool cheap = (now - started + FRuleList.LastDequeuePassNs()) * 10 < int64_t{FFinePeriodMs} * kNsPerMs;
     periodMs = waiting && cheap ? FFinePeriodMs : FPeriodMs;
     if (now - next > kNsPerSec) next = now;
   }

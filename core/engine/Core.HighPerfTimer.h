@@ -5,10 +5,12 @@
 // The period is the clock's resolution, but not less than 10 ms, while no frame waits for tokens.
 // While frames wait, it is the fine period (1 ms, or the clock's resolution if coarser): a frame
 // queued behind a saturated stream then waits about half a millisecond for its tokens instead of
-// five, which is most of the latency a shaped link adds under load. A tick over very many streams
-// costs more than a fine period can carry; the timer then stays at the normal period (the fine one
-// is used only while the last tick's walk took under a tenth of it). Every tick refills by the
-// period that has really passed, so rates do not depend on the period.
+// five, which is most of the latency a shaped link adds under load. A tick, and the dequeue pass
+// it wakes, over very many waiting streams can cost more than a fine period can carry, and would
+// hold the locks the capture threads need most of the time; the timer then stays at the normal
+// period (the fine one is used only while the last tick and the last dequeue pass took under a
+// tenth of it together). Every tick refills by the period that has really passed, so rates do not
+// depend on the period.
 //
 // Ticks are kept on an absolute CLOCK_MONOTONIC schedule, so a late tick does not shift the ones
 // after it; after a stall of more than a second the schedule restarts from now instead of firing

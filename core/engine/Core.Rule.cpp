@@ -101,6 +101,11 @@ TCoreRuleList::TCoreRuleList(TCoreTimer* Timer) : FTimer(Timer) {
 
 TCoreRuleList::~TCoreRuleList() {
   StopRefillTimer();
+  // The rules outlive this object's own members, the refill clock among them.
+  for (TCoreRuleItem& rule : *this) {
+    for (int i = 0; i < rule.Streams.Count(); ++i) rule.Streams.ValueAt(i)->LeaveRefillClock();
+    rule.RefillClock = nullptr;
+  }
   if (FTimer) FTimer->Unregister(&TCoreRuleList::PurgeRuleCache, *this);
 }
 
@@ -196,8 +201,11 @@ TCoreRuleList::TTestResult TCoreRuleList::TestRuleEx(TCoreRuleItem& Rule, const 
   if (!TestIPHead(Rule.IPHeadMatch, Info)) return TTestResult::trFail;
   if (Rule.DPIMask != 0) {
     if (!Info.HasIP()) return TTestResult::trFail;
-    // The class of a flow is known only after its first packets; until then the answer is "no".
-    if (!Hooks.TestDPIClass || !Hooks.TestDPIClass(Rule.DPIMask, Info, Frame)) return TTestResult::trFailUnsettled;
+    // The class of a flow is known only after its first packets; until then the answer is "no",
+    // and a later rule's decision for the flow must not be cached.
+    const TDPIAnswer answer = Hooks.TestDPIClass ? Hooks.TestDPIClass(Rule.DPIMask, Info, Frame) : TDPIAnswer::daNoMatch;
+    if (answer == TDPIAnswer::daNotYet) return TTestResult::trFailUnsettled;
+    if (answer == TDPIAnswer::daNoMatch) return TTestResult::trFail;
   }
 
   Stream = &FindStream(Rule, Info);
@@ -317,6 +325,7 @@ void TCoreRuleList::RecountDomainRules() {
     rule.CountedAsDomainRule = IsDomainRule(rule);
     FDomainRules += rule.CountedAsDomainRule;
   }
+  FHasDomainRules.store(FDomainRules > 0, std::memory_order_relaxed);
 }
 
 void TCoreRuleList::ListChanged() {
@@ -328,6 +337,7 @@ void TCoreRuleList::RuleChanged(TCoreRuleItem& Rule) {
   const bool domain = IsDomainRule(Rule);
   FDomainRules += static_cast<int>(domain) - static_cast<int>(Rule.CountedAsDomainRule);
   Rule.CountedAsDomainRule = domain;
+  FHasDomainRules.store(FDomainRules > 0, std::memory_order_relaxed);
   ClearRuleCache();
 }
 
@@ -343,35 +353,49 @@ void TCoreRuleList::SetGroupsHaveDomainEntries(bool Value) {
 
 void TCoreRuleList::ItemAdding(TCoreRuleItem& Item) {
   TManagedList::ItemAdding(Item);
+  // The rule's streams follow this list's refill clock from now on.
+  Item.RefillClock = &FRefillClock;
+  for (int i = 0; i < Item.Streams.Count(); ++i) Item.Streams.ValueAt(i)->JoinRefillClock();
   Item.CountedAsDomainRule = IsDomainRule(Item);
   FDomainRules += Item.CountedAsDomainRule;
+  FHasDomainRules.store(FDomainRules > 0, std::memory_order_relaxed);
   ClearRuleCache();
 }
 
 void TCoreRuleList::ItemRemoving(TCoreRuleItem& Item) {
   TManagedList::ItemRemoving(Item);
+  for (int i = 0; i < Item.Streams.Count(); ++i) Item.Streams.ValueAt(i)->LeaveRefillClock();
+  Item.RefillClock = nullptr;
   FDomainRules -= Item.CountedAsDomainRule;
   Item.CountedAsDomainRule = false;
+  FHasDomainRules.store(FDomainRules > 0, std::memory_order_relaxed);
   ClearRuleCache();
 }
 
 bool TCoreRuleList::RefillStreams(uint32_t TickMs, TDateTime Today) {
   std::lock_guard guard(*this);
+  // The buckets catch up with the clock when they are read: a tick costs the same for ten
+  // streams as for a hundred thousand. Only the real-time samples, which the console reads once
+  // a second, take a walk over every stream, once a second.
+  FRefillClock.NowMs += TickMs;
+  FSecondAccumulator += TickMs;
+  if (FSecondAccumulator < 1000) return FRefillClock.WaitingFrames > 0;
+  FSecondAccumulator = 0;
   // Streams are large and scattered over the heap; loading a few ahead hides the memory latency
-  // that dominates a tick over tens of thousands of them.
+  // that dominates a walk over tens of thousands of them.
   constexpr int kAhead = 16;
-  bool waiting = false;
   for (TCoreRuleItem& rule : *this) {
     TCoreRuleStreamList& streams = rule.Streams;
     const int count = streams.Count();
     for (int i = 0; i < count; ++i) {
       if (i + kAhead < count) streams.ValueAt(i + kAhead)->PrefetchHot();
       TCoreRuleStreamItem& stream = *streams.ValueAt(i);
-      stream.Refill(TickMs, Today);
-      waiting = waiting || !stream.RecvQueue.Empty() || !stream.SendQueue.Empty();
+      // Also catches a rate change up within the second, however idle the stream.
+      stream.CatchUp();
+      stream.StepSecond(Today);
     }
   }
-  return waiting;
+  return FRefillClock.WaitingFrames > 0;
 }
 
 void TCoreRuleList::StreamHousekeeping() { PurgeConnections(FTimer ? FTimer->Ticks() : TCoreTimer::CurrentTicks()); }

@@ -9,9 +9,10 @@
 // The cache holds hints only, so it must be emptied (ClearRuleCache) whenever an input of the rule
 // test changes in a way that can make an earlier rule match: the list itself (done here), a rule's
 // Enabled flag or rate (schedules, validity, quotas), a stream's rate (quotas), an address group,
-// the local addresses, and new DNS answers while the list or the groups name domains. A decision in
-// which an earlier rule failed on its inspection-class or domain-name test is never cached, because
-// those tests change their answer as a flow is classified or a name is resolved.
+// the local addresses, the protocols the inspection engine detects, and new DNS answers while the
+// list or the groups name domains. A decision in which an earlier rule failed on a domain-name
+// test, or on its inspection-class test while the flow was not yet classified, is never cached,
+// because those tests change their answer as a name is resolved or a flow is classified.
 //
 // Thread safety: the list's own re-entrant lock (TCoreLock) guards the rules, their streams,
 // buckets and queues; every reader and writer holds it. It is taken after the database lock and
@@ -24,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/Common.Lists.h"
 #include "common/Common.Rule.h"
@@ -39,10 +41,24 @@ class THighPerfTimer;
 
 class TCoreRuleItem : public TCommonRuleItem {
  public:
+  // The streams whose queues have held frames since the last dequeue pass, each once, with
+  // their order key (stream key, then ID): the pass serves these instead of every stream, in
+  // key order. The first WaitingSorted entries are in order; streams that start waiting are
+  // appended. Guarded by the list lock. Declared before Streams, so that it outlives them (a
+  // stream leaves it when destroyed).
+  struct TWaitingStream {
+    uint64_t Key;
+    TCoreRuleStreamItem* Stream;
+  };
+  std::vector<TWaitingStream> WaitingStreams;
+  size_t WaitingSorted = 0;
   TCoreRuleStreamList Streams;  // owned
   // Whether the list counts the rule among those that name a domain (the list's bookkeeping,
   // guarded by the list lock).
   bool CountedAsDomainRule = false;
+  // The refill clock of the list the rule is in (its streams' buckets follow it), null outside
+  // a list (the streams are then refilled tick by tick with TCoreRuleStreamItem::Refill).
+  TRefillClock* RefillClock = nullptr;
 };
 
 // The zero-filled in-memory form of the TFrameInfo fields from Parsed up to and including DstPort.
@@ -81,8 +97,9 @@ struct TCoreRuleMatchHooks {
   // The DNS answer cache has an entry for the address whose names fall under Pattern; the hook
   // refreshes the entry's last use. Asked for rule addresses and group entries that name a domain.
   std::function<bool(const TDomainName& Pattern, const TIPAddr& IPAddr)> TestDomain;
-  // The frame's connection belongs to one of the application classes in Mask.
-  std::function<bool(uint32_t Mask, const TFrameInfo& Info, const PACKET_RECORD& Frame)> TestDPIClass;
+  // Whether the frame's connection belongs to one of the application classes in Mask. A
+  // decision past a rule that answered daNotYet is not cached; past daNoMatch it is.
+  std::function<TDPIAnswer(uint32_t Mask, const TFrameInfo& Info, const PACKET_RECORD& Frame)> TestDPIClass;
 };
 
 class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
@@ -117,8 +134,9 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   void RuleChanged(TCoreRuleItem& Rule);
   void Move(int CurIndex, int NewIndex);
 
-  // Some rule's source or destination address names a domain.
-  bool HasDomainRules() const noexcept { return FDomainRules > 0; }
+  // Some rule's source or destination address names a domain. Readable without the list lock
+  // (the frame path asks before it takes it).
+  bool HasDomainRules() const noexcept { return FHasDomainRules.load(std::memory_order_relaxed); }
   // The group list has domain-name entries (set by the group list when its groups change).
   bool GroupsHaveDomainEntries() const noexcept { return FGroupsHaveDomainEntries.load(std::memory_order_relaxed); }
   // Called after every change of the groups: sets the flag and empties the rule cache, whose
@@ -126,9 +144,15 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   // no frame is being matched against the old groups meanwhile.
   void SetGroupsHaveDomainEntries(bool Value);
 
-  // One timer tick of TickMs for every stream of every rule. Takes the list lock. True when some
-  // stream has frames waiting for tokens after the tick.
+  // One timer tick of TickMs: advances the refill clock, which every stream's buckets follow when
+  // they are next read, and once a second takes the real-time step of every stream. Takes the
+  // list lock. True when some stream has frames waiting for tokens after the tick.
   bool RefillStreams(uint32_t TickMs, TDateTime Today);
+  const TRefillClock& RefillClock() const noexcept { return FRefillClock; }
+  // How long the last dequeue pass held the locks, in nanoseconds (the refill timer keeps its
+  // fine period only while the passes it wakes are cheap). Any thread.
+  void NoteDequeuePass(int64_t Ns) noexcept { FLastDequeuePassNs.store(Ns, std::memory_order_relaxed); }
+  int64_t LastDequeuePassNs() const noexcept { return FLastDequeuePassNs.load(std::memory_order_relaxed); }
 
   // The per-stream housekeeping, a job of the core timer every 5 ticks: PurgeConnections at the
   // timer's current tick.
@@ -170,10 +194,14 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
 
   TCoreRuleCache FRuleCache;  // its own lock
   int FDomainRules = 0;  // rules counted as naming a domain; guarded by the list lock
+  std::atomic<bool> FHasDomainRules{false};  // FDomainRules > 0, written under the list lock
   // Written by the group list's owner after a group change, read by the matching.
   std::atomic<bool> FGroupsHaveDomainEntries{false};
   TCoreTimer* FTimer;
   std::unique_ptr<THighPerfTimer> FRefillTimer;
+  TRefillClock FRefillClock;         // guarded by the list lock
+  uint32_t FSecondAccumulator = 0;   // ms of ticks since the last real-time step; the list lock
+  std::atomic<int64_t> FLastDequeuePassNs{0};
 };
 
 }  // namespace qs

@@ -138,7 +138,13 @@ struct TCoreRuleFrameQueue::TState {
 };
 
 TCoreRuleFrameQueue::TCoreRuleFrameQueue() noexcept = default;
-TCoreRuleFrameQueue::~TCoreRuleFrameQueue() = default;
+TCoreRuleFrameQueue::~TCoreRuleFrameQueue() { Counted(-static_cast<int64_t>(FCount)); }
+
+void TCoreRuleFrameQueue::ShareCount(uint64_t* Counter) noexcept {
+  Counted(-static_cast<int64_t>(FCount));
+  FCounter = Counter;
+  Counted(static_cast<int64_t>(FCount));
+}
 
 const TCoreRuleQueueItem& TCoreRuleFrameQueue::Front() const noexcept {
   const TState& s = *FState;
@@ -164,6 +170,8 @@ void TCoreRuleFrameQueue::Push(const TCoreRuleQueueItem& Item, uint32_t FlowKey)
     s.Append(s.NewFlows, slot);
   }
   ++FCount;
+  Counted(1);
+  if (FCount == 1 && FOwner != nullptr) FOwner->QueueBecameBusy();
 }
 
 void TCoreRuleFrameQueue::Pop(TCoreRuleQueueItem& Item) noexcept {
@@ -174,6 +182,7 @@ void TCoreRuleFrameQueue::Pop(TCoreRuleQueueItem& Item) noexcept {
   s.FreeNode(node);
   flow.Deficit -= FlowCharge(Item);
   --FCount;
+  Counted(-1);
   s.Settle();
 }
 
@@ -181,10 +190,12 @@ void TCoreRuleFrameQueue::DropFromFattestFlow() noexcept {
   TState& s = *FState;
   s.FreeNode(s.TakeHead(s.Fattest()));
   --FCount;
+  Counted(-1);
   s.Settle();
 }
 
 void TCoreRuleFrameQueue::Clear() noexcept {
+  Counted(-static_cast<int64_t>(FCount));
   FCount = 0;
   if (!FState) return;
   TState& s = *FState;
@@ -211,6 +222,16 @@ void TCoreTokenBucket::Refill(int32_t Rate, uint32_t TickMs) noexcept {
   }
 }
 
+void TCoreTokenBucket::CatchUp(int32_t NewRate, uint64_t NowMs) noexcept {
+  if (NowMs > SinceMs) {
+    // Far more than any cap needs: a bucket below 1514 bytes fills within 1514 s at 1 B/s.
+    constexpr uint64_t kMostMs = 1u << 31;
+    Refill(Rate, static_cast<uint32_t>(std::min(NowMs - SinceMs, kMostMs)));
+    SinceMs = NowMs;
+  }
+  Rate = NewRate;
+}
+
 void TCoreRealTimeSamples::Step(TCommonRealTimeSamples& Samples) noexcept {
   if (Steps > 0) {
     std::copy(Samples.Samples.begin() + 1, Samples.Samples.end(), Samples.Samples.begin());
@@ -232,11 +253,33 @@ uint32_t ChargedLength(uint32_t Length, bool FloodPenalty, const TFloodSettings&
 TCoreRuleStreamItem::TCoreRuleStreamItem(TCoreRuleItem& Rule, const TIPAddr& Addr)
     : TCommonRuleStreamItem(Addr), FRule(&Rule) {
   RateValue = Rule.RateValue;
+  RecvQueue.SetOwner(this);
+  SendQueue.SetOwner(this);
+  JoinRefillClock();  // a new stream starts with empty buckets
 }
 
 TCoreRuleStreamItem::TCoreRuleStreamItem(TCoreRuleItem& Rule, const THWAddr& Addr)
     : TCommonRuleStreamItem(Addr), FRule(&Rule) {
   RateValue = Rule.RateValue;
+  RecvQueue.SetOwner(this);
+  SendQueue.SetOwner(this);
+  JoinRefillClock();
+}
+
+TCoreRuleStreamItem::~TCoreRuleStreamItem() {
+  if (!FWaitingListed) return;
+  auto& waiting = FRule->WaitingStreams;
+  const auto it = std::find_if(waiting.begin(), waiting.end(), [this](const auto& W) { return W.Stream == this; });
+  if (it == waiting.end()) return;
+  // Erasing keeps the order of the rest, so the sorted part stays sorted.
+  if (static_cast<size_t>(it - waiting.begin()) < FRule->WaitingSorted) --FRule->WaitingSorted;
+  waiting.erase(it);
+}
+
+void TCoreRuleStreamItem::QueueBecameBusy() {
+  if (FWaitingListed) return;
+  FRule->WaitingStreams.push_back({(uint64_t{StreamKey()} << 32) | ID, this});
+  FWaitingListed = true;
 }
 
 bool TCoreRuleStreamItem::HasAddress(const TIPAddr& Addr) const noexcept {
@@ -253,8 +296,48 @@ const TRuleRateValue& TCoreRuleStreamItem::EffectiveRate() const noexcept {
 }
 
 TCoreTokenBucket& TCoreRuleStreamItem::Bucket(uint32_t Direction) noexcept {
+  CatchUp();
   if (FRule->Combined) return SharedBucket;
   return Direction == kDirReceive ? RecvBucket : SendBucket;
+}
+
+void TCoreRuleStreamItem::BucketRates(int32_t& In, int32_t& Out, int32_t& Shared) const noexcept {
+  const TRuleRateValue& rate = EffectiveRate();
+  if (!rate.IsNumeric()) {
+    In = Out = Shared = 0;
+    return;
+  }
+  In = rate.InValue;
+  Out = rate.OutValue;
+  Shared = FRule->Combined ? static_cast<int32_t>((int64_t{rate.InValue} + rate.OutValue) / 2) : 0;
+}
+
+void TCoreRuleStreamItem::CatchUp() noexcept {
+  const TRefillClock* clock = FRule->RefillClock;
+  if (clock == nullptr) return;
+  int32_t in, out, shared;
+  BucketRates(in, out, shared);
+  RecvBucket.CatchUp(in, clock->NowMs);
+  SendBucket.CatchUp(out, clock->NowMs);
+  SharedBucket.CatchUp(shared, clock->NowMs);
+}
+
+void TCoreRuleStreamItem::JoinRefillClock() noexcept {
+  TRefillClock* clock = FRule->RefillClock;
+  if (clock == nullptr) return;
+  int32_t in, out, shared;
+  BucketRates(in, out, shared);
+  RecvBucket.StartAt(in, clock->NowMs);
+  SendBucket.StartAt(out, clock->NowMs);
+  SharedBucket.StartAt(shared, clock->NowMs);
+  RecvQueue.ShareCount(&clock->WaitingFrames);
+  SendQueue.ShareCount(&clock->WaitingFrames);
+}
+
+void TCoreRuleStreamItem::LeaveRefillClock() noexcept {
+  CatchUp();
+  RecvQueue.ShareCount(nullptr);
+  SendQueue.ShareCount(nullptr);
 }
 
 int32_t TCoreRuleStreamItem::AvailableTokens(uint32_t Direction) const noexcept {
@@ -288,11 +371,15 @@ void TCoreRuleStreamItem::Refill(uint32_t TickMs, TDateTime Today) noexcept {
   }
   TickAccumulator += TickMs;
   if (TickAccumulator >= 1000) {
-    if (RecvTotals.HasNewBytes() || SendTotals.HasNewBytes()) LastActive = Today;
-    RecvTotals.Step(RecvSamples);
-    SendTotals.Step(SendSamples);
+    StepSecond(Today);
     TickAccumulator = 0;
   }
+}
+
+void TCoreRuleStreamItem::StepSecond(TDateTime Today) noexcept {
+  if (RecvTotals.HasNewBytes() || SendTotals.HasNewBytes()) LastActive = Today;
+  RecvTotals.Step(RecvSamples);
+  SendTotals.Step(SendSamples);
 }
 
 void TCoreRuleStreamItem::UpdateMinuteSlots(uint16_t NewMinute) noexcept {

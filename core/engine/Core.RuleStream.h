@@ -26,6 +26,7 @@
 namespace qs {
 
 class TCoreRuleItem;
+class TCoreRuleStreamItem;
 
 inline constexpr uint32_t kDirSend = ostdrv::kDirSend;        // 1: towards the network
 inline constexpr uint32_t kDirReceive = ostdrv::kDirReceive;  // 2: towards the local stack
@@ -93,23 +94,58 @@ class TCoreRuleFrameQueue {
   void DropFromFattestFlow() noexcept;
   // Drops every waiting frame.
   void Clear() noexcept;
+  // Counts this queue's frames in Counter too, from now on (moving them off the previous one);
+  // null: in none. The counter must outlive the queue or be replaced before it goes.
+  void ShareCount(uint64_t* Counter) noexcept;
+  // The stream the queue belongs to, told when the queue stops being empty.
+  void SetOwner(TCoreRuleStreamItem* Owner) noexcept { FOwner = Owner; }
 
  private:
+  void Counted(int64_t Delta) noexcept {
+    if (FCounter != nullptr) *FCounter += static_cast<uint64_t>(Delta);
+  }
+
   struct TState;
   std::unique_ptr<TState> FState;  // null until the first Push
   size_t FCount = 0;
+  uint64_t* FCounter = nullptr;
+  TCoreRuleStreamItem* FOwner = nullptr;
 };
 
-// A token bucket refilled once per timer tick. The fraction of a byte that one tick cannot add is
+// The refill clock of a rule list: milliseconds of refill ticks since the list was made, advanced
+// by every tick of the refill timer; and the frames waiting for tokens in all the list's stream
+// queues, kept by the queues themselves. Guarded by the rule list lock.
+struct TRefillClock {
+  uint64_t NowMs = 0;
+  uint64_t WaitingFrames = 0;
+};
+
+// A token bucket refilled by timer ticks. The fraction of a byte that one tick cannot add is
 // carried to the next, so every rate is honoured on average: 64 B/s at 10 ms ticks adds 0.64 bytes
 // per tick, that is 1 byte on 16 ticks out of 25.
+//
+// A bucket of a listed rule is not visited by every tick: it remembers up to which moment of the
+// list's refill clock it has been filled, and the ticks since are added in one step when it is
+// read (CatchUp), at the rate that was in force when it was last read. Because a bucket is capped
+// and only grows between reads, that gives the same tokens as one refill per tick, at a cost that
+// does not grow with the number of streams.
 struct TCoreTokenBucket {
   int32_t Tokens = 0;
   int32_t Remainder = 0;  // thousandths of a byte carried to the next tick, 0..999
+  int32_t Rate = 0;       // the rate of the ticks since SinceMs (0: none added)
+  uint64_t SinceMs = 0;   // the refill clock's moment up to which the bucket is filled
 
   // Adds Rate * TickMs / 1000 bytes, capped at max(Rate, 1514): a bucket holds at most one second
   // of traffic but always room for one full frame. A rate of 0 or less adds nothing.
   void Refill(int32_t Rate, uint32_t TickMs) noexcept;
+  // Adds the ticks from SinceMs to NowMs at the remembered rate, then remembers NewRate for the
+  // ticks from now on. Example: 100,000 B/s, read 30 ms after the last read: 3,000 tokens more.
+  void CatchUp(int32_t NewRate, uint64_t NowMs) noexcept;
+  // Starts the bucket's account at NowMs with NewRate, adding nothing for the time before.
+  void StartAt(int32_t NewRate, uint64_t NowMs) noexcept {
+    Rate = NewRate;
+    SinceMs = NowMs;
+  }
 };
 
 // The running totals behind one set of real-time samples. The samples themselves are the stream's
@@ -142,6 +178,16 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   // A stream of Rule for the given address; its rate starts as a copy of the rule's rate.
   TCoreRuleStreamItem(TCoreRuleItem& Rule, const TIPAddr& Addr);
   TCoreRuleStreamItem(TCoreRuleItem& Rule, const THWAddr& Addr);
+  ~TCoreRuleStreamItem() override;
+  TCoreRuleStreamItem(const TCoreRuleStreamItem&) = delete;
+  TCoreRuleStreamItem& operator=(const TCoreRuleStreamItem&) = delete;
+
+  // One of the stream's queues stopped being empty: the stream joins its rule's waiting streams
+  // (once), which the dequeue pass serves instead of every stream of the rule. Throws only
+  // bad_alloc, when the list grows.
+  void QueueBecameBusy();
+  // The dequeue pass took the stream off its rule's waiting streams.
+  void LeftWaitingStreams() noexcept { FWaitingListed = false; }
 
   TCoreRuleItem& Rule() const noexcept { return *FRule; }
   // The key in the rule's stream list: the hash of the tracked address record.
@@ -159,9 +205,21 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   // real-time running total.
   void CountBytes(uint32_t Direction, uint32_t Length) noexcept;
 
-  // One timer tick of TickMs: refills the buckets while the effective rate is limited, and every
-  // 1000 ms takes one real-time step (setting LastActive to Today when bytes were seen).
+  // One timer tick of TickMs for a stream whose rule has no refill clock: refills the buckets
+  // while the effective rate is limited, and every 1000 ms takes one real-time step (StepSecond).
   void Refill(uint32_t TickMs, TDateTime Today) noexcept;
+  // A stream of a rule with a refill clock: brings its buckets up to the clock (see
+  // TCoreTokenBucket). AvailableTokens and ConsumeTokens do it themselves.
+  void CatchUp() noexcept;
+  // Joins the rule's refill clock (a new stream, or a rule that joined a list): the buckets'
+  // accounts start now, with no tokens for the time before, and the queues count their frames
+  // in the clock's WaitingFrames. Leave: the buckets catch up a last time and the queues stop
+  // counting there.
+  void JoinRefillClock() noexcept;
+  void LeaveRefillClock() noexcept;
+  // One one-second real-time step of both sample sets, setting LastActive to Today when bytes
+  // were seen since the last one.
+  void StepSecond(TDateTime Today) noexcept;
   // Hints the processor to load what Refill touches (for walks over many streams).
   void PrefetchHot() const noexcept {
     __builtin_prefetch(&FRule);
@@ -186,6 +244,7 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   // the per-minute slots, read twice a minute, come last.
  private:
   TCoreRuleItem* FRule;  // not owned
+  bool FWaitingListed = false;  // on the rule's WaitingStreams
 
  public:
   TCoreTokenBucket RecvBucket;
@@ -201,7 +260,9 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   TCoreRuleFrameQueue RecvQueue;
   TCoreRuleFrameQueue SendQueue;
   TCoreRuleConnTrackCache Connections;  // fed by the per-frame routine, purged every 5 ticks
-  uint32_t ThrottleHitTime = 0;  // core-timer second of the last wide-throttle hit, 0 = never
+  // The wide throttle (Core.DPI.h): the core-timer second of the last frame that hit it, if any.
+  bool ThrottleHit = false;
+  uint32_t ThrottleHitTime = 0;
   // Frames of each direction the per-frame routine dropped, by reason; counted only on a drop.
   struct TDrops {
     uint64_t Blocked = 0;   // the effective rate is "Blocked"
@@ -217,6 +278,8 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
 
  private:
   TCoreTokenBucket& Bucket(uint32_t Direction) noexcept;
+  // The bucket rates of the effective rate: receive, send, shared (0 where nothing is added).
+  void BucketRates(int32_t& In, int32_t& Out, int32_t& Shared) const noexcept;
 };
 
 // A rule's streams in ascending order of stream key. Two addresses whose keys collide still get a

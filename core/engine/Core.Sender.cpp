@@ -1,5 +1,8 @@
 #include "core/engine/Core.Sender.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 
@@ -14,21 +17,83 @@ constexpr uint32_t kToStack = 2;  // device flags of a frame on its way to the l
 // The batch scope open on this thread, if any.
 thread_local TCoreSendBatchScope* tCurrentScope = nullptr;
 
+// The sender whose queues this thread is passing on, if any.
+thread_local const TCoreFrameSenderThread* tFlushing = nullptr;
+
+class TFlushingScope {
+ public:
+  explicit TFlushingScope(const TCoreFrameSenderThread* Sender) noexcept : FOuter(tFlushing) { tFlushing = Sender; }
+  ~TFlushingScope() { tFlushing = FOuter; }
+  TFlushingScope(const TFlushingScope&) = delete;
+  TFlushingScope& operator=(const TFlushingScope&) = delete;
+
+ private:
+  const TCoreFrameSenderThread* FOuter;
+};
+
+// How often a producer that found its queue full passes it on before it gives the frame up.
+constexpr int kPushbackAttempts = 2;
+// How long a sender queue's byte limit keeps unused room before it gives it up.
+constexpr int64_t kLimitHoldNs = 1000000000;
+
+int64_t MonotonicNs() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 TCoreFrameSenderThread::TSenderQueue::TSenderQueue(uint32_t AdapterHandle)
-    : TLockableGenericQueue<PACKET_RECORD>(kMaxBatchPackets),
-      FBatch(std::make_unique<std::array<PACKET_RECORD, kMaxBatchPackets>>()),
-      FRequest(std::make_unique<MULTI_PACKET_REQUEST>()) {
+    : FSlots(std::make_unique<std::array<PACKET_RECORD, kSlots>>()),
+      FRequest(std::make_unique<MULTI_PACKET_REQUEST>()),
+      FLimit(kMinLimitBytes, kMaxLimitBytes, kLimitHoldNs) {
   std::memset(FRequest.get(), 0, sizeof *FRequest);
   FRequest->AdapterHandle = AdapterHandle;
-  for (uint32_t i = 0; i < kMaxBatchPackets; ++i) FRequest->Packets[i] = &(*FBatch)[i];
+}
+
+bool TCoreFrameSenderThread::TSenderQueue::Enqueue(const PACKET_RECORD& Buffer) {
+  const uint32_t claimed = Buffer.Length;  // a packed field: read, never bound to a reference
+  const uint32_t length = std::min<uint32_t>(claimed, sizeof(Buffer.Frame));
+  // One frame always fits an empty queue, whatever the limit.
+  if (FCount == kSlots || (FCount > 0 && FBytes + length > FLimit.Limit())) {
+    FLimit.RanIntoLimit();
+    return false;
+  }
+  PACKET_RECORD& slot = (*FSlots)[(FHead + FCount) % kSlots];
+  // The header and the frame's own bytes: a 60-byte acknowledgement costs 104 bytes, not 1558.
+  std::memcpy(&slot, &Buffer, offsetof(PACKET_RECORD, Frame) + length);
+  slot.Length = length;
+  ++FCount;
+  FBytes += length;
+  return true;
+}
+
+void TCoreFrameSenderThread::TSenderQueue::ReleaseLocked() {
+  if (FBatch == 0) return;
+  FHead = (FHead + FBatch) % kSlots;
+  FCount -= FBatch;
+  FBytes -= FBatchBytes;
+  FLimit.Completed(FBatchBytes, MonotonicNs());
+  FBatch = 0;
+  FBatchBytes = 0;
+}
+
+void TCoreFrameSenderThread::TSenderQueue::ReleaseBatch() {
+  std::lock_guard guard(*this);
+  ReleaseLocked();
 }
 
 uint32_t TCoreFrameSenderThread::TSenderQueue::TakeBatch() {
   std::lock_guard guard(*this);
-  uint32_t n = 0;
-  while (n < kMaxBatchPackets && Dequeue((*FBatch)[n])) ++n;
+  ReleaseLocked();
+  const uint32_t n = std::min(FCount, kMaxBatchPackets);
+  for (uint32_t i = 0; i < n; ++i) {
+    PACKET_RECORD& slot = (*FSlots)[(FHead + i) % kSlots];
+    FRequest->Packets[i] = &slot;
+    const uint32_t length = slot.Length;
+    FBatchBytes += length;  // at most the frame area: Enqueue clamped it
+  }
+  FBatch = n;
   return n;
 }
 
@@ -51,8 +116,23 @@ void TCoreFrameSenderThread::Enqueue(const PACKET_RECORD& Buffer) {
 
 void TCoreFrameSenderThread::Queue(const PACKET_RECORD& Buffer) {
   TSenderQueue& queue = Buffer.DeviceFlags == kToStack ? FStackQueue : FNetworkQueue;
-  std::lock_guard guard(queue);
-  queue.Enqueue(Buffer);
+  for (int attempt = 0;; ++attempt) {
+    {
+      std::lock_guard guard(queue);
+      if (queue.Enqueue(Buffer)) return;
+    }
+    // Full. The frames before this one leave first, from this thread; a thread that is itself
+    // passing the queues on (re-entered from the driver), a removed sender or a queue that others
+    // keep filling meanwhile loses the frame instead.
+    if (attempt == kPushbackAttempts || tFlushing == this || FRemoved.load(std::memory_order_acquire)) {
+      FQueueDrops.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    std::lock_guard flushing(FFlushLock);
+    if (FRemoved.load(std::memory_order_acquire)) continue;
+    FPushbacks.fetch_add(1, std::memory_order_relaxed);
+    FProducerFlushes.fetch_add(FlushQueues(), std::memory_order_relaxed);
+  }
 }
 
 void TCoreFrameSenderThread::FlushFromProducer() {
@@ -74,6 +154,7 @@ void TCoreFrameSenderThread::Wake() {
 }
 
 uint64_t TCoreFrameSenderThread::FlushQueues() {
+  TFlushingScope scope(this);
   const uint64_t up = Flush(FStackQueue, true);
   return up + Flush(FNetworkQueue, false);
 }
@@ -95,6 +176,8 @@ void TCoreFrameSenderThread::Execute() {
 
 uint64_t TCoreFrameSenderThread::Flush(TSenderQueue& Queue, bool ToStack) {
   // The driver's answer is not examined: a frame it refuses is lost like one lost on the wire.
+  // The frames are passed on from their slots; the next TakeBatch gives the slots back (the one
+  // that finds the queue empty gives back the last batch's).
   uint64_t total = 0;
   while (const uint32_t n = Queue.TakeBatch()) {
     total += n;
@@ -162,16 +245,21 @@ void TCoreFrameSender::SendFrame(uint32_t AdapterHandle, const PACKET_RECORD& Bu
   if (TCoreFrameSenderThread* thread = GetItem(AdapterHandle)) thread->Enqueue(Buffer);
 }
 
-TCoreSendBatchScope::TCoreSendBatchScope(TCoreFrameSender& Sender) noexcept
-    : FSender(tCurrentScope == nullptr ? &Sender : nullptr) {
+TCoreSendBatchScope::TCoreSendBatchScope(TCoreFrameSender& Sender, bool HandOff) noexcept
+    : FSender(tCurrentScope == nullptr ? &Sender : nullptr), FHandOff(HandOff) {
   if (FSender != nullptr) tCurrentScope = this;
 }
 
 TCoreSendBatchScope::~TCoreSendBatchScope() {
   if (FSender == nullptr) return;
   tCurrentScope = nullptr;
-  for (size_t i = 0; i < FCount; ++i)
-    if (FRoutes[i].Thread && FRoutes[i].Queued) FRoutes[i].Thread->FlushFromProducer();
+  for (size_t i = 0; i < FCount; ++i) {
+    if (!FRoutes[i].Thread || !FRoutes[i].Queued) continue;
+    if (FHandOff)
+      FRoutes[i].Thread->Wake();
+    else
+      FRoutes[i].Thread->FlushFromProducer();
+  }
 }
 
 bool TCoreSendBatchScope::Queue(TCoreFrameSender& Sender, uint32_t AdapterHandle, const PACKET_RECORD& Buffer) {

@@ -2,7 +2,9 @@
 // The frame sender: one thread per adapter hands the frames the engine lets through back to the
 // driver, so that the capture threads and the dequeue thread never wait for it. Producers copy a
 // frame into the adapter's queue and wake its thread; the thread passes queued frames on in
-// batches of up to 256, frames for the local stack first, then frames for the network.
+// batches of up to 256, frames for the local stack first, then frames for the network. The queues
+// are bounded in bytes; a producer that finds its queue full pushes back: it passes the queue on
+// itself and waits for the driver, so no frame is lost there in normal operation.
 //
 // A producer that works through a batch of frames (a capture thread reading from the driver, the
 // dequeue thread releasing a pass) opens a TCoreSendBatchScope instead: its frames are queued
@@ -27,6 +29,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/base/Core.QueueLimit.h"
 #include "core/base/Core.Types.h"
 #include "driver/ostapi.h"
 
@@ -34,18 +37,45 @@ namespace qs {
 
 class TCoreFrameSenderThread : public TWaitableThread {
  public:
-  // A locked FIFO of whole frame buffers with its own send batch. The batch records and the
-  // request live inside the queue, so a flush allocates nothing.
-  class TSenderQueue : public TLockableGenericQueue<PACKET_RECORD> {
+  // A locked FIFO of frame buffers, bounded in bytes (a TByteQueueLimit sized by what each flush
+  // takes) and in slots. A frame is copied in as its header and its Length frame bytes, and
+  // passed to the driver from its slot: a flush points the request at the queued frames
+  // themselves, which stay in their slots until the flush is done with them. The slots live
+  // inside the queue, so neither queueing nor a flush allocates.
+  class TSenderQueue : public TCoreLock {
    public:
+    static constexpr uint32_t kSlots = 512;
+    static constexpr uint64_t kMinLimitBytes = 64 * 1514;
+    static constexpr uint64_t kMaxLimitBytes = uint64_t{kSlots} * 1514;
+
     explicit TSenderQueue(uint32_t AdapterHandle);
-    // Takes up to 256 frames, oldest first, into the batch; their number.
+    // Copies the frame in; false (nothing queued) when the queue is at its byte limit or has no
+    // slot left. REQUIRES: the queue locked.
+    bool Enqueue(const PACKET_RECORD& Buffer);
+    // Frames and frame bytes held, those of the batch being passed on included. REQUIRES: locked.
+    size_t Count() const noexcept { return FCount; }
+    uint64_t Bytes() const noexcept { return FBytes; }
+    uint64_t LimitBytes() const noexcept { return FLimit.Limit(); }
+    // Gives back the previous batch's slots, then points the request at up to 256 of the oldest
+    // frames, in place; their number. Those frames stay valid, and in the queue, until the next
+    // TakeBatch or ReleaseBatch. One taker at a time (the sender's flush lock); takes the queue's
+    // lock itself.
     uint32_t TakeBatch();
+    void ReleaseBatch();
     MULTI_PACKET_REQUEST& Request() noexcept { return *FRequest; }
 
    private:
-    std::unique_ptr<std::array<PACKET_RECORD, kMaxBatchPackets>> FBatch;
+    // REQUIRES: locked.
+    void ReleaseLocked();
+
+    std::unique_ptr<std::array<PACKET_RECORD, kSlots>> FSlots;
     std::unique_ptr<MULTI_PACKET_REQUEST> FRequest;
+    TByteQueueLimit FLimit;      // guarded by the queue's lock
+    uint32_t FHead = 0;          // oldest slot, the batch being passed on first
+    uint32_t FCount = 0;         // frames held, batch included
+    uint64_t FBytes = 0;         // their frame bytes
+    uint32_t FBatch = 0;         // frames of the batch being passed on (at the head)
+    uint64_t FBatchBytes = 0;
   };
 
   TCoreFrameSenderThread(OSTAPI_HANDLE Driver, uint32_t AdapterHandle);
@@ -58,6 +88,11 @@ class TCoreFrameSenderThread : public TWaitableThread {
   // Frames flushed by producers in their own thread, and by the sender thread.
   uint64_t ProducerFlushes() const noexcept { return FProducerFlushes.load(std::memory_order_relaxed); }
   uint64_t ThreadFlushes() const noexcept { return FThreadFlushes.load(std::memory_order_relaxed); }
+  // Frames a producer found no room for even after it had passed the queue on itself (or while
+  // it was the one passing it on): dropped, counted here.
+  uint64_t QueueDrops() const noexcept { return FQueueDrops.load(std::memory_order_relaxed); }
+  // A producer that found its queue full passed it on itself and waited for the driver.
+  uint64_t PushbackFlushes() const noexcept { return FPushbacks.load(std::memory_order_relaxed); }
 
  protected:
   void Execute() override;
@@ -66,7 +101,8 @@ class TCoreFrameSenderThread : public TWaitableThread {
   friend class TCoreFrameSender;     // RemoveSender marks the removal
   friend class TCoreSendBatchScope;  // queues without waking, flushes when the scope closes
 
-  // Enqueue without the wake-up.
+  // Enqueue without the wake-up. A full queue pushes back: the producer passes the queues on
+  // itself, in its thread, and queues the frame after them.
   void Queue(const PACKET_RECORD& Buffer);
   void Wake();
   // The producer's flush at the end of its batch: passes the queues on in the calling thread
@@ -82,6 +118,8 @@ class TCoreFrameSenderThread : public TWaitableThread {
   TCoreMutex FFlushLock;  // one flush at a time; taken before a queue lock, never inside one
   std::atomic<uint64_t> FProducerFlushes{0};
   std::atomic<uint64_t> FThreadFlushes{0};
+  std::atomic<uint64_t> FQueueDrops{0};
+  std::atomic<uint64_t> FPushbacks{0};
   TEvent FWakeEvent;
   std::atomic<bool> FWakePending{false};  // FWakeEvent is set and the thread has not woken yet
   std::atomic<bool> FRemoved{false};      // taken out of the sender's dictionary
@@ -123,7 +161,10 @@ class TCoreFrameSender : public TLockableAssocList<uint32_t, std::shared_ptr<TCo
 // do not nest: an inner one on the same thread leaves the outer one in charge.
 class TCoreSendBatchScope {
  public:
-  explicit TCoreSendBatchScope(TCoreFrameSender& Sender) noexcept;
+  // HandOff: when the scope closes, the sender threads pass the frames on (woken once each)
+  // instead of the producer: a pipeline for a producer with more work waiting, where a core is
+  // free to send beside it.
+  explicit TCoreSendBatchScope(TCoreFrameSender& Sender, bool HandOff = false) noexcept;
   ~TCoreSendBatchScope();
   TCoreSendBatchScope(const TCoreSendBatchScope&) = delete;
   TCoreSendBatchScope& operator=(const TCoreSendBatchScope&) = delete;
@@ -141,6 +182,7 @@ class TCoreSendBatchScope {
   };
   static constexpr size_t kMaxAdapters = 16;
   TCoreFrameSender* FSender;  // null for an inner scope
+  bool FHandOff;
   std::array<TRoute, kMaxAdapters> FRoutes{};
   size_t FCount = 0;
 };

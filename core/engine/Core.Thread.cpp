@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,8 @@ constexpr uint32_t kModeOff = 0;
 constexpr int kHwFilterAttempts = 10;
 // A capture thread that read at most this many frames on a wake-up reads its partner's too.
 constexpr uint64_t kHelpAfterAtMost = 2;
+// Frames of a read processed under one take of the locks, whose sends leave together.
+constexpr uint32_t kFlushEvery = 32;
 
 // Failures of the body's start-up steps; they end this thread only.
 class EStartupError : public EHardException {
@@ -50,6 +53,12 @@ TCoreAdapterReader::TCoreAdapterReader(const TCoreAdapterItem& Adapter, const TC
   for (uint32_t i = 0; i < kMaxBatchPackets; ++i) FReadRequest->Packets[i] = &FBuffers[i];
 }
 
+ADAPTER_QUEUE_STATS TCoreAdapterReader::QueueStats() const {
+  ADAPTER_QUEUE_STATS stats{};
+  if (!GetAdapterQueueStats(FContext.Driver, FHandle, &stats)) stats = ADAPTER_QUEUE_STATS{};
+  return stats;
+}
+
 void TCoreAdapterReader::Read() {
   std::lock_guard guard(FLock);
   if (!FRetired) ReadLocked(false);
@@ -76,9 +85,15 @@ void TCoreAdapterReader::ReadLocked(bool Helping) {
     const uint32_t n = std::min(FReadRequest->PacketsSuccess, kMaxBatchPackets);
     FFramesRead.fetch_add(n, std::memory_order_relaxed);
     if (Helping) FHelpedBatches.fetch_add(1, std::memory_order_relaxed);
-    // What the batch lets through leaves from this thread when the batch is done.
-    TCoreSendBatchScope batch(*FContext.Sender);
-    FContext.Processor->ProcessBatch(FHandle, FAdapter.ID, FAdapter.HWAddr, std::span(FBuffers.data(), n));
+    // What a batch lets through leaves from this thread when the batch is done; the read is
+    // processed in batches of kFlushEvery frames, so the first frame of a read does not wait for
+    // the last 255 before it leaves.
+    const bool handOff = FContext.PipelineAtLeast != 0 && n >= FContext.PipelineAtLeast;
+    for (uint32_t first = 0; first < n; first += kFlushEvery) {
+      TCoreSendBatchScope batch(*FContext.Sender, handOff);
+      FContext.Processor->ProcessBatch(FHandle, FAdapter.ID, FAdapter.HWAddr,
+                                       std::span(FBuffers.data() + first, std::min(kFlushEvery, n - first)));
+    }
   }
 }
 

@@ -91,6 +91,11 @@ struct TCoreThreadContext {
   ICoreBridgeMembership* Bridges = nullptr;    // none: no adapter is bridged
   // Pause after a failed read of the hardware filter at creation (10 attempts).
   std::chrono::milliseconds HwFilterRetryDelay{1000};
+  // A read that brings at least PipelineAtLeast frames (a busy adapter) leaves their sending to
+  // the sender threads, so that reading the next batch and sending this one run side by side; a
+  // quieter read sends from the capture thread, which adds no wake-up to a frame's way. 0: the
+  // capture thread always sends (the choice for a machine without a core to spare).
+  uint32_t PipelineAtLeast = 0;
 };
 
 // The reading half of a capture thread: reads its adapter's frames in batches and hands each to
@@ -116,6 +121,8 @@ class TCoreAdapterReader {
   uint64_t FramesRead() const noexcept { return FFramesRead.load(std::memory_order_relaxed); }
   // Batches read by a thread other than the adapter's own.
   uint64_t HelpedBatches() const noexcept { return FHelpedBatches.load(std::memory_order_relaxed); }
+  // What the adapter's edge dropped or ECN-marked on its own (asks the driver; any thread).
+  ADAPTER_QUEUE_STATS QueueStats() const;
 
  private:
   // REQUIRES: FLock held.

@@ -37,6 +37,14 @@ bool ReadInt(const std::string& text, int64_t lo, int64_t hi, int64_t& out) {
   return true;
 }
 
+// "1", "yes", "true" or "0", "no", "false"; false (Out untouched) for anything else.
+bool ReadBool(const std::string& text, bool& out) {
+  if (text == "1" || text == "yes" || text == "true") out = true;
+  else if (text == "0" || text == "no" || text == "false") out = false;
+  else return false;
+  return true;
+}
+
 }  // namespace
 
 TCoreConfig TCoreConfig::Parse(const std::string& text) {
@@ -88,10 +96,18 @@ TCoreConfig TCoreConfig::Parse(const std::string& text) {
     } else if (section == "Driver" && key == "StartupMode") {
       if (ReadInt(value, INT32_MIN, INT32_MAX, n)) c.StartupMode = static_cast<int32_t>(n);
       else bad();
-    } else if (section == "Metrics" && key == "Enabled") {
-      if (value == "1" || value == "yes" || value == "true") c.MetricsEnabled = true;
-      else if (value == "0" || value == "no" || value == "false") c.MetricsEnabled = false;
+    } else if (section == "Driver" && key == "QueueManagement") {
+      if (!ReadBool(value, c.QueueManagement)) bad();
+    } else if (section == "Driver" && key == "QueueECN") {
+      if (!ReadBool(value, c.QueueECN)) bad();
+    } else if (section == "Driver" && key == "QueueTargetUs") {
+      if (ReadInt(value, 1, 1000000, n)) c.QueueTargetUs = static_cast<uint32_t>(n);
       else bad();
+    } else if (section == "Driver" && key == "QueueIntervalUs") {
+      if (ReadInt(value, 1, 10000000, n)) c.QueueIntervalUs = static_cast<uint32_t>(n);
+      else bad();
+    } else if (section == "Metrics" && key == "Enabled") {
+      if (!ReadBool(value, c.MetricsEnabled)) bad();
     } else if (section == "Metrics" && key == "Port") {
       if (ReadInt(value, 0, 65535, n)) c.MetricsPort = static_cast<uint16_t>(n);
       else bad();
@@ -101,6 +117,8 @@ TCoreConfig TCoreConfig::Parse(const std::string& text) {
       c.MetricsUser = value;
     } else if (section == "Metrics" && key == "PasswordFile") {
       c.MetricsPasswordFile = value;
+    } else if (section == "Mail" && key == "CAFile") {
+      c.MailCAFile = value;
     } else {
       c.Warnings.push_back(Format("Unknown configuration key %s in [%s] is ignored", key.c_str(), section.c_str()));
     }

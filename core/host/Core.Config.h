@@ -1,6 +1,7 @@
 #pragma once
 // The core's configuration file: /etc/quelstream/qscore.conf by default, `--config PATH` or
-// QS_CONFIG to choose another. An INI file with the sections [Parameters], [Driver] and [Metrics].
+// QS_CONFIG to choose another. An INI file with the sections [Parameters], [Driver], [Metrics]
+// and [Mail].
 //
 // A missing file means all defaults (and no bound interfaces). Unknown keys and values that
 // cannot be read keep the default and are reported in Warnings, for the event log.
@@ -26,6 +27,14 @@ struct TCoreConfig {
   std::vector<TNdisBinding> Bind;  // "eth1,eth2+stack": eth2 also gets the host stack's upper edge
   int32_t MTUDecrement = 0;
   int32_t StartupMode = 0;
+  // Queue management of the `linux` backend's receive rings: frames that have waited longer than
+  // QueueTargetUs for a whole QueueIntervalUs are dropped, or ECN-marked when QueueECN is on and
+  // their transport is ECN-capable, so no standing queue builds up in front of the core. On by
+  // default; QueueManagement=0 leaves every frame to the per-frame routine.
+  bool QueueManagement = true;
+  uint32_t QueueTargetUs = 300;
+  uint32_t QueueIntervalUs = 5000;
+  bool QueueECN = true;
   // [Metrics]: the endpoint for monitoring systems (Prometheus text on GET /metrics), off unless
   // Enabled. With User set, requests must log in by HTTP Basic authentication as User with the
   // password held in PasswordFile, a file only its owner can read.
@@ -34,6 +43,9 @@ struct TCoreConfig {
   std::string MetricsAddress = "127.0.0.1";    // empty: every address
   std::string MetricsUser;
   std::string MetricsPasswordFile;
+  // [Mail]: CAFile names a file of PEM certificates that mail servers' certificates are checked
+  // against instead of the system's trust store (a private mail server's own CA).
+  std::string MailCAFile;
 
   std::string Path;                   // the file read, empty when it did not exist
   std::vector<std::string> Warnings;  // unknown keys, unreadable values

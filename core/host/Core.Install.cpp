@@ -280,7 +280,7 @@ bool TServiceInstaller::RunSelf(const char* Switch) {
   argv.insert(argv.end(), FOptions.ProgramArgs.begin(), FOptions.ProgramArgs.end());
   argv.push_back(Switch);
   argv.push_back("/SILENT");
-  const TProcessResult r = RunProcess(argv, {"SYSTEMD_UNIT_DIR=" + FOptions.UnitDir.string()}, FOptions.WaitMs, false);
+  const TProcessResult r = RunProcess(argv, {"SYSTEMD_UNIT_DIR=" + FOptions.UnitDir.string(), "SYSTEMD_PACKAGE_UNIT_DIR=" + FOptions.PackageUnitDir.string()}, FOptions.WaitMs, false);
   if (!r.Started) Err() << "qscore: " << r.Output << '\n';
   return r.Ended;
 }

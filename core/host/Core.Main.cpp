@@ -1,6 +1,11 @@
 #include "core/host/Core.Main.h"
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -10,9 +15,13 @@
 #include "core/engine/Core.Adapters.h"
 #include "core/engine/Core.Bridges.h"
 #include "core/engine/Core.ConnTrack.h"
+#include "core/engine/Core.DNS.h"
+#include "core/engine/Core.DPI.h"
 #include "core/engine/Core.Dequeue.h"
 #include "core/engine/Core.FrameProcessor.h"
+#include "core/engine/Core.HWMap.h"
 #include "core/engine/Core.HighPerfTimer.h"
+#include "core/engine/Core.Mappings.h"
 #include "core/base/Core.Log.h"
 #include "core/engine/Core.PacketFilter.h"
 #include "core/engine/Core.Sender.h"
@@ -20,9 +29,12 @@
 #include "core/engine/Core.ThreadInfo.h"
 #include "core/base/Core.Timer.h"
 #include "core/remote/Core.CommandServer.h"
+#include "core/remote/Core.Http.MappingRedirector.h"
 #include "core/remote/Core.Metrics.h"
+#include "core/remote/Core.WebInfo.h"
 #include "core/store/Core.BridgeList.h"
 #include "core/store/Core.Logger.h"
+#include "core/store/Core.MappingList.h"
 #include "core/store/Core.Quotas.h"
 #include "core/store/Core.Groups.h"
 #include "core/store/Core.RuleList.h"
@@ -35,67 +47,20 @@ namespace qs {
 
 namespace {
 
-// The machine's addresses now.
-TIPAddrList ReadLocalAddresses() {
-  TIPAddrList list;
-  list.GetLocal();
-  return list;
-}
+// The capture threads pipeline their sends (see TCoreThreadContext::PipelineAtLeast) on machines
+// with at least this many usable CPUs, for reads of at least kPipelineAtLeast frames: a read that
+// large means the adapter keeps its thread busy.
+constexpr unsigned kPipelineCpus = 4;
+constexpr uint32_t kPipelineAtLeast = 64;
 
-bool SameAddresses(const TIPAddrList& A, const TIPAddrList& B) {
-  if (A.Count() != B.Count()) return false;
-  for (int i = 0; i < A.Count(); ++i)
-    if (B.IndexOf(A[i]) < 0) return false;
-  return true;
+unsigned UsableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
 }
 
 }  // namespace
-
-// Watches the driver's adapter-list-change event and, every few seconds, the machine's local
-// addresses. A link change comes as a burst of driver events: the watcher lets it settle, then
-// rebuilds the capture threads once.
-class TCoreMainWatch : public TWaitableThread {
- public:
-  explicit TCoreMainWatch(TCoreMain& Main) : FMain(Main) {
-    if (!SetAdapterListChangeEvent(CoreDriver(), FAdapterEvent.Handle()))
-      CoreLog(TLogItemSeverity::isWarning, "Error assigning event object");
-    Start();
-  }
-  ~TCoreMainWatch() override {
-    Stop();
-    (void)SetAdapterListChangeEvent(CoreDriver(), -1);
-  }
-
- protected:
-  void Execute() override {
-    TEvent* events[] = {&StopEvent(), &FAdapterEvent};
-    for (;;) {
-      size_t index = 0;
-      const TWaitResult result = WaitForAnyEvent(events, kAddressPollMs, index);
-      if (result == TWaitResult::wrTimeout) {
-        FMain.LocalAddressesChanged();
-        continue;
-      }
-      if (result != TWaitResult::wrSignaled) RaiseHardFmt("Error while waiting for object (%x)", static_cast<unsigned>(result));
-      if (index == 0) return;
-      if (StopEvent().WaitFor(kSettleMs) == TWaitResult::wrSignaled) return;
-      while (FAdapterEvent.WaitFor(0) == TWaitResult::wrSignaled) {
-      }
-      try {
-        FMain.AdaptersChanged();
-      } catch (const std::exception& e) {
-        CoreLog(TLogItemSeverity::isError, e.what());
-      }
-      FMain.LocalAddressesChanged();
-    }
-  }
-
- private:
-  static constexpr int32_t kAddressPollMs = 5000;
-  static constexpr int32_t kSettleMs = 200;
-  TCoreMain& FMain;
-  TEvent FAdapterEvent;
-};
 
 TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
   // 1-3: the timer, then the store: database, event log, rule list (whose cache purge registers
@@ -105,6 +70,7 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
   TCoreStoreOptions storeOptions;
   storeOptions.DataDir = FConfig.DataDir;
   storeOptions.Timer = FTimer.get();
+  storeOptions.MailCAFile = FConfig.MailCAFile;
   FStore = std::make_unique<TCoreStore>(std::move(storeOptions));
   TCoreLogger& log = FStore->Logger();
   log.InstallHooks();
@@ -112,12 +78,34 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
     if (w == "Custom command port value is invalid") log.LogError(w);
     else log.LogWarning(w);
   }
-  RegisterTimerJobs();
-  // 4: local addresses.
+  // Every mail would fail on it; say so once, at the start.
+  if (!FConfig.MailCAFile.empty() && ::access(FConfig.MailCAFile.c_str(), R_OK) != 0)
+    log.LogWarningFmt("The mail CA file %s cannot be read: %s", FConfig.MailCAFile.c_str(), std::strerror(errno));
+  // The engine's name and mapping state, which the timer's jobs purge.
+  FDNSCache = std::make_unique<TCoreDNSCache>();
+  TCoreMappingList& mappingList = FStore->Mappings();
+  FMappings = std::make_unique<TCoreMappings>(
+      FStore->Rules(),
+      TCoreMappingSource{.HasMappings = [&mappingList] { return mappingList.HasMappings(); },
+                         .TargetPort = [&mappingList](uint32_t ID) { return mappingList.TargetPort(ID); }});
+  // The inspection engine: the rule test asks it for a flow's class, and the settings' job hands
+  // it the protocols the enabled rules need (decisions cached on the old set may have changed).
+  FDPI = std::make_unique<TDPIEngine>();
   {
-    std::lock_guard lock(CoreLocalAddrList());
-    static_cast<TIPAddrList&>(CoreLocalAddrList()) = ReadLocalAddresses();
+    TDPIEngine* dpi = FDPI.get();
+    TCorePersistentRuleList* rules = &FStore->Rules();
+    rules->Hooks.TestDPIClass = [dpi](uint32_t Mask, const TFrameInfo& Info, const PACKET_RECORD& Frame) {
+      return dpi->InGroups(Info, Frame, Mask);
+    };
+    FStore->Settings().Hooks.SetDPIProtocols = [dpi, rules](const TDPIProtocolSet& Protocols) {
+      dpi->SetDetectedProtocols(Protocols);
+      rules->ClearRuleCache();
+    };
   }
+  RegisterTimerJobs();
+  // 4: local addresses and the hardware-address map.
+  RefreshLocalAddresses();
+  RebuildHWMap();
   try {
     // 5: driver.
     FDriver = std::make_unique<TCoreDriverSession>();
@@ -128,6 +116,19 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
     FStore->Settings().Hooks.ApplyLanFilter = [](bool FilterUsed, const TFilterList& FilterList) {
       ApplyLanFilter(CoreDriver(), FilterUsed, FilterList);
     };
+    // Every mapping gets its redirect server as it is loaded or added.
+    mappingList.CreateRedirector = [](TCoreMappingItem& Item) -> std::unique_ptr<ICoreMappingRedirector> {
+      return std::make_unique<TCoreHttpMappingRedirector>(Item);
+    };
+    mappingList.OnLogError = log.Callback(TLogItemSeverity::isError);
+    // Rule addresses and group entries that name a domain ask the DNS answer cache.
+    TCoreDNSCache* dns = FDNSCache.get();
+    FStore->Rules().Hooks.TestDomain = [dns](const TDomainName& Pattern, const TIPAddr& IPAddr) {
+      return dns->TestDomain(Pattern, IPAddr);
+    };
+    // The users' usage pages: the settings start, stop and move the server.
+    FWebInfo = std::make_unique<TCoreWebInfoSwitch>([this] { return std::make_unique<TCoreHttpWebInfo>(*FStore); });
+    FStore->Settings().Hooks.RestartWebInfo = [this](bool Enable, uint16_t Port) { FWebInfo->Restart(Enable, Port); };
 
     // 6-7: settings and lists.
     FStore->LoadSettings();
@@ -159,6 +160,17 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
       return (FCommandServer && recent(FCommandServer->LastLiveUsageTick())) ||
              (FMetricsServer && recent(FMetricsServer->LastScrapeTick()));
     };
+    context.Hooks.NeedsDNSSnoop = [&rules] { return rules.HasDomainRules() || rules.GroupsHaveDomainEntries(); };
+    context.Hooks.SnoopDNS = [dns](const TFrameInfo& Info, std::span<const uint8_t> Message) {
+      dns->SnoopDnsMessage(Info, Message);
+    };
+    TCoreMappings* mappings = FMappings.get();
+    context.Hooks.MapOutbound = [mappings](TFrameInfo& Info, PACKET_RECORD& Buffer) {
+      mappings->MapOutbound(Info, Buffer);
+    };
+    context.Hooks.MapInbound = [mappings](const THWAddr& AdapterHWAddr, int32_t RuleIndex, PACKET_RECORD& Buffer) {
+      mappings->MapInbound(AdapterHWAddr, RuleIndex, Buffer);
+    };
     TCoreTimer* timer = FTimer.get();
     context.Hooks.CountConnection = [timer](TCoreRuleStreamItem& Stream, const TFrameInfo& Info, uint32_t Length) {
       TouchConnection(Stream, ConnectionKey(Info), Length, timer->Ticks());
@@ -166,6 +178,19 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
     context.Hooks.PenaltyTest = [timer](TCoreRuleStreamItem& Stream, const TFrameInfo& Info, uint32_t Length,
                                         double& Multiplier) {
       Multiplier = PenaltyMultiplier(Stream, Length, ConnectionKey(Info), timer->Ticks());
+    };
+    // A throttle period that starts is an event-log entry, once per stream and period (rare:
+    // hits within the period only extend it).
+    context.Hooks.ThrottleTest = [timer, dpi = FDPI.get()](TCoreRuleStreamItem& Stream, const TFrameInfo& Info,
+                                                          const PACKET_RECORD& Buffer, double& Multiplier) {
+      const TCoreRuleItem& rule = Stream.Rule();
+      if (!dpi->ThrottleMultiplier(Stream, rule.WideThrottle, Info, Buffer, timer->Ticks(), Multiplier)) return;
+      try {
+        CoreLog(TLogItemSeverity::isInfo, "Rule " + rule.Name + ", stream " + Stream.ToString() + ": " +
+                                              rule.WideThrottle.ToString());
+      } catch (const std::exception&) {
+        // Out of memory for the text: the throttle works all the same.
+      }
     };
     FProcessor = std::make_unique<TCoreFrameProcessor>(TOuterLockRef(FStore->DB()), context);
 
@@ -182,6 +207,8 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
     threadContext.Registry = &CoreThreadInfoList();
     threadContext.Processor = FProcessor.get();
     threadContext.Bridges = FBridgeLookup.get();
+    // With cores to spare, a busy adapter's reading and sending run on two threads.
+    threadContext.PipelineAtLeast = UsableCpuCount() >= kPipelineCpus ? kPipelineAtLeast : 0;
     FThreads = std::make_unique<TCoreThreadList>(threadContext);
 
     FDequeue = std::make_unique<TDequeueThread>(
@@ -194,9 +221,12 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
 
     // 9: post-load evaluation.
     FStore->PostLoadEvaluation();
-    // 10-11: capture threads and the watcher.
+    // 10-11: the watcher, the capture threads, and the watcher enabled: what changed while the
+    // threads came up (their TAPs appearing) is caught up then.
+    FWatch = std::make_unique<TCoreWatch>(
+        FDriver->Handle(), [this] { AdaptersChanged(); }, [this] { LocalAddressesChanged(); });
     StartCaptureThreads();
-    FWatch = std::make_unique<TCoreMainWatch>(*this);
+    FWatch->SetEnabled(true);
     // 12.
     log.LogInfo("Quelstream version " + GetVersionText() + " started");
   } catch (const std::exception& e) {
@@ -224,6 +254,8 @@ TCoreMain::~TCoreMain() {
   FMetricsServer.reset();
   if (FCommandServer) FCommandServer->Deactivate();
   FCommandServer.reset();
+  FStore->Settings().Hooks.RestartWebInfo = nullptr;
+  FWebInfo.reset();
   UnregisterTimerJobs();
   // What was counted since the last flush.
   try {
@@ -233,12 +265,18 @@ TCoreMain::~TCoreMain() {
   }
   FProcessor.reset();
   FBridgeLookup.reset();
+  FStore->Rules().Hooks.TestDomain = nullptr;
   FStore->Bridges().OnBridgesChanged = nullptr;
   FStore->Settings().Hooks.ApplyLanFilter = nullptr;
+  FStore->Settings().Hooks.SetDPIProtocols = nullptr;
+  FStore->Rules().Hooks.TestDPIClass = nullptr;
+  FDPI.reset();
   log.Flush();
   log.RemoveHooks();
   // The rule list unregisters its cache purge from the timer, so the store goes first.
-  FStore.reset();
+  FStore.reset();  // the mapping list and its redirect servers with it
+  FMappings.reset();
+  FDNSCache.reset();
   TCoreTimer::SetGlobal(nullptr);
   FTimer.reset();
   CoreFrameSender().SetDriver(nullptr);
@@ -252,7 +290,8 @@ void TCoreMain::RegisterTimerJobs() {
   TCoreStore& store = *FStore;
   TCoreSettings& settings = store.Settings();
   jobs.Add(1, &TCoreLogger::Flush, store.Logger());                    // event-log write
-  //         30 s URL-mapping cache purge, 60 s inspection flow purge: with the parts that own them
+  jobs.Add(30, &TCoreMappings::Purge, *FMappings);                     // URL-mapping cache
+  jobs.Add(60, &TDPIEngine::PurgeConnections, *FDPI);                  // inspection flow purge
   jobs.Add(1, &TCoreSettings::UpdateDPIProtocols, settings);           // inspection protocol set
   jobs.Add(86400, static_cast<void (TCoreSettings::*)()>(&TCoreSettings::DailyMaintenance), settings);
   //         30 s rule cache purge: registered by the rule list itself
@@ -260,7 +299,7 @@ void TCoreMain::RegisterTimerJobs() {
   jobs.Add(30, &TCoreUsage::FlushJob, store.Usage());                  // usage flush
   jobs.Add(30, &TCoreQuotaEvaluator::EvaluateJob, store.QuotaEvaluator());
   jobs.Add(30, &TCoreScheduleEvaluator::EvaluateJob, store.ScheduleEvaluator());
-  //         60 s DNS answer cache purge: with the part that owns it
+  jobs.Add(60, &TCoreDNSCache::Purge, *FDNSCache);                    // DNS answer cache
   jobs.Add(30, &TCoreGroupList::PurgeCaches, store.Groups());          // group caches
 }
 
@@ -280,13 +319,10 @@ void TCoreMain::AdaptersChanged() {
 }
 
 void TCoreMain::LocalAddressesChanged() {
-  TIPAddrList now = ReadLocalAddresses();
-  {
-    std::lock_guard lock(CoreLocalAddrList());
-    if (SameAddresses(CoreLocalAddrList(), now)) return;
-    static_cast<TIPAddrList&>(CoreLocalAddrList()) = std::move(now);
-  }
-  FStore->Rules().ClearRuleCache();
+  const bool changed = RefreshLocalAddresses();
+  RebuildHWMap();
+  // Decisions that rest on the old addresses ("Local host" rules) must not be reused.
+  if (changed) FStore->Rules().ClearRuleCache();
 }
 
 uint16_t TCoreMain::CommandPort() const {
@@ -337,6 +373,8 @@ uint16_t TCoreMain::MetricsPort() const {
   const std::vector<uint16_t> ports = FMetricsServer->GetBoundPorts();
   return ports.empty() ? 0 : ports.front();
 }
+
+uint16_t TCoreMain::WebInfoPort() const { return FWebInfo ? FWebInfo->Port() : 0; }
 
 size_t TCoreMain::CaptureThreadCount() const { return FThreads ? FThreads->Count() : 0; }
 

@@ -4,9 +4,10 @@
 //
 // Start: the core timer, the store (database opened and migrated, event logger and its hooks,
 // rule list, settings and every persistent list, created but not loaded), the periodic jobs,
-// local addresses, driver session, settings and the persistent lists (one transaction, in the
-// store's lock order), command server, metrics endpoint (when enabled), dequeue thread and refill timer, the post-load
-// evaluation, one capture thread (and sender) per adapter, the adapter watcher, and the start
+// local addresses, driver session, the web-info server (which the settings switch on), settings
+// and the persistent lists (one transaction, in the store's lock order), command server, metrics endpoint (when enabled), dequeue thread and refill timer, the post-load
+// evaluation, one capture thread (and sender) per adapter, the adapter and address watcher
+// (enabled once the start is complete), and the start
 // entry "Quelstream version <version> started". A failure from the driver step on is logged at
 // error level and passes on.
 //
@@ -36,11 +37,15 @@ class TCorePersistentRuleList;
 class TCoreDriverSession;
 class TCoreHttpCommandServer;
 class TCoreMetricsServer;
+class TCoreWebInfoSwitch;
 class TCoreThreadList;
 class TDequeueThread;
 class TCoreFrameProcessor;
 class ICoreBridges;
-class TCoreMainWatch;
+class TCoreWatch;
+class TCoreDNSCache;
+class TCoreMappings;
+class TDPIEngine;
 
 class TCoreMain {
  public:
@@ -54,7 +59,8 @@ class TCoreMain {
   void FullReload();
   // Re-creates the capture threads with the reconfiguring flag set.
   void AdaptersChanged();
-  // Re-reads the machine's local addresses; the rule cache is cleared when they changed.
+  // Re-reads the machine's local addresses and rebuilds the hardware-address map; the rule cache
+  // is cleared when the addresses changed.
   void LocalAddressesChanged();
 
   // The port the command server listens on (the system's choice when the configuration asked
@@ -62,11 +68,16 @@ class TCoreMain {
   uint16_t CommandPort() const;
   // The port the metrics endpoint listens on; 0 while it is off.
   uint16_t MetricsPort() const;
+  // The port the web-info server listens on; 0 while the settings keep it off.
+  uint16_t WebInfoPort() const;
   size_t CaptureThreadCount() const;
   TCoreStore& Store() const { return *FStore; }
   TCoreDB& Database() const;
   TCoreLogger& Logger() const;
   TCorePersistentRuleList& Rules() const;
+  TCoreDNSCache& DNSCache() const { return *FDNSCache; }
+  TCoreMappings& Mappings() const { return *FMappings; }
+  TDPIEngine& DPI() const { return *FDPI; }
 
  private:
   void StartCaptureThreads();
@@ -79,15 +90,19 @@ class TCoreMain {
   // In start order; destroyed in reverse by the destructor's explicit steps.
   std::unique_ptr<TCoreTimer> FTimer;
   std::unique_ptr<TCoreStore> FStore;  // database, event log, settings, every persistent list
+  std::unique_ptr<TCoreDNSCache> FDNSCache;
+  std::unique_ptr<TCoreMappings> FMappings;  // the translations of the mapped rules
+  std::unique_ptr<TDPIEngine> FDPI;    // the inspection engine
   std::unique_ptr<TCoreTimerJobs> FTimerJobs;
   std::unique_ptr<TCoreDriverSession> FDriver;
   std::unique_ptr<ICoreBridges> FBridgeLookup;
+  std::unique_ptr<TCoreWebInfoSwitch> FWebInfo;  // on, off and its port as the settings say
   std::unique_ptr<TCoreFrameProcessor> FProcessor;
   std::unique_ptr<TCoreHttpCommandServer> FCommandServer;
   std::unique_ptr<TCoreMetricsServer> FMetricsServer;  // null while off
   std::unique_ptr<TCoreThreadList> FThreads;
   std::unique_ptr<TDequeueThread> FDequeue;
-  std::unique_ptr<TCoreMainWatch> FWatch;
+  std::unique_ptr<TCoreWatch> FWatch;
   bool FRefillStarted = false;
 };
 

@@ -32,6 +32,10 @@ std::unique_ptr<INdisBackend> MakeBackend(const TCoreConfig& Config) {
   std::vector<TNdisBinding> bindings = Config.Bind;
   if (Config.Backend == "sim") return std::make_unique<TSimBackend>(std::move(bindings));
   TLinuxBackendOptions options;
+  options.Socket.Aqm.Enabled = Config.QueueManagement;
+  options.Socket.Aqm.TargetUs = Config.QueueTargetUs;
+  options.Socket.Aqm.IntervalUs = Config.QueueIntervalUs;
+  options.Socket.Aqm.Ecn = Config.QueueECN;
   options.Log = [](const std::string& Text) { CoreLog(TLogItemSeverity::isWarning, Text); };
   return std::make_unique<TLinuxNdisBackend>(std::move(bindings), options);
 }

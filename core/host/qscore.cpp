@@ -35,7 +35,10 @@ int RunInstaller(qs::TServiceSwitch Action, bool Silent, const std::vector<std::
   qs::TInstallOptions options;
   const char* unitDir = std::getenv("SYSTEMD_UNIT_DIR");
   if (unitDir && *unitDir) options.UnitDir = unitDir;
-  options.PackageUnitDir = QS_PACKAGE_UNIT_DIR;
+  // Where the package puts its unit; SYSTEMD_PACKAGE_UNIT_DIR names another folder (tests that run
+  // on a machine where the package is installed).
+  const char* packageDir = std::getenv("SYSTEMD_PACKAGE_UNIT_DIR");
+  options.PackageUnitDir = packageDir && *packageDir ? packageDir : QS_PACKAGE_UNIT_DIR;
   std::error_code ec;
   options.Program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {

@@ -23,6 +23,7 @@
 #include "core/store/Core.DB.h"
 #include "core/store/Core.Groups.h"
 #include "core/store/Core.Logger.h"
+#include "core/store/Core.Mailer.h"
 #include "core/store/Core.MappingList.h"
 #include "core/store/Core.Notifications.h"
 #include "core/store/Core.QuotaBoosts.h"
@@ -503,7 +504,9 @@ void AddQuotaBoost(TContext& C, TReader& Reader, TCMDWriter&) {
     store.Quotas().FindByID(QuotaBoostQuotaID(key));
     store.Boosts().AddBoost(key, boost, store.Usage().CurrentTime());
   }
+  // The rate changes it causes mail their notifications first, then the boost's own.
   store.QuotaEvaluator().EvaluateQuotas(true);
+  store.Notifier().ProcessBoostAdded(QuotaBoostRuleID(key), boost);
 }
 
 void DelQuotaBoost(TContext& C, TReader& Reader, TCMDWriter&) {
@@ -519,9 +522,20 @@ void DelQuotaBoost(TContext& C, TReader& Reader, TCMDWriter&) {
   store.QuotaEvaluator().EvaluateQuotas(true);
 }
 
-// Commands of parts of the core not built yet say so rather than answer an empty success.
-void NotAvailable(TContext&, TReader& Reader, TCMDWriter&) {
-  RaiseSoftFmt("%s is not available in this version of the core", XMLCommandToName(Reader.Command));
+// ---- mail ---------------------------------------------------------------------------------------------
+
+// The test message with the settings the console is editing (never the stored ones: a limited
+// session must not be able to send the stored password to a server of its choice).
+void EmailTest(TContext& C, TReader& Reader, TCMDWriter&) {
+  TEmailSettings settings;
+  std::string recipient;
+  {
+    TXMLNodeScope scope(Reader);
+    Reader.EnterElement("item");
+    settings.LoadFromXML(Reader);
+    recipient = Reader.ReadText("id");
+  }
+  C.Objects.Store.Mailer().SendTestMessage(recipient, settings);
 }
 
 // ---- the command table ----------------------------------------------------------------------------
@@ -602,7 +616,7 @@ constexpr TCommandRow kCommands[] = {
     {C::XmlAddNotification, AddToList<&S::Notifications>, kNever},
     {C::XmlEditNotification, EditInList<&S::Notifications>, kNever},
     {C::XmlDelNotification, DeleteByID<&S::DeleteNotification>, kNever},
-    {C::XmlEmailTest, NotAvailable, kAlways},
+    {C::XmlEmailTest, EmailTest, kAlways},
     // Web files.
     {C::XmlGetWebFiles, GetList<&S::WebFiles>, kAlways},
     {C::XmlAddWebFile, AddToList<&S::WebFiles>, kNever},

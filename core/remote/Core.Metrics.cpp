@@ -64,9 +64,9 @@ constexpr TStreamSeries kStreamSeries[] = {
      [](const TCoreRuleStreamItem& S) -> uint64_t { return S.SendDrops.Penalty; }},
     {"qs_stream_dropped_frames_total", "counter", "", "direction=\"send\",reason=\"overflow\"",
      [](const TCoreRuleStreamItem& S) -> uint64_t { return S.SendDrops.Overflow; }},
-    // The open connections, once the streams keep them (live tracking is on while scraped):
-    // {"qs_stream_connections", "gauge", "Open connections of the stream.", "",
-    //  [](const TCoreRuleStreamItem& S) -> uint64_t { return S.Connections.Count(); }},
+    // Connections are tracked while a monitoring system scrapes, so the count is live.
+    {"qs_stream_connections", "gauge", "Open connections of the stream.", "",
+     [](const TCoreRuleStreamItem& S) -> uint64_t { return S.ConnectionCount(); }},
 };
 constexpr size_t kSeriesCount = std::size(kStreamSeries);
 
@@ -90,12 +90,16 @@ struct TAdapterFigures {
   std::string Name;
   uint64_t FramesRead = 0;
   uint64_t HelpedBatches = 0;
+  ADAPTER_QUEUE_STATS Queue{};  // what the adapter's edge dropped or marked before diverting
+  std::shared_ptr<TCoreAdapterReader> Reader;
 };
 
 struct TSenderFigures {
   std::string Adapter;
   uint64_t ByProducers = 0;
   uint64_t ByThread = 0;
+  uint64_t Pushbacks = 0;
+  uint64_t Drops = 0;
 };
 
 // The exposition text: each family's HELP and TYPE once, before its first sample.
@@ -257,9 +261,13 @@ std::string TCoreMetricsServer::Collect() const {
       if (item.Reader) {
         a.FramesRead = item.Reader->FramesRead();
         a.HelpedBatches = item.Reader->HelpedBatches();
+        a.Reader = item.Reader;
       }
     }
   }
+  // Asked of the driver after the registry's lock is released.
+  for (TAdapterFigures& a : adapters)
+    if (a.Reader) a.Queue = a.Reader->QueueStats();
   std::vector<TSenderFigures> senders;
   {
     std::unordered_map<uint32_t, std::string> names;
@@ -270,7 +278,7 @@ std::string TCoreMetricsServer::Collect() const {
       const TCoreFrameSenderThread& t = *sender.ValueAt(i);
       const auto name = names.find(sender.KeyAt(i));
       senders.push_back({name == names.end() ? std::to_string(sender.KeyAt(i)) : name->second,
-                         t.ProducerFlushes(), t.ThreadFlushes()});
+                         t.ProducerFlushes(), t.ThreadFlushes(), t.PushbackFlushes(), t.QueueDrops()});
     }
   }
   const TCoreUsage& usage = FSources.Store.Usage();
@@ -327,6 +335,26 @@ std::string TCoreMetricsServer::Collect() const {
     out.Sample("qs_sender_frames_total", Label("adapter", s.Adapter), "by=\"producer\"", s.ByProducers);
     out.Sample("qs_sender_frames_total", Label("adapter", s.Adapter), "by=\"thread\"", s.ByThread);
   }
+  // Queue management beside the per-frame routine's own drops: the receive edge's, before a
+  // frame is diverted, and the sender queues' (which push back and drop only when that fails).
+  out.Family("qs_capture_dropped_frames_total", "counter",
+             "Frames from the wire the adapter's edge dropped before diverting them, by reason: aqm (they had "
+             "waited too long), ring (its receive buffer was full).");
+  for (const TAdapterFigures& a : adapters) {
+    const std::string labels = Label("adapter_id", std::to_string(a.ID)) + "," + Label("adapter", a.Name);
+    out.Sample("qs_capture_dropped_frames_total", labels, "reason=\"aqm\"", a.Queue.AqmDrops);
+    out.Sample("qs_capture_dropped_frames_total", labels, "reason=\"ring\"", a.Queue.RingDrops);
+  }
+  out.Family("qs_capture_ecn_marked_frames_total", "counter",
+             "Frames from the wire the adapter's edge ECN-marked instead of dropping them.");
+  for (const TAdapterFigures& a : adapters)
+    out.Sample("qs_capture_ecn_marked_frames_total",
+               Label("adapter_id", std::to_string(a.ID)) + "," + Label("adapter", a.Name), "", a.Queue.AqmMarks);
+  out.Family("qs_sender_pushbacks_total", "counter",
+             "Times a producer found its sender queue at its byte limit and passed it to the driver itself.");
+  for (const TSenderFigures& s : senders) out.Sample("qs_sender_pushbacks_total", Label("adapter", s.Adapter), "", s.Pushbacks);
+  out.Family("qs_sender_dropped_frames_total", "counter", "Frames a full sender queue could not take even after pushing back.");
+  for (const TSenderFigures& s : senders) out.Sample("qs_sender_dropped_frames_total", Label("adapter", s.Adapter), "", s.Drops);
 
   // The usage flush.
   out.Family("qs_usage_flush_duration_seconds", "histogram",

@@ -258,6 +258,15 @@ TCoreDB::TCoreDB(const std::string& DataDir) : TSQLiteDB(CoreDBFileName(DataDir)
   Open();
 }
 
+TCoreReadOnlyDB::TCoreReadOnlyDB(const std::string& FileName) : TSQLiteDB(FileName, true, true) { Open(); }
+
+void TCoreReadOnlyDB::CreateSchema() {
+  SetBusyTimeout(TCoreDB::kBusyTimeoutMs);
+  ExecSQL("PRAGMA query_only = ON");
+  // ATTACH could open any other database file the service can read.
+  sqlite3_limit(Handle(), SQLITE_LIMIT_ATTACHED, 0);
+}
+
 void TCoreDB::CreateSchema() {
   TSQLiteLock lock(*this);
   if (sqlite3_db_readonly(Handle(), "main") == 1) Raise(SQLITE_READONLY, "");

@@ -45,4 +45,22 @@ class TCoreDB : public TSQLiteDB {
   void MigrateStep(int From, const std::vector<std::string>& Statements);
 };
 
+// A read-only connection of its own to the core's database (an existing file, never created or
+// migrated): for statements written by administrators, such as the SQL blocks of mail
+// templates, which may read but must change nothing. Attaching other database files is refused.
+// It never takes the core database's lock, so a holder of that lock may use it; in WAL mode it
+// reads the last committed state.
+//
+// Thread safety: as TSQLiteDB, with a lock of its own.
+class TCoreReadOnlyDB : public TSQLiteDB {
+ public:
+  // Raises ESQLiteException naming the file when it cannot be opened.
+  explicit TCoreReadOnlyDB(const std::string& FileName);
+
+  const char* ClassName() const override { return "TCoreDB"; }
+
+ protected:
+  void CreateSchema() override;
+};
+
 }  // namespace qs

@@ -191,6 +191,20 @@ void TCoreQuotaEvaluator::AddPeriodUsage(const TCoreQuotaItem& Quota, TDateTime 
   }
 }
 
+TVolumeThreshold TCoreQuotaEvaluator::BoostThreshold(uint32_t RuleID, const TCoreQuotaItem& Quota, TDateTime Now) {
+  std::lock_guard boostsLock(FBoosts);
+  TQuotaBoostList* boosts = FBoosts.FindBoosts(QuotaBoostKey(RuleID, Quota.ID));
+  if (!boosts) return {};
+  TDateTime from, to;
+  QuotaPeriodWindow(Quota, Now, from, to);
+  for (TQuotaBoostItem& b : *boosts) b.Active = b.Effective >= from - kSecond / 2 && b.Effective <= to + kSecond / 2;
+  return boosts->ActiveThreshold();
+}
+
+TVolumeThreshold TCoreQuotaEvaluator::ActiveBoostThreshold(uint32_t RuleID, const TCoreQuotaItem& Quota) {
+  return BoostThreshold(RuleID, Quota, FClock());
+}
+
 void TCoreQuotaEvaluator::ComputeRule(TCoreRuleItem& Rule, const TCoreQuotaItem& Quota, TDateTime Now,
                                       TCoreQuotaStreamUsageList& List) {
   for (int i = 0; i < Rule.Streams.Count(); ++i) {
@@ -204,13 +218,7 @@ void TCoreQuotaEvaluator::ComputeRule(TCoreRuleItem& Rule, const TCoreQuotaItem&
   }
 
   // Boosts granted in the current period raise the threshold.
-  TVolumeThreshold boost;
-  if (TQuotaBoostList* boosts = FBoosts.FindBoosts(QuotaBoostKey(Rule.ID, Quota.ID))) {
-    TDateTime from, to;
-    QuotaPeriodWindow(Quota, Now, from, to);
-    for (TQuotaBoostItem& b : *boosts) b.Active = b.Effective >= from - kSecond / 2 && b.Effective <= to + kSecond / 2;
-    boost = boosts->ActiveThreshold();
-  }
+  const TVolumeThreshold boost = BoostThreshold(Rule.ID, Quota, Now);
   AddPeriodUsage(Quota, Now, List);
 
   const double tIn = (static_cast<double>(Quota.Threshold.InValue) + boost.InValue) * 1048576.0;
@@ -272,9 +280,17 @@ std::vector<TQuotaRateChange> TCoreQuotaEvaluator::Evaluate(bool Notify, const u
             c.StreamID = s.ID;
             c.RuleName = rule.Name;
             if (rule.Tracking != TRuleTracking::rtNone) c.StreamAddr = s.GetAddrData();
+            c.StreamText = s.ToString();
             c.OldRate.Assign(s.RateValue);
             c.NewRate.Assign(u.RateValue);
             c.QuotaUsage = static_cast<uint32_t>(std::lround(u.UsedValue * 100));
+            c.UsedValue = u.UsedValue;
+            c.QuotaThreshold.Assign(quota.Threshold);
+            c.InitialRate.Assign(quota.InitialRate);
+            c.ReducedRate.Assign(quota.ReducedRate);
+            c.UserEmail = rule.UserEmail;
+            c.UserPassword = rule.UserPassword;
+            c.Notifications.assign(rule.Notifications.begin(), rule.Notifications.end());
             changes.push_back(std::move(c));
           }
         }

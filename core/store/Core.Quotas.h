@@ -71,16 +71,28 @@ class TCoreQuotaStreamUsageItem : public TCommonQuotaStreamUsageItem {
 
 class TCoreQuotaStreamUsageList : public TCommonQuotaStreamUsageList<TCoreQuotaStreamUsageItem> {};
 
-// One rate change of a stream, reported by an evaluation with Notify (for the notifications).
+// One rate change of a stream, reported by an evaluation with Notify: what the event log and the
+// notifications need, as the evaluation saw it (the rule, quota and stream may change once the
+// locks are released).
 struct TQuotaRateChange {
   uint32_t RuleID = 0;
   uint32_t QuotaID = 0;
   uint32_t StreamID = 0;
   std::string RuleName;
   std::string StreamAddr;  // empty for the single stream of a rule that tracks nothing
+  std::string StreamText;  // the stream's text form: its address, "---" for the whole-rule stream
   TRuleRateValue OldRate;
   TRuleRateValue NewRate;
-  uint32_t QuotaUsage = 0;  // percent
+  uint32_t QuotaUsage = 0;  // percent: round(UsedValue * 100)
+  double UsedValue = 0;     // the share of the threshold used (boosts included), 0.6 for 60 %
+  // The quota's own values (boosts not included).
+  TVolumeThreshold QuotaThreshold;
+  TRuleRateValue InitialRate;
+  TRuleRateValue ReducedRate;
+  // The rule's mail recipients (comma text), web-info password and notifications, in list order.
+  std::string UserEmail;
+  std::string UserPassword;
+  std::vector<uint32_t> Notifications;
 };
 
 class TCoreQuotaEvaluator {
@@ -105,6 +117,11 @@ class TCoreQuotaEvaluator {
   // stream (empty for a rule that has no quota). ESoftException for an unknown rule or quota.
   void GetQuotaUsage(uint32_t RuleID, TCoreQuotaStreamUsageList& List);
 
+  // The sum of the boosts of the rule under Quota that were granted in the quota's current
+  // period (0 and 0 when none), with every boost's Active flag set accordingly. Takes the boost
+  // map lock.
+  TVolumeThreshold ActiveBoostThreshold(uint32_t RuleID, const TCoreQuotaItem& Quota);
+
   std::function<void(const std::string& Message)> OnLogInfo;
   std::function<void(const std::string& Message)> OnLogError;
   std::function<void(const TQuotaRateChange& Change)> OnRateChange;
@@ -117,6 +134,7 @@ class TCoreQuotaEvaluator {
   void ComputeRule(TCoreRuleItem& Rule, const TCoreQuotaItem& Quota, TDateTime Now,
                    TCoreQuotaStreamUsageList& List);
   void AddPeriodUsage(const TCoreQuotaItem& Quota, TDateTime Now, TCoreQuotaStreamUsageList& List);
+  TVolumeThreshold BoostThreshold(uint32_t RuleID, const TCoreQuotaItem& Quota, TDateTime Now);
 
   TSQLiteDB& FDB;
   TCoreSettings& FSettings;

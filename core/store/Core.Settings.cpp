@@ -128,6 +128,8 @@ std::string DefaultPageHeader() {
              "<html>\r\n"
              "<head>\r\n"
              "<meta charset=\"utf-8\">\r\n"
+             // Phones lay the page out at their own width instead of a desktop's.
+             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\r\n"
              "<title>Quelstream</title>\r\n"
              "<style>\r\n"
              "th { background-color: gold; }\r\n"

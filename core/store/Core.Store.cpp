@@ -12,6 +12,7 @@
 #include "core/store/Core.DB.h"
 #include "core/store/Core.Groups.h"
 #include "core/store/Core.Logger.h"
+#include "core/store/Core.Mailer.h"
 #include "core/store/Core.MappingList.h"
 #include "core/store/Core.Notifications.h"
 #include "core/store/Core.QuotaBoosts.h"
@@ -122,6 +123,11 @@ TCoreStore::TCoreStore(TCoreStoreOptions Options) : FOptions(std::move(Options))
   FDB = std::make_unique<TCoreDB>(FOptions.DataDir);
   FLogger = std::make_unique<TCoreLogger>(FDB.get());
   FRules = std::make_unique<TCorePersistentRuleList>(FDB.get(), FOptions.Timer);
+  TCoreMailerOptions mail;
+  mail.ClientFactory = FOptions.MailClientFactory;
+  mail.CAFile = FOptions.MailCAFile;
+  mail.RunThread = FOptions.MailerThread;
+  FMailer = std::make_unique<TCoreMailer>(*FLogger, std::move(mail));
   FSettings = std::make_unique<TCoreSettings>(*FDB, *FLogger);
   FBridges = std::make_unique<TCoreBridgeList>(FDB.get());
   FGroups = std::make_unique<TCoreGroupList>(FDB.get());
@@ -134,11 +140,15 @@ TCoreStore::TCoreStore(TCoreStoreOptions Options) : FOptions(std::move(Options))
   FUsage = std::make_unique<TCoreUsage>(*FDB, *FRules, FOptions.Clock);
   FQuotaEvaluator = std::make_unique<TCoreQuotaEvaluator>(*FDB, *FSettings, *FRules, *FQuotas, *FBoosts, FOptions.Clock);
   FScheduleEvaluator = std::make_unique<TCoreScheduleEvaluator>(*FDB, *FRules, *FSchedules, FOptions.Clock);
+  FNotifier = std::make_unique<TCoreNotifier>(*FSettings, *FRules, *FNotifications, *FMailer, *FLogger, FDB->FileName());
   ConnectHooks();
 }
 
 TCoreStore::~TCoreStore() {
   FRules->OnStreamCreated = nullptr;
+  FQuotaEvaluator->OnRateChange = nullptr;
+  FSettings->Hooks.MailSettings = nullptr;
+  FNotifier.reset();
   FRules->Hooks.TestGroup = nullptr;
   FGroups->OnChanged = nullptr;
   FScheduleEvaluator.reset();
@@ -153,6 +163,8 @@ TCoreStore::~TCoreStore() {
   FGroups.reset();
   FBridges.reset();
   FSettings.reset();
+  // Stops the mailer's thread; what is still queued is logged and discarded.
+  FMailer.reset();
   FRules.reset();
   FLogger.reset();
   FDB.reset();
@@ -183,6 +195,8 @@ void TCoreStore::ConnectHooks() {
   // "Rate limit changed for ..." and the failures of the evaluation job reach the event log.
   FQuotaEvaluator->OnLogInfo = log.Callback(TLogItemSeverity::isInfo);
   FQuotaEvaluator->OnLogError = log.Callback(TLogItemSeverity::isError);
+  // Once the evaluation has committed, each rate change mails the rule's notifications.
+  FQuotaEvaluator->OnRateChange = [this](const TQuotaRateChange& Change) { FNotifier->ProcessRateChange(Change); };
   FScheduleEvaluator->OnLogError = log.Callback(TLogItemSeverity::isError);
 
   // Rule addresses that name a group ask the group list; its entries are tested by the rule
@@ -194,6 +208,7 @@ void TCoreStore::ConnectHooks() {
   FGroups->OnLogWarning = log.Callback(TLogItemSeverity::isWarning);
 
   TCoreSettingsHooks& hooks = FSettings->Hooks;
+  hooks.MailSettings = [this](const TEmailSettings& Email) { FMailer->SetEmailSettings(Email); };
   hooks.FlushUsage = [this] { FUsage->FlushUsage(); };  // raises: the maintenance must not reload over it
   hooks.ReloadStreams = [this] {
     FUsage->LoadStreams();

@@ -1,9 +1,10 @@
 #pragma once
 // TCoreStore: the one owner of the core's persistent state. It opens (and migrates) the database,
-// creates the event logger, the settings, the rule list and every other managed list in the
-// core's fixed order, the usage accounting, the quota boosts and the quota evaluation; it loads
-// them all, connects the hooks between them, and offers the operations the command server
-// performs on them. `qscore` (TCoreMain) and the test fixtures build it the same way; nothing
+// creates the event logger, the rule list, the mailer, the settings and every other managed list
+// in the core's fixed order, the usage accounting, the quota boosts, the quota evaluation and the
+// notifier; it loads them all, connects the hooks between them (the mail settings go to the
+// mailer, the evaluation's rate changes to the event log and the notifier), and offers the
+// operations the command server performs on them. `qscore` (TCoreMain) and the test fixtures build it the same way; nothing
 // else constructs these lists.
 //
 // What lies outside the store reaches it through the settings' hooks (the driver's LAN filter,
@@ -25,6 +26,7 @@
 #include <string>
 
 #include "common/Common.DateUtil.h"
+#include "core/store/Core.MailerClient.h"
 
 namespace qs {
 
@@ -58,6 +60,8 @@ class TCoreNotificationList;
 class TCoreWebFileList;
 class TCoreUsage;
 class TCoreQuotaEvaluator;
+class TCoreMailer;
+class TCoreNotifier;
 class TCoreScheduleEvaluator;
 class TCoreGroupItem;
 
@@ -70,6 +74,12 @@ struct TCoreStoreOptions {
   // The local time for usage and quota periods, schedules and validity dates; empty: qs::Now.
   // Tests give a simulated one.
   std::function<TDateTime()> Clock;
+  // Mail: the CA certificates mail servers are checked against (empty: the system's trust
+  // store), the SMTP clients (empty: libcurl), and whether the mailer's thread runs (tests
+  // without it tick TCoreMailer::ProcessQueue themselves).
+  std::string MailCAFile{};
+  TCoreMailerClientFactory MailClientFactory{};
+  bool MailerThread = true;
 };
 
 class TCoreStore {
@@ -96,6 +106,8 @@ class TCoreStore {
   TCoreWebFileList& WebFiles() const { return *FWebFiles; }
   TCoreUsage& Usage() const { return *FUsage; }
   TCoreQuotaEvaluator& QuotaEvaluator() const { return *FQuotaEvaluator; }
+  TCoreMailer& Mailer() const { return *FMailer; }
+  TCoreNotifier& Notifier() const { return *FNotifier; }
   TCoreScheduleEvaluator& ScheduleEvaluator() const { return *FScheduleEvaluator; }
 
   // ---- loading ----------------------------------------------------------------------------------
@@ -184,6 +196,7 @@ class TCoreStore {
   std::unique_ptr<TCoreDB> FDB;
   std::unique_ptr<TCoreLogger> FLogger;
   std::unique_ptr<TCorePersistentRuleList> FRules;
+  std::unique_ptr<TCoreMailer> FMailer;
   std::unique_ptr<TCoreSettings> FSettings;
   std::unique_ptr<TCoreBridgeList> FBridges;
   std::unique_ptr<TCoreGroupList> FGroups;
@@ -196,6 +209,7 @@ class TCoreStore {
   std::unique_ptr<TCoreUsage> FUsage;
   std::unique_ptr<TCoreQuotaEvaluator> FQuotaEvaluator;
   std::unique_ptr<TCoreScheduleEvaluator> FScheduleEvaluator;
+  std::unique_ptr<TCoreNotifier> FNotifier;
 };
 
 }  // namespace qs

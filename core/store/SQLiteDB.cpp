@@ -196,8 +196,8 @@ std::string SQLiteResultText(int Code) {
   return Format("Unknown DB error (%d)", Code);
 }
 
-TSQLiteDB::TSQLiteDB(std::string FileName, bool NeedLock)
-    : FNeedLock(NeedLock), FFileName(std::move(FileName)), FLocale(MakeUserLocale()) {}
+TSQLiteDB::TSQLiteDB(std::string FileName, bool NeedLock, bool ReadOnly)
+    : FNeedLock(NeedLock), FReadOnly(ReadOnly), FFileName(std::move(FileName)), FLocale(MakeUserLocale()) {}
 
 TSQLiteDB::~TSQLiteDB() {
   CloseTable();
@@ -217,7 +217,8 @@ void TSQLiteDB::Open() {
 
 void TSQLiteDB::OpenConnection() {
   const int rc = sqlite3_open_v2(FFileName.c_str(), &FDBHandle,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+                                 FReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                 nullptr);
   Check(rc);
   RegisterCollations(FDBHandle);
   RegisterFunctions(FDBHandle);

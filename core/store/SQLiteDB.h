@@ -196,7 +196,8 @@ class TSQLiteDB {
   void Checkpoint() { ExecSQL("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
  protected:
-  TSQLiteDB(std::string FileName, bool NeedLock);
+  // ReadOnly opens the file without write access (and never creates it).
+  TSQLiteDB(std::string FileName, bool NeedLock, bool ReadOnly = false);
 
   // Opens FFileName, registers the collations and functions, then runs CreateSchema.
   void Open();
@@ -231,6 +232,7 @@ class TSQLiteDB {
   int32_t FLockCount = 0;
   std::recursive_mutex FCriticalSection;
   bool FNeedLock;
+  bool FReadOnly;
   bool FInTransaction = false;
   std::string FFileName;
   bool FNullEmptyStrings = false;

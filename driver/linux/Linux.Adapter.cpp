@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +24,29 @@ namespace {
 constexpr size_t kBatch = 64;           // frames handed to the filter per call
 constexpr size_t kTaggedMax = 1518;     // a full frame with its 802.1Q tag put back
 constexpr size_t kSlot = 2048;          // one frame read from the TAP
+constexpr int64_t kMaxSojournNs = 1000000000;  // longer waits are a stepped clock, not a queue
+constexpr int64_t kAheadNs = 10000000;          // frames that arrived after the batch's clock read
+
+int64_t ClockNs(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// How long a frame stamped `Stamp` has waited. The kernel stamps a frame in its slot with the
+// real-time clock when it reaches the socket, unless the frame carries a time stamp of its own,
+// which may be on the monotonic clock (a delivery time set by a sender on this machine). The two
+// clocks lie decades apart, so the stamp tells which one it is; one near neither (a stepped
+// clock) tells nothing, and the frame is not judged.
+bool Sojourn(int64_t Stamp, int64_t RealNow, int64_t MonoNow, int64_t& Out) {
+  for (const int64_t now : {RealNow, MonoNow}) {
+    if (Stamp > now - kMaxSojournNs && Stamp < now + kAheadNs) {
+      Out = std::max<int64_t>(now - Stamp, 0);
+      return true;
+    }
+  }
+  return false;
+}
 
 void Signal(int fd) {
   const uint64_t one = 1;
@@ -70,7 +94,7 @@ uint16_t Ieee8021QInfoToTci(uint32_t info) {
 }
 
 TLinuxAdapter::TLinuxAdapter(INdisFilterHandlers& filter, TNdisBinding binding, TPacketSocketOptions socketOptions)
-    : FFilter(filter), FBinding(std::move(binding)), FSocketOptions(socketOptions) {
+    : FFilter(filter), FBinding(std::move(binding)), FSocketOptions(socketOptions), FAqm(socketOptions.Aqm) {
   // Lives as long as the adapter, so that a signal from any thread never meets a closed one.
   FWakeEvent.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!FWakeEvent) throw std::system_error(errno, std::system_category(), FBinding.InterfaceName + ": eventfd");
@@ -210,12 +234,24 @@ void TLinuxAdapter::StopPolling() {
   Signal(FWakeEvent.Get());  // the I/O thread takes the socket back
 }
 
-void TLinuxAdapter::Poll() {
+void TLinuxAdapter::Poll(uint32_t maxFrames) {
   std::lock_guard wire(FWireLock);
   if (!FPolled.load(std::memory_order_relaxed) || FModule == nullptr) return;
-  // As much as one read of the core takes (256 frames), so a busy ring is drained in big steps.
-  for (int i = 0; i < 4 && WireBatch(); ++i) {
-  }
+  // As much as the read asked for, in batches, so a busy ring is drained in big steps; what is
+  // left waits in the ring, where its waiting time shows.
+  size_t left = maxFrames;
+  size_t handed = 0;
+  for (int i = 0; i < 8 && left > 0 && WireBatch(left, handed); ++i) left -= std::min(left, handed);
+}
+
+TPortQueueStats TLinuxAdapter::QueueStats() {
+  TPortQueueStats stats;
+  stats.AqmDrops = FAqmDrops.load(std::memory_order_relaxed);
+  stats.AqmMarks = FAqmMarks.load(std::memory_order_relaxed);
+  std::lock_guard wire(FWireLock);
+  if (FSocket) FRingDrops += FSocket->TakeRingDrops();
+  stats.RingDrops = FRingDrops;
+  return stats;
 }
 
 void TLinuxAdapter::IoLoop() {
@@ -228,7 +264,8 @@ void TLinuxAdapter::IoLoop() {
     bool busy = false;
     if (!polled) {
       std::lock_guard wire(FWireLock);
-      busy = WireBatch();
+      size_t handed = 0;
+      busy = WireBatch(kBatch, handed);
     }
     busy = StackBatch() || busy;
     if (busy) continue;
@@ -242,18 +279,35 @@ void TLinuxAdapter::IoLoop() {
   }
 }
 
-bool TLinuxAdapter::WireBatch() {
+bool TLinuxAdapter::WireBatch(size_t limit, size_t& handed) {
   std::array<TNetBuffer, kBatch> buffers;
   std::array<TNetBufferList, kBatch> lists;
   std::array<const TNetBufferList*, kBatch> ptrs;
   const bool promiscuous = (FPacketFilter.load(std::memory_order_relaxed) & NDIS_PACKET_TYPE_PROMISCUOUS) != 0;
+  const size_t most = std::min(limit, kBatch);
+  const bool managed = FSocketOptions.Aqm.Enabled;
+  const int64_t realNow = managed ? ClockNs(CLOCK_REALTIME) : 0;
+  const int64_t monoNow = managed ? ClockNs(CLOCK_MONOTONIC) : 0;
   size_t n = 0;
   bool any = false;
   TRxFrame frame;
-  while (n < kBatch && FSocket->Next(frame)) {
+  while (n < most && FSocket->Next(frame)) {
     any = true;
     // A miniport without promiscuous mode does not indicate other stations' unicast.
     if (frame.OtherHost && !promiscuous) continue;
+    int64_t sojourn = 0;
+    if (managed && Sojourn(frame.ReceivedNs, realNow, monoNow, sojourn)) {
+      switch (FAqm.Judge(monoNow, sojourn, frame.Backlogged, IsEcnCapable(frame.Data))) {
+        case TAqmVerdict::avDrop:
+          FAqmDrops.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        case TAqmVerdict::avMark:
+          if (MarkCongestion(frame.Data)) FAqmMarks.fetch_add(1, std::memory_order_relaxed);
+          break;
+        case TAqmVerdict::avPass:
+          break;
+      }
+    }
     buffers[n] = TNetBuffer{frame.Data, true};
     lists[n] = TNetBufferList{};
     lists[n].Buffers = std::span<const TNetBuffer>(&buffers[n], 1);
@@ -264,6 +318,7 @@ bool TLinuxAdapter::WireBatch() {
   if (n > 0) FFilter.FilterReceiveNetBufferLists(*FModule, std::span(ptrs.data(), n), false);
   // The filter copied what it keeps; the slots go back to the kernel.
   if (any) FSocket->ReleaseAll();
+  handed = n;
   return any;
 }
 
@@ -305,6 +360,8 @@ void TLinuxAdapter::SendNetBufferLists(std::span<const TNetBufferList* const> li
       if (!buffer.Mappable || buffer.Data.empty()) continue;
       if (list->Ieee8021QInfo != 0) {
         // The tag travels beside the frame inside the filter; on the wire it is in the frame.
+        // The frames before it leave first, so the order stays.
+        flush();
         uint8_t tagged[kTaggedMax];
         const size_t len = InsertTag(buffer.Data, Ieee8021QInfoToTci(list->Ieee8021QInfo), tagged);
         if (len > 0) socket->Send(std::span<const uint8_t>(tagged, len));

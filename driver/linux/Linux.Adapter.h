@@ -79,11 +79,14 @@ class TLinuxAdapter final : public INdisAdapterPort {
   void IndicateStatus(const TStatusIndication& status) override;
   int StartPolling() override;
   void StopPolling() override;
-  void Poll() override;
+  void Poll(uint32_t maxFrames) override;
+  TPortQueueStats QueueStats() override;
 
  private:
   void IoLoop();
-  bool WireBatch();
+  // Hands up to `limit` frames of the ring to the filter (at most one batch); `handed` says how
+  // many. False when the ring held none. REQUIRES: FWireLock held.
+  bool WireBatch(size_t limit, size_t& handed);
   bool StackBatch();
   void ToStack(std::span<const uint8_t> frame, uint32_t ieee8021QInfo);
   void StopIo();
@@ -108,6 +111,10 @@ class TLinuxAdapter final : public INdisAdapterPort {
   std::mutex FWireLock;               // held while the ring is read, and while Detach closes it
   TFd FEpoll;                         // holds the socket, for readers that poll
   std::atomic<bool> FPolled{false};   // a reader takes the ring's frames in
+  TSojournAqm FAqm;                   // guarded by FWireLock
+  std::atomic<uint64_t> FAqmDrops{0};
+  std::atomic<uint64_t> FAqmMarks{0};
+  uint64_t FRingDrops = 0;            // guarded by FWireLock
   TFd FWakeEvent;                     // wakes the I/O thread: stop, or polling switched (never closed before the adapter)
   std::atomic<bool> FStopIo{false};
   std::thread FIo;

@@ -101,11 +101,13 @@ bool TPacketSocket::NextV2(TRxFrame& frame) {
     const auto* sll = reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<uint8_t*>(hdr) +
                                                            TPACKET_ALIGN(sizeof(tpacket2_hdr)));
     if (sll->sll_pkttype == PACKET_OUTGOING) continue;
-    frame.Data = {reinterpret_cast<const uint8_t*>(hdr) + hdr->tp_mac, hdr->tp_snaplen};
+    frame.Data = {reinterpret_cast<uint8_t*>(hdr) + hdr->tp_mac, hdr->tp_snaplen};
     frame.WireLength = hdr->tp_len;
     frame.HasVlan = (status & TP_STATUS_VLAN_VALID) != 0;
     frame.VlanTci = frame.HasVlan ? hdr->tp_vlan_tci : 0;
     frame.OtherHost = sll->sll_pkttype == PACKET_OTHERHOST;
+    frame.ReceivedNs = hdr->tp_sec != 0 ? int64_t{hdr->tp_sec} * 1000000000 + hdr->tp_nsec : 0;
+    frame.Backlogged = FHanded < FSlotCount && SlotFilled(FHead);
     return true;
   }
 }
@@ -140,13 +142,34 @@ bool TPacketSocket::NextV3(TRxFrame& frame) {
     const auto* sll = reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<uint8_t*>(hdr) +
                                                            TPACKET_ALIGN(sizeof(tpacket3_hdr)));
     if (sll->sll_pkttype == PACKET_OUTGOING) continue;
-    frame.Data = {reinterpret_cast<const uint8_t*>(hdr) + hdr->tp_mac, hdr->tp_snaplen};
+    frame.Data = {reinterpret_cast<uint8_t*>(hdr) + hdr->tp_mac, hdr->tp_snaplen};
     frame.WireLength = hdr->tp_len;
     frame.HasVlan = (hdr->tp_status & TP_STATUS_VLAN_VALID) != 0;
     frame.VlanTci = frame.HasVlan ? hdr->hv1.tp_vlan_tci : 0;
     frame.OtherHost = sll->sll_pkttype == PACKET_OTHERHOST;
+    frame.ReceivedNs = int64_t{hdr->tp_sec} * 1000000000 + hdr->tp_nsec;
+    frame.Backlogged = FPktLeft > 0;
     return true;
   }
+}
+
+bool TPacketSocket::SlotFilled(uint32_t slot) const {
+  const auto* hdr = reinterpret_cast<const tpacket2_hdr*>(FRing + static_cast<size_t>(slot) * FSlotSize);
+  return (LoadStatus(hdr->tp_status) & TP_STATUS_USER) != 0;
+}
+
+uint64_t TPacketSocket::TakeRingDrops() {
+  // The kernel's counters restart at every read.
+  if (FOptions.Ring == TRingVersion::rvV2) {
+    tpacket_stats stats{};
+    socklen_t len = sizeof stats;
+    if (::getsockopt(FSocket.Get(), SOL_PACKET, PACKET_STATISTICS, &stats, &len) != 0) return 0;
+    return stats.tp_drops;
+  }
+  tpacket_stats_v3 stats{};
+  socklen_t len = sizeof stats;
+  if (::getsockopt(FSocket.Get(), SOL_PACKET, PACKET_STATISTICS, &stats, &len) != 0) return 0;
+  return stats.tp_drops;
 }
 
 void TPacketSocket::ReleaseAll() {

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 
+#include "driver/linux/Linux.Aqm.h"
 #include "driver/linux/Linux.Fd.h"
 
 namespace qs::lnx {
@@ -30,11 +31,17 @@ struct TPacketSocketOptions {
   uint32_t RingBytes = 4u << 20;   // receive ring size; frames are 2048-byte slots
   uint32_t BlockRetireMs = 1;      // V3 only
   bool QdiscBypass = true;         // sends skip the device's queueing discipline
+  TAqmOptions Aqm;                 // how the reader manages the ring's queue
 };
 
 // A frame from the wire, valid until `ReleaseAll`.
 struct TRxFrame {
-  std::span<const uint8_t> Data;  // at most the slot's capacity; WireLength may be larger
+  std::span<uint8_t> Data;        // at most the slot's capacity; WireLength may be larger; the
+                                  // slot is the reader's until released, so it may be changed
+  int64_t ReceivedNs = 0;         // the slot's time stamp: when the frame reached the socket
+                                  // (CLOCK_REALTIME), or the time the frame carried in (a local
+                                  // TCP sender's departure time, CLOCK_MONOTONIC); 0: none
+  bool Backlogged = false;        // the next slot is filled too
   uint32_t WireLength = 0;
   uint16_t VlanTci = 0;           // tag the device removed, valid when HasVlan
   bool HasVlan = false;
@@ -65,9 +72,13 @@ class TPacketSocket {
 
   void SetPromiscuous(bool on);
 
+  // Frames the kernel could not put into the ring because it was full, since the last call.
+  uint64_t TakeRingDrops();
+
  private:
   bool NextV2(TRxFrame& frame);
   bool NextV3(TRxFrame& frame);
+  bool SlotFilled(uint32_t slot) const;
 
   std::string FName;
   TPacketSocketOptions FOptions;

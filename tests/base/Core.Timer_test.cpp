@@ -6,10 +6,12 @@
 #include <mutex>
 #include <vector>
 
-#include "tests/engine/TestClock.h"
+#include "tests/support/Support.Clock.h"
 
 namespace qs {
 namespace {
+
+using test::TManualTickClock;
 
 // A job target that records the ticks at which each of its methods ran.
 class TRecorder {

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <numeric>
 
-#include "tests/engine/TestClock.h"
+#include "tests/support/Support.Clock.h"
 
 namespace qs {
 namespace {
+
+using test::TManualTickClock;
 
 // ---------------------------------------------------------------------------------------------
 // Events and messages

@@ -4,27 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
+
+#include "tests/support/Support.Files.h"
 
 namespace qs {
 namespace {
 
 class SecretFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/qs-secret-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    Dir = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(Dir); }
   std::string Write(const std::string& Name, const std::string& Text, mode_t Mode) {
     const std::string path = Dir + "/" + Name;
     std::ofstream(path) << Text;
     ::chmod(path.c_str(), Mode);
     return path;
   }
-  std::string Dir;
+  const test::TTempDir Folder{"qs-secret"};
+  const std::string Dir = Folder.Path().string();
 };
 
 TEST_F(SecretFileTest, ReadsTheFirstLineOfAnOwnerOnlyFile) {

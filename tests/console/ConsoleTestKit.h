@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "common/Common.Streaming.h"
 #include "common/Common.Types.h"
+#include "tests/support/Support.Wait.h"
 
 namespace qs::consoletest {
 
@@ -40,6 +43,7 @@ class TFixedCore {
  public:
   TFixedCore() {
     Server.Post("/", [this](const httplib::Request& Req, httplib::Response& Res) {
+      if (const int ms = DelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       try {
         Answer(Req, Res);
       } catch (const std::exception& e) {
@@ -50,7 +54,13 @@ class TFixedCore {
     Port = static_cast<uint16_t>(Server.bind_to_any_port("127.0.0.1"));
     Thread = std::thread([this] { Server.listen_after_bind(); });
     // A stop() before the listen loop runs would be lost and join() would wait for ever.
-    while (!Server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const ::testing::AssertionResult running =
+        test::WaitUntil("the fixed core's server runs", [this] { return Server.is_running(); });
+    if (!running) {
+      Server.stop();
+      Thread.join();
+      throw std::runtime_error(running.message());
+    }
   }
   ~TFixedCore() {
     Server.stop();
@@ -77,6 +87,8 @@ class TFixedCore {
   }
 
   uint16_t Port = 0;
+  // A slow core: every answer waits this long first.
+  std::atomic<int> DelayMs{0};
 
  private:
   struct TAnswerDoc {

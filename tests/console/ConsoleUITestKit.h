@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 
+#include "tests/support/Support.Files.h"
+
 namespace qs::consoletest {
 
 // The program's QApplication (offscreen); a suite creates it in SetUpTestSuite and ends it
@@ -28,8 +30,8 @@ inline std::unique_ptr<QApplication>& ApplicationSlot() {
 }
 // The program's own folder for the console's preferences, so that test programs running side
 // by side never see each other's choices.
-inline std::filesystem::path& SettingsFolder() {
-  static std::filesystem::path folder;
+inline std::unique_ptr<test::TTempDir>& SettingsFolder() {
+  static std::unique_ptr<test::TTempDir> folder;
   return folder;
 }
 inline QApplication& Application(const char* Name) {
@@ -37,11 +39,9 @@ inline QApplication& Application(const char* Name) {
   if (!app) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QStandardPaths::setTestModeEnabled(true);
-    std::string templ = (std::filesystem::temp_directory_path() / "qs-console-settings-XXXXXX").string();
-    if (::mkdtemp(templ.data())) {
-      SettingsFolder() = templ;
-      QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(templ));
-    }
+    SettingsFolder() = std::make_unique<test::TTempDir>("qs-console-settings");
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString(SettingsFolder()->Path().string()));
     static int argc = 1;
     static std::string name = Name;
     static char* argv[] = {name.data(), nullptr};
@@ -51,8 +51,7 @@ inline QApplication& Application(const char* Name) {
 }
 inline void EndApplication() {
   ApplicationSlot().reset();
-  std::error_code ec;
-  if (!SettingsFolder().empty()) std::filesystem::remove_all(SettingsFolder(), ec);
+  SettingsFolder().reset();
 }
 
 // Clicks OK (or the chosen answer of a question) on every message box that opens and keeps

@@ -23,15 +23,17 @@
 #include "console/ui/GUI.Main.h"
 #include "tests/e2e/E2E.BridgedLab.h"
 #include "tests/e2e/E2E.Core.h"
+#include "tests/support/Support.Lab.h"
+#include "tests/support/Support.Wait.h"
 
 namespace qs {
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::Eventually;
 using e2e::ShellQuote;
 using e2e::TCore;
 using e2e::ReadFile;
+using test::WaitUntil;
 
 using consoletest::Item;
 
@@ -43,7 +45,7 @@ struct TCoreRule {
   std::string Rate;
 };
 std::vector<TCoreRule> QsctlRules(const TCore& Core) {
-  const lab::TCommandResult r = Core.Qsctl("XmlGetRules");
+  const test::TCommandResult r = Core.Qsctl("XmlGetRules");
   EXPECT_EQ(r.ExitCode, 0) << r.Output;
   pugi::xml_document doc;
   const std::string xml = "<root>" + r.Output + "</root>";
@@ -66,7 +68,7 @@ std::vector<std::string> Names(const TGUIRuleList& Rules) {
 }
 // The names of the items qsctl lists for a command.
 std::vector<std::string> QsctlNames(const TCore& Core, const std::string& Command) {
-  const lab::TCommandResult r = Core.Qsctl(Command);
+  const test::TCommandResult r = Core.Qsctl(Command);
   EXPECT_EQ(r.ExitCode, 0) << Command << ": " << r.Output;
   pugi::xml_document doc;
   const std::string xml = "<root>" + r.Output + "</root>";
@@ -233,7 +235,6 @@ TEST(CtrlAgainstQscore, EveryRefreshRuleCommandsLimitedSessionAndWrongPassword) 
 
 constexpr const char* kClientAddr = "10.77.0.2";
 using e2e::kServerAddr;
-using e2e::Must;
 using e2e::TBridgedCore;
 
 class MainWindowOverQscore : public ::testing::Test {
@@ -362,7 +363,7 @@ TEST_F(MainWindowOverQscore, RuleTreeWithLiveCountersAndActionsChangeTheCore) {
   const char* chosen = std::getenv("QS_SCREENSHOT");
   const std::filesystem::path shot =
       chosen ? chosen : std::filesystem::temp_directory_path() / "qs-console-core-process.png";
-  if (!lab::IsRoot()) {
+  if (!test::IsRoot()) {
     std::cout << "[console] not root: the window runs over qscore on the sim driver, without traffic\n";
     TCore core;
     ASSERT_TRUE(core.Start()) << core.Log();
@@ -384,7 +385,7 @@ TEST_F(MainWindowOverQscore, RuleTreeWithLiveCountersAndActionsChangeTheCore) {
   ASSERT_NO_FATAL_FAILURE(lab.StartWithBridge("", 0));  // the window adds the rules
   TCore& core = *lab.Core;
   // The core listens in its own namespace: the window's connections are made from there.
-  lab::TNetnsGuard inCore(core.Netns());
+  test::TNetnsGuard inCore(core.Netns());
   TfmGUIMain form(Options());
   form.show();
   ASSERT_TRUE(form.ConnectTo(QString("127.0.0.1:%1").arg(core.Port), "")) << Strings(Boxes).size();
@@ -409,8 +410,8 @@ TEST_F(MainWindowOverQscore, RuleTreeWithLiveCountersAndActionsChangeTheCore) {
   // shows once the core has taken a one-second sample after its baseline.
   std::atomic<int> iperfExit{-1};
   std::thread traffic([&] {
-    iperfExit = lab::RunCommand("ip netns exec " + lab.Client() + " timeout 30 iperf3 --connect-timeout 5000 -t 8 -c " +
-                                kServerAddr).ExitCode;
+    iperfExit =
+        lab.Net.Client().Run(std::string("timeout 30 iperf3 --connect-timeout 5000 -t 8 -c ") + kServerAddr).ExitCode;
   });
   const auto live = [&] {
     form.Action("acRefresh")->trigger();
@@ -420,7 +421,7 @@ TEST_F(MainWindowOverQscore, RuleTreeWithLiveCountersAndActionsChangeTheCore) {
     QTreeWidgetItem* r = tree.topLevelItem(row);
     return r->text(7) != zero && r->text(8) != zero && r->text(10) != still && r->childCount() >= 2;
   };
-  const bool counted = Eventually(live, 15s, 500ms);
+  const ::testing::AssertionResult counted = WaitUntil("the window shows the traffic's live counters", live, 15s, 500ms);
   QTreeWidgetItem* row = tree.topLevelItem(0);
   EXPECT_TRUE(counted) << "received " << row->text(7).toStdString() << ", sent " << row->text(8).toStdString()
                        << ", throughput " << row->text(10).toStdString() << ", " << row->childCount() << " streams\n" << core.Log();

@@ -79,7 +79,7 @@ class RuleEditorOverQscore : public ::testing::Test {
   }
   // The rules as qscore lists them, each re-serialised through the rule record.
   static std::vector<std::string> CoreRules() {
-    const lab::TCommandResult r = Core->Qsctl("XmlGetRules");
+    const test::TCommandResult r = Core->Qsctl("XmlGetRules");
     EXPECT_EQ(r.ExitCode, 0) << r.Output;
     pugi::xml_document doc;
     const std::string xml = "<root>" + r.Output + "</root>";

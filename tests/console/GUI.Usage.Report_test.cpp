@@ -38,6 +38,9 @@
 #include "tests/console/ConsoleUITestKit.h"
 #include "tests/console/CtrlTestRecords.h"
 #include "tests/e2e/E2E.BridgedLab.h"
+#include "tests/support/Support.Files.h"
+#include "tests/support/Support.Lab.h"
+#include "tests/support/Support.Wait.h"
 
 namespace qs {
 namespace {
@@ -52,15 +55,13 @@ class UsageReportTest : public ::testing::Test {
   void SetUp() override { std::setlocale(LC_ALL, "C.UTF-8"); }
 
   // Spins the event loop until the window's query has ended.
-  static bool WaitForQuery(TfmUsageReport& W, std::chrono::seconds Limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + Limit;
-    while (W.Running()) {
-      if (std::chrono::steady_clock::now() > end) return false;
+  static ::testing::AssertionResult WaitForQuery(TfmUsageReport& W, std::chrono::seconds Limit = 60s) {
+    const ::testing::AssertionResult ended = test::WaitUntil("the window's query has ended", [&] {
       QApplication::processEvents(QEventLoop::AllEvents, 20);
-      std::this_thread::sleep_for(5ms);
-    }
+      return !W.Running();
+    }, Limit, 5ms);
     QApplication::processEvents();
-    return true;
+    return ended;
   }
 };
 
@@ -98,7 +99,13 @@ class THeldBackCore {
     });
     Port = uint16_t(Server.bind_to_any_port("127.0.0.1"));
     Thread = std::thread([this] { Server.listen_after_bind(); });
-    while (!Server.is_running()) std::this_thread::sleep_for(1ms);
+    const ::testing::AssertionResult running =
+        test::WaitUntil("the held-back core's server runs", [this] { return Server.is_running(); });
+    if (!running) {
+      Server.stop();
+      Thread.join();
+      throw std::runtime_error(running.message());
+    }
   }
   ~THeldBackCore() {
     OpenGate();
@@ -213,7 +220,7 @@ TEST_F(UsageReportTest, ProgressAndCancelWhileTheWorkerWaitsForTheCore) {
 using TDays = std::map<std::string, std::pair<uint64_t, uint64_t>>;
 
 TDays QsctlUsage(const e2e::TCore& Core, uint32_t RuleID) {
-  const lab::TCommandResult r = Core.Qsctl("XmlGetUsageGrouped id=" + std::to_string(RuleID) + " limit=0");
+  const test::TCommandResult r = Core.Qsctl("XmlGetUsageGrouped id=" + std::to_string(RuleID) + " limit=0");
   EXPECT_EQ(r.ExitCode, 0) << r.Output;
   pugi::xml_document doc;
   const std::string xml = "<root>" + r.Output + "</root>";
@@ -310,29 +317,29 @@ TReadBack ParseReadBack(const std::string& Output) {
 }
 
 std::string ReadBack(const std::vector<std::string>& Args) {
-  const std::string script = (std::filesystem::temp_directory_path() / "qs-usage-readback.py").string();
-  std::ofstream(script) << kReadBack;
+  const test::TTempDir dir("qs-usage-readback");
+  const std::string script = dir.File("readback.py");
+  test::WriteFile(script, kReadBack);
   std::string command = "python3 " + e2e::ShellQuote(script);
   for (const std::string& a : Args) command += " " + e2e::ShellQuote(a);
-  const lab::TCommandResult r = lab::RunCommand(command);
+  const test::TCommandResult r = test::RunCommand(command);
   EXPECT_EQ(r.ExitCode, 0) << r.Output;
   return r.Output;
 }
 
 // Headless Chromium's DOM of a file, and a picture of it.
 std::string ChromiumDOM(const std::string& Path, const std::string& Shot) {
-  const std::string profile = (std::filesystem::temp_directory_path() / ("qs-chromium-" + std::to_string(::getpid()))).string();
-  std::filesystem::remove_all(profile);
+  const test::TTempDir dir("qs-chromium");
+  const std::string profile = dir.File("profile");
   std::string flags = "--headless --disable-gpu --no-first-run --disable-background-networking --disable-component-update "
                       "--disable-sync --user-data-dir=" + e2e::ShellQuote(profile);
   if (::geteuid() == 0) flags += " --no-sandbox";
   const std::string url = e2e::ShellQuote("file://" + Path);
-  const lab::TCommandResult dom = lab::RunCommand("timeout 120 chromium " + flags + " --dump-dom " + url + " 2>/dev/null");
+  const test::TCommandResult dom = test::RunCommand("timeout 120 chromium " + flags + " --dump-dom " + url + " 2>/dev/null");
   EXPECT_EQ(dom.ExitCode, 0) << dom.Output;
-  const lab::TCommandResult png = lab::RunCommand("timeout 120 chromium " + flags + " --window-size=900,700 --screenshot=" +
+  const test::TCommandResult png = test::RunCommand("timeout 120 chromium " + flags + " --window-size=900,700 --screenshot=" +
                                                   e2e::ShellQuote(Shot) + " " + url + " 2>&1");
   EXPECT_EQ(png.ExitCode, 0) << png.Output;
-  std::filesystem::remove_all(profile);
   return dom.Output;
 }
 
@@ -346,8 +353,8 @@ void ExpectSameAsCore(const TReadBack& Back, const std::map<std::string, TDays>&
 }
 
 TEST_F(UsageReportTest, ReportOverLabTrafficReadsBackWithTheCoresNumbers) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the bridged lab needs root";
-  if (lab::RunCommand("command -v chromium").ExitCode != 0) GTEST_FAIL() << "chromium is not installed (scripts/install-deps)";
+  QS_SKIP_UNLESS_ROOT();
+  if (test::RunCommand("command -v chromium").ExitCode != 0) GTEST_FAIL() << "chromium is not installed (scripts/install-deps)";
   e2e::TBridgedCore lab;
   ASSERT_NO_FATAL_FAILURE(lab.StartWithBridge("", 0));
   e2e::TCore& core = *lab.Core;
@@ -355,12 +362,12 @@ TEST_F(UsageReportTest, ReportOverLabTrafficReadsBackWithTheCoresNumbers) {
   const std::string icmpName = "Ping; \"echo\", both ways";
   std::map<std::string, TDays> expected;
   std::map<std::string, uint32_t> ids;
-  const std::string csvComma = (core.Dir.Path / "report-comma.csv").string();
-  const std::string csvSemi = (core.Dir.Path / "report-semicolon.csv").string();
-  const std::string htmlPath = (core.Dir.Path / "report.html").string();
+  const std::string csvComma = core.Dir.File("report-comma.csv");
+  const std::string csvSemi = core.Dir.File("report-semicolon.csv");
+  const std::string htmlPath = core.Dir.File("report.html");
   {
     // The core listens in its own namespace: the windows connect from there.
-    lab::TNetnsGuard inCore(core.Netns());
+    test::TNetnsGuard inCore(core.Netns());
     TfmGUIMain form({.UseKeyring = false, .AutoStart = false, .Confirm = false});
     form.show();
     ASSERT_TRUE(form.ConnectTo(QString("127.0.0.1:%1").arg(core.Port), ""));
@@ -378,10 +385,10 @@ TEST_F(UsageReportTest, ReportOverLabTrafficReadsBackWithTheCoresNumbers) {
     ids[tcpName] = ctrl.Rules[0].ID;
     ids[icmpName] = ctrl.Rules[1].ID;
 
-    const auto iperf = lab::RunCommand("ip netns exec " + lab.Client() + " timeout 60 iperf3 --connect-timeout 5000 -t 3 -c " +
-                                       e2e::kServerAddr);
+    const auto iperf =
+        lab.Net.Client().Run(std::string("timeout 60 iperf3 --connect-timeout 5000 -t 3 -c ") + e2e::kServerAddr);
     ASSERT_EQ(iperf.ExitCode, 0) << iperf.Output;
-    const auto ping = lab::RunCommand("ip netns exec " + lab.Client() + " ping -c 5 -i 0.2 " + e2e::kServerAddr);
+    const auto ping = lab.Net.Client().Run(std::string("ping -c 5 -i 0.2 ") + e2e::kServerAddr);
     ASSERT_EQ(ping.ExitCode, 0) << ping.Output;
     std::this_thread::sleep_for(1s);  // the last segments of the TCP close
 
@@ -461,7 +468,7 @@ TEST_F(UsageReportTest, ReportOverLabTrafficReadsBackWithTheCoresNumbers) {
   std::cout << "[usage] " << comma.Rows << " CSV rows, " << html.Rows << " HTML rows; " << tcpName.size()
             << "-character TCP rule name intact; TCP received " << expected[tcpName].begin()->second.first << ", sent "
             << expected[tcpName].begin()->second.second << " bytes\n";
-  std::cout << "[usage] CSV (comma):\n" << testkit::ReadFile(csvComma) << "\n";
+  std::cout << "[usage] CSV (comma):\n" << test::ReadFile(csvComma) << "\n";
 }
 
 }  // namespace

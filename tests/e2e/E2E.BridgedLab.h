@@ -13,52 +13,23 @@
 #include <string>
 
 #include "tests/e2e/E2E.Core.h"
+#include "tests/support/Support.Lab.h"
 
 namespace qs::e2e {
 
-using lab::TLab;
+using test::TBridgedLab;
 
-inline constexpr const char* kClientAddr = "10.77.0.2";
-inline constexpr const char* kServerAddr = "10.77.0.3";
+inline constexpr const char* kClientAddr = TBridgedLab::kClientAddress;
+inline constexpr const char* kServerAddr = TBridgedLab::kServerAddress;
 // Frame bytes per TCP payload byte for full frames with timestamps: 1514 = 14 + 20 + 32 + 1448.
 inline constexpr double kWirePerPayload = 1514.0 / 1448.0;
-
-inline std::string Must(const std::string& Command) {
-  const lab::TCommandResult r = lab::RunCommand(Command);
-  if (r.ExitCode != 0) throw std::runtime_error(Command + ": " + r.Output);
-  return r.Output;
-}
 
 // The bridged lab with the core running in its middle host.
 class TBridgedCore {
  public:
-  TBridgedCore() {
-    FClientSide = std::make_unique<TLab>();  // the core's host and the client
-    FServerSide = std::make_unique<TLab>();  // its host hands its port over, then stays empty
-    const std::string core = FClientSide->Host(), server = FServerSide->Peer();
-    Must("ip -n " + FServerSide->Host() + " link set lan0 down");
-    Must("ip -n " + FServerSide->Host() + " link set lan0 name lan1");
-    Must("ip -n " + FServerSide->Host() + " link set lan1 netns " + core);
-    for (const char* port : {"lan0", "lan1"}) {
-      Must("ip -n " + core + " link set " + port + " up");
-      Must("ip netns exec " + core + " ethtool -K " + port + " tso off gso off gro off tx off rx off");
-    }
-    Must("ip -n " + server + " addr flush dev eth0");
-    Must("ip -n " + server + " addr add " + kServerAddr + "/24 dev eth0");
-    Core = std::make_unique<TCore>("[Driver]\nBackend=linux\nBind=lan0,lan1\n", core, true);
-  }
-  ~TBridgedCore() {
-    // The iperf3 server outlives its namespace unless it is ended here.
-    if (!FIperfPidFile.empty()) {
-      const std::string pid = ReadFile(FIperfPidFile);
-      if (const long n = std::atol(pid.c_str()); n > 0) ::kill(static_cast<pid_t>(n), SIGTERM);
-    }
-    Core.reset();  // the core first, then its ports
-    FServerSide.reset();
-    FClientSide.reset();
-  }
-  std::string Client() const { return FClientSide->Peer(); }
-  std::string Server() const { return FServerSide->Peer(); }
+  TBridgedCore() : Core(std::make_unique<TCore>("[Driver]\nBackend=linux\nBind=lan0,lan1\n", Net.Core().Netns(), true)) {}
+  std::string Client() const { return Net.Client().Netns(); }
+  std::string Server() const { return Net.Server().Netns(); }
 
   // Starts the core, bridges its two ports and adds a rule for all traffic (none when RuleName
   // is empty: the test adds its own).
@@ -67,12 +38,12 @@ class TBridgedCore {
   void StartWithBridge(const std::string& RuleName, long Rate, bool ClientPortOnly = false,
                        const std::function<void(std::string& Fields)>& Adjust = {}) {
     ASSERT_TRUE(Core->Start()) << Core->Log();
-    lab::TCommandResult adapters;
-    ASSERT_TRUE(Eventually([&] {
+    TCommandResult adapters;
+    ASSERT_TRUE(WaitUntil("qsctl lists both ports", [&] {
       adapters = Core->Qsctl("XmlGetAdapters");
       return std::count(adapters.Output.begin(), adapters.Output.end(), '\n') > 0 &&
              std::regex_search(adapters.Output, std::regex("lan1"));
-    }, 20s)) << adapters.Output << Core->Log();
+    })) << adapters.Output << Core->Log();
     std::vector<std::string> ids;
     const std::regex id("<id>([0-9]+)</id>");
     for (auto it = std::sregex_iterator(adapters.Output.begin(), adapters.Output.end(), id);
@@ -92,27 +63,25 @@ class TBridgedCore {
       const auto rule = Core->Qsctl("XmlAddRule " + ShellQuote("item:xml=" + fields));
       ASSERT_EQ(rule.ExitCode, 0) << rule.Output;
     }
-    ASSERT_TRUE(Eventually([&] {
-      return lab::RunCommand("ip netns exec " + Client() + " ping -c 1 -W 1 " + kServerAddr).ExitCode == 0;
-    }, 20s)) << "the client does not reach the server through the core\n" << Core->Log();
-    FIperfPidFile = (Core->Dir.Path / "iperf3.pid").string();
-    Must("ip netns exec " + Server() + " iperf3 -s -D -B " + kServerAddr + " -I " + ShellQuote(FIperfPidFile));
+    ASSERT_TRUE(WaitUntil("the client reaches the server through the core", [&] {
+      return Net.Client().Run(std::string("ping -c 1 -W 1 ") + kServerAddr).ExitCode == 0;
+    })) << Core->Log();
+    Net.Server().Must(std::string("iperf3 -s -D -B ") + kServerAddr);
   }
   // A statistics counter of the client's interface (or the server's).
   uint64_t Counter(const std::string& Name, bool OfServer = false) const {
-    return std::stoull(Must("ip netns exec " + (OfServer ? Server() : Client()) + " cat /sys/class/net/eth0/statistics/" + Name));
+    return (OfServer ? Net.Server() : Net.Client()).Counter(TBridgedLab::kEndIf, Name);
   }
 
+  // Declared first, so that the core ends before its ports go (the lab ends the iperf3 server).
+  TBridgedLab Net;
   std::unique_ptr<TCore> Core;
-
- private:
-  std::unique_ptr<TLab> FClientSide, FServerSide;
-  std::string FIperfPidFile;
 };
 
 // iperf3 from the client; the bytes the server received (-1 on failure).
 inline double Iperf(const TBridgedCore& Lab, const std::string& Arguments) {
-  const auto r = lab::RunCommand("ip netns exec " + Lab.Client() + " timeout 120 iperf3 -J --connect-timeout 5000 -c " + kServerAddr + " " + Arguments);
+  const auto r = Lab.Net.Client().Run("timeout 120 iperf3 -J --connect-timeout 5000 -c " + std::string(kServerAddr) + " " +
+                                      Arguments);
   std::smatch m;
   // An interrupted run (SIGINT) still reports what it received.
   double bytes = -1;
@@ -133,8 +102,8 @@ struct TIperfReceived {
   double Rate() const { return Seconds > 0 ? Bytes / Seconds : 0; }
 };
 inline TIperfReceived IperfReceived(const TBridgedCore& Lab, const std::string& Arguments) {
-  const auto r = lab::RunCommand("ip netns exec " + Lab.Client() + " timeout 120 iperf3 -J --connect-timeout 5000 -c " +
-                                 kServerAddr + " " + Arguments);
+  const auto r = Lab.Net.Client().Run("timeout 120 iperf3 -J --connect-timeout 5000 -c " + std::string(kServerAddr) + " " +
+                                      Arguments);
   TIperfReceived out;
   for (const char* sum : {"sum_received", "sum_sent"}) {
     std::smatch m;
@@ -157,7 +126,7 @@ struct TStored {
 inline TStored StoredUsage(const TCore& Core, const std::string& RuleName) {
   const std::string where = "STREAM_ID IN (SELECT S.ID FROM STREAM S JOIN RULE R ON R.ID = S.RULE_ID WHERE R.NAME = '" +
                             RuleName + "')";
-  const auto r = lab::RunCommand("sqlite3 -readonly " + ShellQuote(Core.DataDir + "/Quelstream.DB") +
+  const auto r = test::RunCommand("sqlite3 -readonly " + ShellQuote(Core.DataDir + "/Quelstream.DB") +
                                  " \"SELECT COALESCE(SUM(RECV_BYTES + SEND_BYTES), 0) FROM HOUR_USAGE WHERE " + where +
                                  "; SELECT COALESCE(SUM(RECV_BYTES + SEND_BYTES), 0) FROM DAY_USAGE WHERE " + where + ";\"");
   TStored s;

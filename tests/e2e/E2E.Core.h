@@ -17,33 +17,27 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/lab/Lab.Netns.h"
-#include "tests/remote/RemoteTestKit.h"
+#include "tests/support/Support.Command.h"
+#include "tests/support/Support.Files.h"
+#include "tests/support/Support.Wait.h"
 
 extern char** environ;
 
 namespace qs::e2e {
 
 using namespace std::chrono_literals;
-using testkit::ReadFile;
-using testkit::ShellQuote;
-using testkit::TTempDir;
-
-template <class F>
-bool Eventually(F Done, std::chrono::milliseconds Limit = 10s, std::chrono::milliseconds Step = 50ms) {
-  const auto end = std::chrono::steady_clock::now() + Limit;
-  while (!Done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(Step);
-  }
-  return true;
-}
+using test::ReadFile;
+using test::ShellQuote;
+using test::TCommandResult;
+using test::TTempDir;
+using test::WaitUntil;
 
 // A TCP port on 127.0.0.1 that nobody listens on right now.
 inline uint16_t FreePort() {
@@ -143,22 +137,18 @@ class TCore {
   explicit TCore(std::string DriverSection = "[Driver]\nBackend=sim\n", std::string Netns = "", bool InMemory = false)
       : FNetns(std::move(Netns)) {
     Port = FNetns.empty() ? FreePort() : 8701;
-    Config = (Dir.Path / "qscore.conf").string();
-    DataDir = (Dir.Path / "data").string();
+    Config = Dir.File("qscore.conf");
+    DataDir = Dir.File("data");
     if (InMemory && std::filesystem::is_directory("/dev/shm")) {
-      std::string templ = "/dev/shm/qs-e2e-XXXXXX";
-      if (::mkdtemp(templ.data())) DataDir = FShmDir = templ;
+      FShmDir = std::make_unique<TTempDir>("qs-e2e", "/dev/shm");
+      DataDir = FShmDir->Path().string();
     }
-    LogPath = (Dir.Path / "qscore.log").string();
+    LogPath = Dir.File("qscore.log");
     std::filesystem::create_directories(DataDir);
     std::ofstream(Config) << "[Parameters]\nCommandPort=" << Port << "\nCommandAddress=127.0.0.1\nDataDir=" << DataDir
                           << "\n" << DriverSection;
   }
-  ~TCore() {
-    Kill();
-    std::error_code ec;
-    if (!FShmDir.empty()) std::filesystem::remove_all(FShmDir, ec);
-  }
+  ~TCore() { Kill(); }
   TCore(const TCore&) = delete;
   TCore& operator=(const TCore&) = delete;
 
@@ -189,22 +179,19 @@ class TCore {
     if (posix_spawnp(&FPid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) FPid = -1;
     posix_spawn_file_actions_destroy(&actions);
     if (FPid <= 0) return false;
-    return Eventually([&] { return !Running() || Post(Doc("XmlGetAdapters")).Status != 0; }, 30s, 100ms) &&
+    return WaitUntil("the command port answers or the process has ended",
+                     [&] { return !Running() || Post(Doc("XmlGetAdapters")).Status != 0; }, 30s, 100ms) &&
            Running();
   }
   // SIGTERM and the exit code; -1 when it did not end within 20 s.
   int Stop() {
     if (FPid <= 0) return -1;
     ::kill(FPid, SIGTERM);
-    for (int i = 0; i < 1000; ++i) {
-      int status = 0;
-      if (::waitpid(FPid, &status, WNOHANG) == FPid) {
-        FPid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+    int status = 0;
+    if (!WaitUntil("qscore has ended", [&] { return ::waitpid(FPid, &status, WNOHANG) == FPid; }, 20s, 20ms))
+      return -1;
+    FPid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void Kill() {
     if (FPid <= 0) return;
@@ -235,13 +222,13 @@ class TCore {
   // curl against the command port with extra arguments; headers and body collected.
   TCurl Curl(const std::vector<std::string>& Args) const {
     TTempDir tmp;
-    const auto headers = tmp.Path / "headers";
-    const auto body = tmp.Path / "body";
+    const auto headers = tmp.Path() / "headers";
+    const auto body = tmp.Path() / "body";
     std::string cmd = Prefix() + "curl -s -m 30 -D " + ShellQuote(headers.string()) + " -o " +
                       ShellQuote(body.string()) + " -w '%{http_code}'";
     for (const auto& a : Args) cmd += " " + ShellQuote(a);
     cmd += " " + Url();
-    const lab::TCommandResult r = lab::RunCommand(cmd);
+    const TCommandResult r = test::RunCommand(cmd);
     TCurl c;
     c.ExitCode = r.ExitCode;
     const std::string code = r.Output.size() >= 3 ? r.Output.substr(r.Output.size() - 3) : "";
@@ -253,9 +240,9 @@ class TCore {
   // Posts a document as the administrator (or with the given password).
   TCurl Post(const std::string& Document, const std::string& Password = "") const {
     TTempDir tmp;
-    testkit::WriteFile(tmp.Path / "doc", Document);
+    test::WriteFile(tmp.Path() / "doc", Document);
     return Curl({"-u", "admin:" + (Password.empty() ? AdminPassword : Password), "-H", "Content-Type: text/xml",
-                 "--data-binary", "@" + (tmp.Path / "doc").string()});
+                 "--data-binary", "@" + tmp.File("doc")});
   }
   // Posts and parses; the answer's value is in A.Value (-1 when there was no document).
   bool Ask(const std::string& Document, TAnswer& A, const std::string& Password = "") const {
@@ -269,8 +256,8 @@ class TCore {
   }
 
   // qsctl with its arguments; exit code and output (standard error included).
-  lab::TCommandResult Qsctl(const std::string& Arguments) const {
-    return lab::RunCommand(Prefix() + QS_QSCTL_PATH + " --host 127.0.0.1:" + std::to_string(Port) + " --password " +
+  TCommandResult Qsctl(const std::string& Arguments) const {
+    return test::RunCommand(Prefix() + QS_QSCTL_PATH + " --host 127.0.0.1:" + std::to_string(Port) + " --password " +
                            ShellQuote(AdminPassword) + " " + Arguments);
   }
 
@@ -281,7 +268,7 @@ class TCore {
 
  private:
   std::string FNetns;
-  std::string FShmDir;
+  std::unique_ptr<TTempDir> FShmDir;  // the data folder when the database lives in memory
   pid_t FPid = -1;
 };
 

@@ -49,8 +49,8 @@ TEST(QscoreCommands, HttpStatusesSessionsAndUnknownCommands) {
 
   const std::string rules = Doc("XmlGetRules");
   TTempDir tmp;
-  testkit::WriteFile(tmp.Path / "doc", rules);
-  const std::string body = "@" + (tmp.Path / "doc").string();
+  test::WriteFile(tmp.Path() / "doc", rules);
+  const std::string body = "@" + tmp.File("doc");
   struct {
     const char* Name;
     std::vector<std::string> Args;
@@ -122,7 +122,7 @@ TEST(QscoreCommands, HttpStatusesSessionsAndUnknownCommands) {
   EXPECT_NE(ok.Output.find("<name>listed</name>"), std::string::npos) << ok.Output;
   const auto refused = core.Qsctl("XmlDelRule id=4711");
   EXPECT_EQ(refused.ExitCode, 1) << refused.Output;
-  const auto login = lab::RunCommand(std::string(QS_QSCTL_PATH) + " --host 127.0.0.1:" + std::to_string(core.Port) +
+  const auto login = test::RunCommand(std::string(QS_QSCTL_PATH) + " --host 127.0.0.1:" + std::to_string(core.Port) +
                                      " --password wrong XmlGetRules");
   EXPECT_EQ(login.ExitCode, 2) << login.Output;
   EXPECT_EQ(core.Stop(), 0) << core.Log();
@@ -132,19 +132,19 @@ TEST(QscoreCommands, GzipRequestAndAnswerBodies) {
   TCore core;
   ASSERT_TRUE(core.Start()) << core.Log();
   TTempDir tmp;
-  testkit::WriteFile(tmp.Path / "doc", Doc("XmlAddRule", RuleItem("zipped", 123456)));
-  ASSERT_EQ(lab::RunCommand("gzip -c " + ShellQuote((tmp.Path / "doc").string()) + " > " +
-                            ShellQuote((tmp.Path / "doc.gz").string()))
+  test::WriteFile(tmp.Path() / "doc", Doc("XmlAddRule", RuleItem("zipped", 123456)));
+  ASSERT_EQ(test::RunCommand("gzip -c " + ShellQuote(tmp.File("doc")) + " > " +
+                            ShellQuote(tmp.File("doc.gz")))
                 .ExitCode,
             0);
   const TCurl added = core.Curl({"-u", "admin:", "-H", "Content-Encoding: gzip", "-H", "Accept-Encoding: gzip",
-                                 "--data-binary", "@" + (tmp.Path / "doc.gz").string()});
+                                 "--data-binary", "@" + tmp.File("doc.gz")});
   ASSERT_EQ(added.Status, 200) << added.Headers;
   EXPECT_NE(added.Headers.find("Content-Encoding: gzip"), std::string::npos) << added.Headers;
   ASSERT_GE(added.Body.size(), 2u);
   EXPECT_EQ(added.Body.substr(0, 2), "\x1f\x8b");  // the answer is packed as it came
-  testkit::WriteFile(tmp.Path / "answer.gz", added.Body);
-  const auto unpacked = lab::RunCommand("gzip -dc " + ShellQuote((tmp.Path / "answer.gz").string()));
+  test::WriteFile(tmp.Path() / "answer.gz", added.Body);
+  const auto unpacked = test::RunCommand("gzip -dc " + ShellQuote(tmp.File("answer.gz")));
   ASSERT_EQ(unpacked.ExitCode, 0) << unpacked.Output;
   TAnswer a;
   ASSERT_TRUE(ParseAnswer(unpacked.Output, a)) << unpacked.Output;
@@ -160,7 +160,7 @@ TEST(QscoreCommands, GzipRequestAndAnswerBodies) {
   EXPECT_EQ(RulesOf(list)[0].Rate, "123456");
   // A body claiming gzip that is none: refused with an answer, the core lives on.
   const TCurl bad = core.Curl({"-u", "admin:", "-H", "Content-Encoding: gzip", "--data-binary",
-                               "@" + (tmp.Path / "doc").string()});
+                               "@" + tmp.File("doc")});
   EXPECT_NE(bad.Status, 200);
   EXPECT_NE(bad.Status, 0);
   EXPECT_TRUE(core.Running());
@@ -285,7 +285,7 @@ TEST(QscoreCommands, SigkillDuringABurstOfAddsLosesNoAnsweredRule) {
         }
       }
     });
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil("100 adds have been answered", [&] {
     std::lock_guard g(lock);
     return answered.size() >= 100;
   }, 60s)) << core.Log();

@@ -125,7 +125,7 @@ void ExpectNear(double Got, double Want, const char* What) {
 }
 
 TEST(QscorePenalties, ASizePenaltyHalvesTheRateOfAConnectionOnceItHasCarriedItsThreshold) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the lab needs root (network namespaces, AF_PACKET)";
+  QS_SKIP_UNLESS_ROOT();
   TBridgedCore lab;
   uint32_t rule = 0;
   ASSERT_NO_FATAL_FAILURE(rule = StartWithRule(lab, "size penalty", kRate, [](std::string& f) {
@@ -146,7 +146,7 @@ TEST(QscorePenalties, ASizePenaltyHalvesTheRateOfAConnectionOnceItHasCarriedItsT
 }
 
 TEST(QscorePenalties, AConnectionPenaltyHalvesTheRateOfEightParallelConnections) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the lab needs root (network namespaces, AF_PACKET)";
+  QS_SKIP_UNLESS_ROOT();
   TBridgedCore lab;
   uint32_t rule = 0;
   ASSERT_NO_FATAL_FAILURE(rule = StartWithRule(lab, "connection penalty", kRate, [](std::string& f) {
@@ -168,7 +168,7 @@ TEST(QscorePenalties, AConnectionPenaltyHalvesTheRateOfEightParallelConnections)
 }
 
 TEST(QscorePenalties, ATimePenaltyDropsALongTransferToAQuarterAfterItsThreshold) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the lab needs root (network namespaces, AF_PACKET)";
+  QS_SKIP_UNLESS_ROOT();
   TBridgedCore lab;
   uint32_t rule = 0;
   ASSERT_NO_FATAL_FAILURE(rule = StartWithRule(lab, "time penalty", kRate, [](std::string& f) {
@@ -205,7 +205,7 @@ void SetSettings(const TCore& Core, const std::vector<std::pair<std::string, std
 }
 
 TEST(QscoreFlood, SmallDatagramsAreChargedTheirPaddingAndCountedAtTheirLength) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the lab needs root (network namespaces, AF_PACKET)";
+  QS_SKIP_UNLESS_ROOT();
   TBridgedCore lab;
   uint32_t rule = 0;
   ASSERT_NO_FATAL_FAILURE(rule = StartWithRule(lab, "flood", kRate, [](std::string& f) {
@@ -217,22 +217,34 @@ TEST(QscoreFlood, SmallDatagramsAreChargedTheirPaddingAndCountedAtTheirLength) {
   constexpr double kCharged = 1106;  // min(106 + 1000, 1514)
   // About 6000 datagrams a second offered, some 900 let through.
   uint64_t frames0 = 0, frames1 = 0;
-  double counted0 = 0, counted1 = 0, t0 = 0, t1 = 0;
+  double t0 = 0, t1 = 0;
+  // The bytes counted per delivered frame come from readings taken while the link is quiet
+  // (before the transfer and once it has ended), so the time between reading the interface and
+  // asking the core cannot count frames on one side only.
+  const uint64_t quietFrames0 = lab.Counter("rx_packets", true);
+  const double quietCounted0 = StreamCounters(*lab.Core, rule).Total();
   const TRun run = Transfer(lab, rule, "-u -l 64 -b 3M -t 8", [&](double Seconds) {
     if (t0 == 0 && Seconds >= 2) {
       frames0 = lab.Counter("rx_packets", true);
-      counted0 = StreamCounters(*lab.Core, rule).Total();
       t0 = Seconds;
     } else if (t1 == 0 && Seconds >= 7.5) {
       frames1 = lab.Counter("rx_packets", true);
-      counted1 = StreamCounters(*lab.Core, rule).Total();
       t1 = Seconds;
     }
   });
   ASSERT_TRUE(run.Ok) << lab.Core->Log();
   ASSERT_GT(t1, t0);
+  // What the rule still held when iperf3 ended leaves within MaxQueueSize frames at ~900 a second.
+  uint64_t quietFrames1 = lab.Counter("rx_packets", true);
+  ASSERT_TRUE(WaitUntil("the server's receive counter holds still", [&] {
+    const uint64_t now = lab.Counter("rx_packets", true);
+    const bool settled = now == quietFrames1;
+    quietFrames1 = now;
+    return settled;
+  }, test::kWaitLimit, 500ms));
+  const double quietCounted1 = StreamCounters(*lab.Core, rule).Total();
   const double delivered = static_cast<double>(frames1 - frames0) / (t1 - t0);
-  const double perFrame = (counted1 - counted0) / static_cast<double>(frames1 - frames0);
+  const double perFrame = (quietCounted1 - quietCounted0) / static_cast<double>(quietFrames1 - quietFrames0);
   std::cout << Format("[e2e] flood control (threshold 200, padding 1000) at %ld B/s: %.1f frames/s delivered "
                       "(%.1f expected), %.1f bytes counted per delivered frame\n",
                       kRate, delivered, kRate / kCharged, perFrame);
@@ -244,7 +256,7 @@ TEST(QscoreFlood, SmallDatagramsAreChargedTheirPaddingAndCountedAtTheirLength) {
 // The connection count of the live usage: the rule has no penalty, so the table is fed only while
 // a console asks for the live usage.
 TEST(QscoreLiveUsage, ConnectionCountShowsEightDataConnectionsAndTheControlOneThenFallsToZero) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the lab needs root (network namespaces, AF_PACKET)";
+  QS_SKIP_UNLESS_ROOT();
   TBridgedCore lab;
   const std::string name = "live connections";
   uint32_t rule = 0;
@@ -271,7 +283,8 @@ TEST(QscoreLiveUsage, ConnectionCountShowsEightDataConnectionsAndTheControlOneTh
   ASSERT_FALSE(seen.empty());
   for (int n : seen) EXPECT_EQ(n, 9) << "during iperf3 -P 8";
   int now = -1;
-  ASSERT_TRUE(Eventually([&] { return (now = connections()) == 0; }, 15s, 250ms)) << "still " << now;
+  ASSERT_TRUE(WaitUntil("the live connection count is 0 again", [&] { return (now = connections()) == 0; }, 15s, 250ms))
+      << "still " << now;
   const double fell = std::chrono::duration<double>(Clock::now() - ended).count();
   std::cout << Format("[e2e] live connection count during iperf3 -P 8: %d samples, all %d; 0 again %.1f s after "
                       "the end\n", static_cast<int>(seen.size()), seen.front(), fell);

@@ -32,8 +32,8 @@ TLoadResult RunLoad(const TCore& Core, int Clients, int Commands, int Round) {
   std::vector<std::thread> threads;
   for (int c = 0; c < Clients; ++c)
     threads.emplace_back([&, c] {
-      std::unique_ptr<lab::TNetnsGuard> guard;
-      if (!Core.Netns().empty()) guard = std::make_unique<lab::TNetnsGuard>(Core.Netns());
+      std::unique_ptr<test::TNetnsGuard> guard;
+      if (!Core.Netns().empty()) guard = std::make_unique<test::TNetnsGuard>(Core.Netns());
       httplib::Client client("127.0.0.1", Core.Port);
       client.set_keep_alive(true);
       client.set_connection_timeout(10, 0);
@@ -104,7 +104,7 @@ void LoadAndMeasure(TCore& Core, const char* Where) {
 }
 
 TEST(QscoreLoad, FiftyClientsWithMixedCommandsAllAnswerAndMemoryStaysFlat) {
-  if (!lab::IsRoot()) {
+  if (!test::IsRoot()) {
     std::cout << "[e2e] not root: the load runs on the sim driver without traffic\n";
     TCore core("[Driver]\nBackend=sim\n", "", true);
     ASSERT_TRUE(core.Start()) << core.Log();
@@ -116,7 +116,7 @@ TEST(QscoreLoad, FiftyClientsWithMixedCommandsAllAnswerAndMemoryStaysFlat) {
   ASSERT_NO_FATAL_FAILURE(lab.StartWithBridge("lab 2 MB/s", 2000000));
   // iperf3 through the bridge for the whole load (bounded: it ends by itself).
   std::atomic<double> transferred{-2};
-  const std::string pidFile = (lab.Core->Dir.Path / "iperf3-client.pid").string();
+  const std::string pidFile = lab.Core->Dir.File("iperf3-client.pid");
   std::thread traffic([&] { transferred = Iperf(lab, "-t 150 -I " + ShellQuote(pidFile)); });
   std::this_thread::sleep_for(2s);
   LoadAndMeasure(*lab.Core, "lab bridge with iperf3");
@@ -129,7 +129,7 @@ TEST(QscoreLoad, FiftyClientsWithMixedCommandsAllAnswerAndMemoryStaysFlat) {
 }
 
 TEST(QscoreUsage, AnIperfTransferOfAKnownSizeIsStoredWithinThirtyFiveSeconds) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the usage lab needs root (network namespaces, AF_PACKET)";
+  QS_SKIP_UNLESS_ROOT();
   TBridgedCore lab;
   const std::string rule = "usage counted";
   ASSERT_NO_FATAL_FAILURE(lab.StartWithBridge(rule, 0, true));
@@ -143,7 +143,7 @@ TEST(QscoreUsage, AnIperfTransferOfAKnownSizeIsStoredWithinThirtyFiveSeconds) {
   const auto ended = std::chrono::steady_clock::now();
   const uint64_t wire = lab.Counter("tx_bytes") - tx0 + lab.Counter("rx_bytes") - rx0;
   TStored now;
-  const bool stored = Eventually([&] {
+  const ::testing::AssertionResult stored = WaitUntil("the transfer is stored in HOUR_USAGE and DAY_USAGE", [&] {
     now = StoredUsage(*lab.Core, rule);
     return now.Hour - base.Hour >= static_cast<int64_t>(wire * 0.99) && now.Day - base.Day >= static_cast<int64_t>(wire * 0.99);
   }, 35s, 500ms);
@@ -154,7 +154,7 @@ TEST(QscoreUsage, AnIperfTransferOfAKnownSizeIsStoredWithinThirtyFiveSeconds) {
                       "(%.3f%% of the interface count)\n",
                       kPayload, received, static_cast<unsigned long long>(wire), kPayload * kWirePerPayload, waited,
                       static_cast<long long>(hour), static_cast<long long>(day), 100.0 * hour / wire);
-  ASSERT_TRUE(stored) << "not stored within 35 s\n" << lab.Core->Log();
+  ASSERT_TRUE(stored) << lab.Core->Log();
   // The core counts frames as the interface does (Ethernet header, no FCS), both directions.
   EXPECT_NEAR(static_cast<double>(hour), static_cast<double>(wire), wire * 0.01);
   EXPECT_EQ(hour, day);

@@ -70,7 +70,7 @@ double Sample(const std::string& Text, const std::string& Family, const std::str
 }
 
 TEST(QscoreMetricsLab, CountersAndRatesMatchTheCommandsDuringATransfer) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the metrics lab needs root (network namespaces, AF_PACKET)";
+  QS_SKIP_UNLESS_ROOT();
   TBridgedCore lab;
   std::ofstream(lab.Core->Config, std::ios::app) << "[Metrics]\nEnabled=1\nPort=0\n";
   ASSERT_NO_FATAL_FAILURE(lab.StartWithBridge("metrics lab", 2000000, true));
@@ -78,7 +78,7 @@ TEST(QscoreMetricsLab, CountersAndRatesMatchTheCommandsDuringATransfer) {
   const std::string log = lab.Core->Log();
   ASSERT_TRUE(std::regex_search(log, m, std::regex("Metrics endpoint listening on 127.0.0.1 port ([0-9]+)"))) << log;
   const std::string url = "http://127.0.0.1:" + m[1].str() + "/metrics";
-  const auto scrape = [&] { return Must(lab.Core->Prefix() + "curl -sf -m 10 " + url); };
+  const auto scrape = [&] { return test::MustRun(lab.Core->Prefix() + "curl -sf -m 10 " + url); };
   const uint32_t ruleID = lab.Core->Rules().at(0).ID;
 
   double received = -1;
@@ -124,8 +124,8 @@ TEST(QscoreMetricsLab, CountersAndRatesMatchTheCommandsDuringATransfer) {
               << " B/s; total in "
               << total1.Recv << "/" << total2.Recv << ", metrics " << in << "\n";
     if (compared == 0) {
-      testkit::WriteFile(lab.Core->Dir.Path / "metrics.txt", text);
-      const auto check = lab::RunCommand("promtool check metrics < " + ShellQuote((lab.Core->Dir.Path / "metrics.txt").string()));
+      test::WriteFile(lab.Core->Dir.Path() / "metrics.txt", text);
+      const auto check = test::RunCommand("promtool check metrics < " + ShellQuote(lab.Core->Dir.File("metrics.txt")));
       EXPECT_EQ(check.ExitCode, 0) << check.Output;
       EXPECT_EQ(check.Output, "") << "promtool found lint problems";
     }

@@ -20,8 +20,8 @@ uint16_t MetricsPortOf(const TCore& Core) {
   return static_cast<uint16_t>(std::stoi(m[1]));
 }
 
-lab::TCommandResult Scrape(const TCore& Core, uint16_t Port, const std::string& Auth = "") {
-  return lab::RunCommand(Core.Prefix() + "curl -s -m 10 -w '\\n%{http_code}' " + (Auth.empty() ? "" : "-u " + ShellQuote(Auth) + " ") +
+TCommandResult Scrape(const TCore& Core, uint16_t Port, const std::string& Auth = "") {
+  return test::RunCommand(Core.Prefix() + "curl -s -m 10 -w '\\n%{http_code}' " + (Auth.empty() ? "" : "-u " + ShellQuote(Auth) + " ") +
                          "http://127.0.0.1:" + std::to_string(Port) + "/metrics");
 }
 
@@ -34,12 +34,12 @@ TEST(QscoreMetrics, OffUnlessEnabled) {
 
 TEST(QscoreMetrics, WithBasicAuthenticationFromAPasswordFile) {
   TTempDir tmp;
-  const std::string file = (tmp.Path / "metrics.pw").string();
-  testkit::WriteFile(file, "scrape-secret\n");
+  const std::string file = tmp.File("metrics.pw");
+  test::WriteFile(file, "scrape-secret\n");
   ::chmod(file.c_str(), 0600);
   TCore core("[Driver]\nBackend=sim\n[Metrics]\nEnabled=1\nPort=0\nUser=prometheus\nPasswordFile=" + file + "\n");
   ASSERT_TRUE(core.Start()) << core.Log();
-  ASSERT_TRUE(Eventually([&] { return MetricsPortOf(core) != 0; })) << core.Log();
+  ASSERT_TRUE(WaitUntil("the core logs its metrics port", [&] { return MetricsPortOf(core) != 0; })) << core.Log();
   const uint16_t port = MetricsPortOf(core);
   EXPECT_NE(core.Log().find("with basic authentication"), std::string::npos);
   auto r = Scrape(core, port);
@@ -55,12 +55,13 @@ TEST(QscoreMetrics, WithBasicAuthenticationFromAPasswordFile) {
 
 TEST(QscoreMetrics, UnsafePasswordFileKeepsItOff) {
   TTempDir tmp;
-  const std::string file = (tmp.Path / "metrics.pw").string();
-  testkit::WriteFile(file, "scrape-secret\n");
+  const std::string file = tmp.File("metrics.pw");
+  test::WriteFile(file, "scrape-secret\n");
   ::chmod(file.c_str(), 0644);
   TCore core("[Driver]\nBackend=sim\n[Metrics]\nEnabled=1\nPort=0\nUser=prometheus\nPasswordFile=" + file + "\n");
   ASSERT_TRUE(core.Start()) << core.Log();
-  ASSERT_TRUE(Eventually([&] { return core.Log().find("The metrics endpoint stays off") != std::string::npos; }))
+  ASSERT_TRUE(WaitUntil("the core logs that the endpoint stays off",
+                        [&] { return core.Log().find("The metrics endpoint stays off") != std::string::npos; }))
       << core.Log();
   EXPECT_NE(core.Log().find("mode 0644 lets other users read or change it"), std::string::npos) << core.Log();
   EXPECT_EQ(MetricsPortOf(core), 0);

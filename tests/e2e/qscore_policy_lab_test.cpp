@@ -72,13 +72,13 @@ void Replace(std::string& Fields, const std::string& From, const std::string& To
 
 // One ping from the client to the server, answered within Wait seconds.
 bool Pings(const TBridgedCore& Lab, int Count = 1, int Wait = 2) {
-  return lab::RunCommand("ip netns exec " + Lab.Client() + " ping -n -q -c " + std::to_string(Count) + " -i 0.2 -W " +
+  return test::RunCommand("ip netns exec " + Lab.Client() + " ping -n -q -c " + std::to_string(Count) + " -i 0.2 -W " +
                          std::to_string(Wait) + " " + kServerAddr)
              .ExitCode == 0;
 }
 
 TEST(QscorePolicy, AScheduleSwitchesABlockedRuleWithoutARestart) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the bridged lab needs root (network namespaces, AF_PACKET)";
+  QS_SKIP_UNLESS_ROOT();
   TBridgedCore lab;
   ASSERT_NO_FATAL_FAILURE(lab.StartWithBridge("", 0));
   const TCore& core = *lab.Core;
@@ -99,7 +99,8 @@ TEST(QscorePolicy, AScheduleSwitchesABlockedRuleWithoutARestart) {
   // The schedule now covers no hour: the rule is off in memory, and traffic passes.
   const auto edited = Clock::now();
   ASSERT_NO_FATAL_FAILURE(Command(core, Doc("XmlEditSchedule", ScheduleItem(schedule, "every hour", '0'))));
-  ASSERT_TRUE(Eventually([&] { return Pings(lab); }, 31s, 100ms)) << core.Log();
+  ASSERT_TRUE(WaitUntil("pings pass the rule the schedule switched off", [&] { return Pings(lab); }, 31s, 100ms))
+      << core.Log();
   const double after = std::chrono::duration<double>(Clock::now() - edited).count();
   EXPECT_EQ(RuleField(core, rule, "enabled"), "0");
   const double bytes = Iperf(lab, "-t 2");
@@ -117,7 +118,7 @@ TEST(QscorePolicy, AScheduleSwitchesABlockedRuleWithoutARestart) {
 }
 
 TEST(QscorePolicy, ABlockedRuleForAGroupFollowsTheGroupsEntries) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the bridged lab needs root (network namespaces, AF_PACKET)";
+  QS_SKIP_UNLESS_ROOT();
   TBridgedCore lab;
   ASSERT_NO_FATAL_FAILURE(lab.StartWithBridge("", 0));
   const TCore& core = *lab.Core;
@@ -135,7 +136,7 @@ TEST(QscorePolicy, ABlockedRuleForAGroupFollowsTheGroupsEntries) {
     Replace(f, "<srcaddr><inverted>0</inverted><addrtype>0</addrtype><asstring/></srcaddr>",
             "<srcaddr><inverted>0</inverted><addrtype>7</addrtype><asstring>" + std::to_string(others) + "</asstring></srcaddr>");
   }))));
-  for (const std::string& host : {lab.Client(), lab.Server()}) Must("ip -n " + host + " neigh flush all");
+  for (const std::string& host : {lab.Client(), lab.Server()}) test::MustRun("ip -n " + host + " neigh flush all");
   EXPECT_TRUE(Pings(lab)) << "ARP was blocked by a rule for another address\n" << core.Log();
 
   // The client's requests enter the core's first port from the wire: direction "in" on that

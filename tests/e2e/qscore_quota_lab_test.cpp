@@ -68,7 +68,7 @@ double WireRate(const TBridgedCore& Lab, double Seconds, double From, double To,
                 const std::function<bool()>& Done = [] { return false; }) {
   TIperfReceived run;
   const auto start = Clock::now();
-  const std::string pidFile = (Lab.Core->Dir.Path / "iperf3-client.pid").string();
+  const std::string pidFile = Lab.Core->Dir.File("iperf3-client.pid");
   std::error_code ec;
   std::filesystem::remove(pidFile, ec);
   std::thread iperf([&] { run = IperfReceived(Lab, Format("-t %.1f -w 128K -I %s", Seconds, ShellQuote(pidFile).c_str())); });
@@ -92,7 +92,7 @@ uint32_t RuleID(const TCore& Core, const std::string& Name) {
 }
 
 TEST(QscoreQuota, DailyQuotaLowersTheRateAfterItsVolumeAndABoostRestoresIt) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the quota lab needs root (network namespaces, AF_PACKET)";
+  QS_SKIP_UNLESS_ROOT();
   constexpr long kInitial = 2000000, kReduced = 200000;
   constexpr int kThresholdMB = 10;  // the quota's and the boost's volume, MB of 1,048,576 bytes
   constexpr double kThreshold = kThresholdMB * 1048576.0;
@@ -149,7 +149,8 @@ TEST(QscoreQuota, DailyQuotaLowersTheRateAfterItsVolumeAndABoostRestoresIt) {
   // Used up, but the rate changes with the evaluation only.
   EXPECT_EQ(StreamRate(*lab.Core, ruleID), std::to_string(kInitial));
   std::string rate;
-  ASSERT_TRUE(Eventually([&] { return (rate = StreamRate(*lab.Core, ruleID)) == std::to_string(kReduced); }, 40s, 200ms))
+  ASSERT_TRUE(WaitUntil("the stream's rate is the reduced one",
+                        [&] { return (rate = StreamRate(*lab.Core, ruleID)) == std::to_string(kReduced); }, 40s, 200ms))
       << "rate " << rate << "\n" << lab.Core->Log();
   const double dropped = SecondsSince(started);
   EXPECT_GE(dropped, 29.5) << "lowered before the periodic evaluation";
@@ -157,7 +158,7 @@ TEST(QscoreQuota, DailyQuotaLowersTheRateAfterItsVolumeAndABoostRestoresIt) {
   // The evaluation that lowered the rate says so in the event log, as an information entry
   // (written to the database within a second).
   std::string change;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil("the event log holds the rate change", [&] {
     TAnswer log;
     if (!lab.Core->Ask(Doc("XmlGetLog", "<items>0</items>"), log) || log.Value != 1) return false;
     for (pugi::xml_node item : log.Root().child("items").children("item")) {
@@ -167,7 +168,7 @@ TEST(QscoreQuota, DailyQuotaLowersTheRateAfterItsVolumeAndABoostRestoresIt) {
         change = text;
     }
     return !change.empty();
-  }, 5s, 200ms)) << lab.Core->Log();
+  }, test::kWaitLimit, 200ms)) << lab.Core->Log();
   std::cout << "[e2e] event log: " << change << "\n";
   EXPECT_NE(change.find(" to "), std::string::npos) << change;
 
@@ -199,7 +200,7 @@ TEST(QscoreQuota, DailyQuotaLowersTheRateAfterItsVolumeAndABoostRestoresIt) {
 }
 
 TEST(QscoreUsage, StoppingTenSecondsAfterAFlushAndStartingAgainLosesNoBytes) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the usage lab needs root (network namespaces, AF_PACKET)";
+  QS_SKIP_UNLESS_ROOT();
   TBridgedCore lab;
   const std::string rule = "usage kept";
   ASSERT_NO_FATAL_FAILURE(lab.StartWithBridge(rule, 0, true));
@@ -213,10 +214,10 @@ TEST(QscoreUsage, StoppingTenSecondsAfterAFlushAndStartingAgainLosesNoBytes) {
   ASSERT_GT(Iperf(lab, "-n 5000000"), 0);
   const int64_t beforeFlush = wire();
   TStored flushed;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil("a periodic flush stores the transfer", [&] {
     flushed = StoredUsage(*lab.Core, rule);
     return flushed.Hour - base.Hour >= beforeFlush * 0.99;
-  }, 35s, 100ms)) << "no flush within 35 s\n" << lab.Core->Log();
+  }, 35s, 100ms)) << lab.Core->Log();
   const auto flushTime = Clock::now();
   const int64_t atFlush = wire();
 
@@ -233,9 +234,9 @@ TEST(QscoreUsage, StoppingTenSecondsAfterAFlushAndStartingAgainLosesNoBytes) {
   // flush before XmlGetRules stores it).
   ASSERT_TRUE(lab.Core->Start()) << lab.Core->Log();
   const TStored restarted = StoredUsage(*lab.Core, rule);
-  ASSERT_TRUE(Eventually([&] {
-    return lab::RunCommand("ip netns exec " + lab.Client() + " ping -c 1 -W 1 " + kServerAddr).ExitCode == 0;
-  }, 20s)) << lab.Core->Log();
+  ASSERT_TRUE(WaitUntil("the client reaches the server through the restarted core", [&] {
+    return lab.Net.Client().Run(std::string("ping -c 1 -W 1 ") + kServerAddr).ExitCode == 0;
+  })) << lab.Core->Log();
   ASSERT_GT(Iperf(lab, "-n 5000000"), 0);
   const int64_t atEnd = wire();
   ASSERT_FALSE(lab.Core->Rules().empty());

@@ -75,11 +75,11 @@ std::string XmlText(const pugi::xml_node& Node) {
 }
 
 std::string Sqlite(const TCore& Core, const std::string& SQL) {
-  return lab::RunCommand("sqlite3 " + ShellQuote(Core.DataDir + "/Quelstream.DB") + " " + ShellQuote(SQL)).Output;
+  return test::RunCommand("sqlite3 " + ShellQuote(Core.DataDir + "/Quelstream.DB") + " " + ShellQuote(SQL)).Output;
 }
 
 TEST(QscoreStorage, AFullDiskIsLoggedOnceShapingGoesOnAndTheHeldUsageIsWrittenWhenSpaceReturns) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the storage lab needs root (network namespaces, AF_PACKET, mount)";
+  if (!test::IsRoot()) GTEST_SKIP() << "the storage lab needs root (network namespaces, AF_PACKET, mount)";
   TBridgedCore lab;
   TTmpfs disk(lab.Core->DataDir, "24m");
   ASSERT_TRUE(disk.Mounted) << "cannot mount a tmpfs on " << lab.Core->DataDir;
@@ -98,9 +98,9 @@ TEST(QscoreStorage, AFullDiskIsLoggedOnceShapingGoesOnAndTheHeldUsageIsWrittenWh
   ASSERT_GT(before.Day, 0);
 
   // The disk fills up.
-  lab::RunCommand("dd if=/dev/zero of=" + ShellQuote(core.DataDir + "/filler") + " bs=1M 2>/dev/null");
-  lab::RunCommand("dd if=/dev/zero of=" + ShellQuote(core.DataDir + "/filler2") + " bs=4k 2>/dev/null");
-  const std::string df = lab::RunCommand("df -k " + ShellQuote(core.DataDir) + " | tail -1").Output;
+  test::RunCommand("dd if=/dev/zero of=" + ShellQuote(core.DataDir + "/filler") + " bs=1M 2>/dev/null");
+  test::RunCommand("dd if=/dev/zero of=" + ShellQuote(core.DataDir + "/filler2") + " bs=4k 2>/dev/null");
+  const std::string df = test::RunCommand("df -k " + ShellQuote(core.DataDir) + " | tail -1").Output;
   std::cout << "[e2e] data folder filled: " << df;
 
   // Shaping goes on from memory while every write fails.
@@ -149,7 +149,7 @@ TEST(QscoreStorage, AFullDiskIsLoggedOnceShapingGoesOnAndTheHeldUsageIsWrittenWh
   EXPECT_EQ(after.Hour, after.Day);
   EXPECT_EQ(Count(recovered, "Usage cannot be written to the database"), 1u);
   // The event log kept its entries: the fault's own line is stored now.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil("the fault's line is in the event log", [&] {
     TAnswer log;
     return core.Ask(Doc("XmlGetLog", "<items>0</items>"), log) && log.Value == 1 &&
            XmlText(log.Root().child("items")).find("Usage cannot be written") != std::string::npos;
@@ -174,7 +174,7 @@ class TPortClient {
   }
 
  private:
-  lab::TNetnsGuard FGuard;
+  test::TNetnsGuard FGuard;
   httplib::Client FClient;
 };
 
@@ -186,7 +186,7 @@ int64_t AnsweredUsage(const TAnswer& A) {
 }
 
 TEST(QscoreStorage, SigkillDuringWritesLeavesTheDatabaseWholeAndLosesNoStoredUsage) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the storage lab needs root (network namespaces, AF_PACKET)";
+  if (!test::IsRoot()) GTEST_SKIP() << "the storage lab needs root (network namespaces, AF_PACKET)";
   const int runs = std::getenv("QS_SIGKILL_RUNS") ? std::atoi(std::getenv("QS_SIGKILL_RUNS")) : 10;
   TBridgedCore lab;
   const std::string rule = "counted through kills";
@@ -195,8 +195,8 @@ TEST(QscoreStorage, SigkillDuringWritesLeavesTheDatabaseWholeAndLosesNoStoredUsa
   const uint32_t id = RuleID(core, rule);
   ASSERT_NE(id, 0u);
   // Traffic all along, whether or not the core is there to forward it.
-  const std::string pingPid = (core.Dir.Path / "ping.pid").string();
-  lab::RunCommand("ip netns exec " + lab.Client() + " sh -c 'ping -q -f -s 1200 -w 3600 " + kServerAddr +
+  const std::string pingPid = (core.Dir.Path() / "ping.pid").string();
+  test::RunCommand("ip netns exec " + lab.Client() + " sh -c 'ping -q -f -s 1200 -w 3600 " + kServerAddr +
                   " >/dev/null 2>&1 & echo $! > " + pingPid + "'");
   std::mt19937 random(20261231);
   std::cout << "[e2e] kill seed 20261231, " << runs << " runs\n";
@@ -274,7 +274,7 @@ std::vector<double> IntervalBytes(const std::string& Json) {
 }
 
 TEST(QscoreStorage, AShapedTransferKeepsItsRateWhileXmlGetRulesListsALongRuleList) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the storage lab needs root (network namespaces, AF_PACKET)";
+  if (!test::IsRoot()) GTEST_SKIP() << "the storage lab needs root (network namespaces, AF_PACKET)";
   TBridgedCore lab;
   const std::string rule = "shaped beside a long list";
   constexpr long kRate = 1000000;
@@ -308,12 +308,12 @@ TEST(QscoreStorage, AShapedTransferKeepsItsRateWhileXmlGetRulesListsALongRuleLis
   // Loading 100,000 rules takes the sanitizers' build longer than a start is given.
   if (!core.Start()) {
     ASSERT_TRUE(core.Running()) << core.Log();
-    ASSERT_TRUE(Eventually([&] { return core.Post(Doc("XmlGetAdapters")).Status == 200; }, 240s, 1s)) << core.Log();
+    ASSERT_TRUE(WaitUntil("the command port answers", [&] { return core.Post(Doc("XmlGetAdapters")).Status == 200; }, 240s, 1s)) << core.Log();
   }
   // The port answers before the start is over (the capture threads come last).
-  ASSERT_TRUE(Eventually([&] { return Count(core.Log(), "started") >= 2; }, 240s, 1s)) << core.Log();
-  ASSERT_TRUE(Eventually([&] {
-    return lab::RunCommand("ip netns exec " + lab.Client() + " ping -c 1 -W 1 " + kServerAddr).ExitCode == 0;
+  ASSERT_TRUE(WaitUntil("the start is over", [&] { return Count(core.Log(), "started") >= 2; }, 240s, 1s)) << core.Log();
+  ASSERT_TRUE(WaitUntil("the bridge forwards", [&] {
+    return test::RunCommand("ip netns exec " + lab.Client() + " ping -c 1 -W 1 " + kServerAddr).ExitCode == 0;
   }, 60s)) << "the bridge does not forward after the restart\n" << core.Log();
   ASSERT_GT(Iperf(lab, "-t 2"), 0) << core.Log();
   // The iperf3 server takes a moment before it accepts the next test.
@@ -321,7 +321,7 @@ TEST(QscoreStorage, AShapedTransferKeepsItsRateWhileXmlGetRulesListsALongRuleLis
 
   std::string json;
   std::thread transfer([&] {
-    json = lab::RunCommand("ip netns exec " + lab.Client() + " timeout 120 iperf3 -J -t 14 -O 2 --connect-timeout 5000 -c " +
+    json = test::RunCommand("ip netns exec " + lab.Client() + " timeout 120 iperf3 -J -t 14 -O 2 --connect-timeout 5000 -c " +
                            std::string(kServerAddr))
                .Output;
   });
@@ -335,7 +335,7 @@ TEST(QscoreStorage, AShapedTransferKeepsItsRateWhileXmlGetRulesListsALongRuleLis
       TAnswer a;
       const auto start = std::chrono::steady_clock::now();
       const httplib::Result r = [&] {
-        lab::TNetnsGuard guard(core.Netns());
+        test::TNetnsGuard guard(core.Netns());
         httplib::Client c("127.0.0.1", core.Port);
         c.set_read_timeout(120, 0);
         c.set_basic_auth("admin", core.AdminPassword);

@@ -12,12 +12,12 @@ namespace qs::e2e {
 namespace {
 
 // qsctl against the core with the password from the environment; standard input from Input.
-lab::TCommandResult Ctl(const TCore& Core, const std::string& Arguments, const std::string& Password = "",
+TCommandResult Ctl(const TCore& Core, const std::string& Arguments, const std::string& Password = "",
                         const std::string& Input = "") {
   TTempDir tmp;
-  testkit::WriteFile(tmp.Path / "in", Input);
-  return lab::RunCommand("QS_PASSWORD=" + ShellQuote(Password) + " " + QS_QSCTL_PATH + " --host 127.0.0.1:" +
-                         std::to_string(Core.Port) + " " + Arguments + " <" + ShellQuote((tmp.Path / "in").string()));
+  test::WriteFile(tmp.Path() / "in", Input);
+  return test::RunCommand("QS_PASSWORD=" + ShellQuote(Password) + " " + QS_QSCTL_PATH + " --host 127.0.0.1:" +
+                         std::to_string(Core.Port) + " " + Arguments + " <" + ShellQuote(tmp.File("in")));
 }
 
 // The rules as the core stores them, from a raw XmlGetRules.
@@ -134,8 +134,8 @@ TEST_F(QsctlCoreTest, LimitedSessionRefusalsAndHiddenPasswords) {
 TEST_F(QsctlCoreTest, PasswordSources) {
   ASSERT_EQ(Ctl(Core, "settings set userpassword=-", "", "pw1\n").ExitCode, 0);
   TTempDir tmp;
-  const std::string file = (tmp.Path / "pw").string();
-  testkit::WriteFile(file, "pw1\n");
+  const std::string file = tmp.File("pw");
+  test::WriteFile(file, "pw1\n");
   const std::string base = std::string(QS_QSCTL_PATH) + " --host 127.0.0.1:" + std::to_string(Core.Port);
   struct Row {
     std::string Command;
@@ -151,7 +151,7 @@ TEST_F(QsctlCoreTest, PasswordSources) {
                              "warning: --password shows the password to every user"},
                          Row{"env QS_PASSWORD=pw1 " + base + " rules", 0600, 0, ""}}) {
     ::chmod(file.c_str(), row.Mode);
-    const auto r = lab::RunCommand(row.Command);
+    const auto r = test::RunCommand(row.Command);
     EXPECT_EQ(r.ExitCode, row.Exit) << row.Command << ": " << r.Output;
     EXPECT_NE(r.Output.find(row.Message), std::string::npos) << row.Command << ": " << r.Output;
     if (!*row.Message) {
@@ -163,7 +163,7 @@ TEST_F(QsctlCoreTest, PasswordSources) {
 TEST_F(QsctlCoreTest, BackupAndRestore) {
   ASSERT_EQ(Ctl(Core, "rules add kept").ExitCode, 0);
   TTempDir tmp;
-  const std::string file = (tmp.Path / "core.db.gz").string();
+  const std::string file = tmp.File("core.db.gz");
   auto r = Ctl(Core, "backup " + ShellQuote(file));
   ASSERT_EQ(r.ExitCode, 0) << r.Output;
   struct stat st {};
@@ -174,8 +174,8 @@ TEST_F(QsctlCoreTest, BackupAndRestore) {
   r = Ctl(Core, "restore " + ShellQuote(file));
   ASSERT_EQ(r.ExitCode, 0) << r.Output;
   EXPECT_EQ(RuleNames(Core), (std::vector<std::string>{"kept"}));
-  testkit::WriteFile(tmp.Path / "not-a-backup", "hello");
-  r = Ctl(Core, "restore " + ShellQuote((tmp.Path / "not-a-backup").string()));
+  test::WriteFile(tmp.Path() / "not-a-backup", "hello");
+  r = Ctl(Core, "restore " + ShellQuote(tmp.File("not-a-backup")));
   EXPECT_EQ(r.ExitCode, 2) << r.Output;
   EXPECT_NE(r.Output.find("is not a backup made by qsctl backup"), std::string::npos) << r.Output;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // What the capture-spine tests share: a log hook that collects entries, frames with a sequence
-// number, a waiting helper, and a helper thread that answers the sim adapter's pending
-// object-identifier requests from a script.
+// number, and a helper thread that answers the sim adapter's pending object-identifier requests
+// from a script.
 
 #include <gtest/gtest.h>
 
@@ -22,16 +22,6 @@
 namespace qs::testkit {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Collects every CoreLog entry while alive.
 class TLogCapture {

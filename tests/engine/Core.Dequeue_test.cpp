@@ -13,11 +13,13 @@
 #include "core/engine/Core.Rule.h"
 #include "tests/engine/CaptureTestKit.h"
 #include "tests/engine/RuleTestKit.h"
+#include "tests/support/Support.Wait.h"
 
 namespace qs {
 namespace {
 
 using namespace ruletest;
+using test::WaitUntil;
 
 constexpr TDateTime kToday = 45000;
 
@@ -37,7 +39,7 @@ class TFakeSink {
     TDequeueOutput out;
     out.SendFrame = [this](uint32_t handle, const PACKET_RECORD& f) { Record({handle, f.DeviceFlags, f.Frame[0], false}); };
     if (WithForward)
-      out.ForwardFrame = [this](uint32_t handle, uint32_t, const THWAddr&, bool, PACKET_RECORD& f) {
+      out.ForwardFrame = [this](uint32_t handle, uint32_t, const THWAddr&, int32_t, bool, PACKET_RECORD& f) {
         Record({handle, f.DeviceFlags, f.Frame[0], true});
       };
     return out;
@@ -88,6 +90,35 @@ class DequeueTest : public ::testing::Test {
   TFakeSink Sink;
   uint32_t FNextID = 0;
 };
+
+// A pass serves the streams that have had frames queued, in stream-key order, and forgets them
+// once their queues are empty; a stream destroyed while it waits leaves no trace behind.
+TEST_F(DequeueTest, APassVisitsOnlyTheStreamsThatHadFramesWaiting) {
+  auto tracking = AnyRule(++FNextID, 0);
+  tracking->Tracking = TRuleTracking::rtSrcIPAddr;
+  TCoreRuleItem& r = List[List.Add(std::move(tracking))];
+  std::vector<TCoreRuleStreamItem*> streams;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    TFrameInfo f = IPFrame(kDirReceive, "10.0.0.1", "192.168.1.10");
+    f.SrcIPAddr = TIPAddr(__builtin_bswap32(0x0A000000u | (i + 1)));
+    streams.push_back(&List.FindStream(r, f));
+  }
+  TCoreRuleStreamItem& late = *streams[900];
+  TCoreRuleStreamItem& early = *streams[7];
+  Queue(late, kDirReceive, 100, 1);
+  Queue(early, kDirReceive, 100, 2);
+  Queue(early, kDirSend, 100, 3);
+  ASSERT_EQ(r.WaitingStreams.size(), 2u) << "each waiting stream once";
+  EXPECT_EQ(Pass(1), 300u);
+  const bool earlyFirst = early.StreamKey() < late.StreamKey();
+  EXPECT_EQ(Tags(), earlyFirst ? (std::vector<uint8_t>{2, 3, 1}) : (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(r.WaitingStreams.empty()) << "served empty: forgotten";
+
+  Queue(late, kDirReceive, 100, 4);
+  r.Streams.Clear();  // destroys every stream, the waiting one too
+  EXPECT_TRUE(r.WaitingStreams.empty());
+  EXPECT_EQ(Pass(2), 0u);
+}
 
 TEST_F(DequeueTest, RoundsServeStreamsInTurn) {
   // Three unlimited streams of one rule each, 1000-byte frames: a 1514-byte round budget lets one
@@ -218,7 +249,7 @@ TEST_F(DequeueTest, ASendThatQueuesOnTheSameStreamIsServedSafely) {
   for (uint8_t i = 0; i < 3; ++i) Queue(s, kDirReceive, 600, i);
   int requeued = 0;
   TDequeueOutput out = Sink.Output();
-  out.ForwardFrame = [&](uint32_t, uint32_t, const THWAddr&, bool, PACKET_RECORD& f) {
+  out.ForwardFrame = [&](uint32_t, uint32_t, const THWAddr&, int32_t, bool, PACKET_RECORD& f) {
     if (requeued++ < 20) Queue(s, kDirReceive, 600, static_cast<uint8_t>(100 + f.Frame[0]));
   };
   EXPECT_EQ(DequeuePass(List, 1, {}, out), 23u * 600u);
@@ -240,14 +271,6 @@ TEST_F(DequeueTest, ASmallFlowLeavesWhileTheBulkFlowAheadOfItWaitsForTokens) {
 
 // ---- the threads ----------------------------------------------------------------------------
 
-bool WaitUntil(const std::function<bool()>& Done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (Done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return Done();
-}
-
 TEST(DequeueThread, RunsAPassPerSignalUnderBothLocks) {
   TCoreRuleList list;
   TFakeSink sink;
@@ -262,7 +285,7 @@ TEST(DequeueThread, RunsAPassPerSignalUnderBothLocks) {
   }
   TDequeueThread thread(TOuterLockRef(database), list, tokens, sink.Output());
   tokens.SetEvent();
-  ASSERT_TRUE(WaitUntil([&] { return thread.PassCount() == 1; }));
+  ASSERT_TRUE(WaitUntil("the first pass has run", [&] { return thread.PassCount() == 1; }));
   EXPECT_EQ(sink.Count(), 1u);
   {
     std::lock_guard db(database);
@@ -272,7 +295,7 @@ TEST(DequeueThread, RunsAPassPerSignalUnderBothLocks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(sink.Count(), 1u) << "the pass waits for the database lock";
   }
-  ASSERT_TRUE(WaitUntil([&] { return thread.PassCount() == 2; }));
+  ASSERT_TRUE(WaitUntil("the second pass has run", [&] { return thread.PassCount() == 2; }));
   EXPECT_EQ(sink.Count(), 2u);
 }
 
@@ -314,7 +337,7 @@ TEST(HighPerfTimer, TicksRefillEveryStreamAndWakeTheDequeueThread) {
   TDequeueThread dequeue(TOuterLockRef(database), list, tokens, sink.Output());
   list.StartRefillTimer(tokens);
   // 5000 bytes at 100000 B/s: about 50 ms of ticks.
-  ASSERT_TRUE(WaitUntil([&] { return sink.Count() == 5; }));
+  ASSERT_TRUE(WaitUntil("five frames reached the sink", [&] { return sink.Count() == 5; }));
   list.StopRefillTimer();
   std::lock_guard guard(list);
   EXPECT_TRUE(s->SendQueue.Empty());
@@ -349,7 +372,7 @@ TEST(DequeueThread, APassWithABatchSenderSendsFromTheDequeueThreadInOrder) {
   output.BatchSender = &sender;
   TDequeueThread thread(TOuterLockRef(database), list, tokens, output);
   tokens.SetEvent();
-  ASSERT_TRUE(WaitUntil([&] { return thread.PassCount() == 1; }));
+  ASSERT_TRUE(WaitUntil("the pass has run", [&] { return thread.PassCount() == 1; }));
   // The pass has returned: its frames left from the dequeue thread itself, before the next wait.
   const TCoreFrameSenderThread& senderThread = *sender.GetItem(handle);
   EXPECT_EQ(senderThread.ProducerFlushes(), 3u);

@@ -11,12 +11,14 @@
 
 #include "common/Common.Bridges.h"
 #include "tests/engine/CaptureTestKit.h"
+#include "tests/support/Support.Wait.h"
 #include "tests/engine/RuleTestKit.h"
 
 namespace qs {
 namespace {
 
 using namespace testkit;
+using test::WaitUntil;
 using ruletest::AnyRule;
 using ruletest::Single;
 
@@ -125,7 +127,7 @@ class FrameProcessor : public ::testing::Test {
   // sent last in the same direction, so whatever was let through before it has arrived by then).
   std::vector<TSimFrame> UntilSentinel(TSimAdapter& Adapter, bool ToStack) {
     std::vector<TSimFrame> got;
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil("the sentinel frame arrives", [&] {
       for (auto& f : ToStack ? Adapter.TakeStackFrames() : Adapter.TakeWireFrames()) got.push_back(std::move(f));
       return !got.empty() && got.back().Data.size() == 77;
     })) << got.size() << " frames, no sentinel";
@@ -510,9 +512,13 @@ TEST_F(FrameProcessor, ConnectionPenaltyWithTheRealTableChargesFramesOfTheSecond
 
 TEST_F(FrameProcessor, DNSAnswersAreSnoopedOnlyWhileNamesAreUsed) {
   std::vector<size_t> seen;
+  std::vector<uint16_t> serverPorts;
   bool names = false;
   Hooks.NeedsDNSSnoop = [&] { return names; };
-  Hooks.SnoopDNS = [&](std::span<const uint8_t> p) { seen.push_back(p.size()); };
+  Hooks.SnoopDNS = [&](const TFrameInfo& Info, std::span<const uint8_t> p) {
+    seen.push_back(p.size());
+    serverPorts.push_back(Info.SrcPort == 53 ? Info.SrcPort : Info.DstPort);
+  };
   MakeProcessor();
   Process(Frame4({10, 1, 1, 1}, {10, 1, 1, 2}, 53, 5000, 17, 120));
   names = true;
@@ -520,6 +526,11 @@ TEST_F(FrameProcessor, DNSAnswersAreSnoopedOnlyWhileNamesAreUsed) {
   Process(Frame4({10, 1, 1, 1}, {10, 1, 1, 2}, 5000, 53, 17, 100));
   Process(Frame4({10, 1, 1, 1}, {10, 1, 1, 2}, 5000, 54, 17, 100));
   EXPECT_EQ(seen, (std::vector<size_t>{120 - 42, 100 - 42}));
+  EXPECT_EQ(serverPorts, (std::vector<uint16_t>{53, 53})) << "the snooper sees the frame's ports";
+  // The copy of a frame bridged across was snooped as its original already.
+  std::unique_ptr<PACKET_RECORD> copy = Record(Frame4({10, 1, 1, 1}, {10, 1, 1, 2}, 53, 5000, 17, 120), kDirSend);
+  Processor->ProcessFrame(HandleB, kIDB, THWAddr(), true, *copy);
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 // ---- bridges -------------------------------------------------------------------------------
@@ -614,7 +625,7 @@ TEST_F(FrameProcessor, ABatchLooksUpOnceAndAChangeCountsFromTheNextBatch) {
   auto runChange = [&] {
     if (++calls == 2 && change) std::exchange(change, nullptr)();
   };
-  Hooks.MapForward = [&](uint32_t, PACKET_RECORD&) { runChange(); };  // forwarded frames
+  Hooks.MapInbound = [&](const THWAddr&, int32_t, PACKET_RECORD&) { runChange(); };  // forwarded frames
   Hooks.CountConnection = [](TCoreRuleStreamItem&, const TFrameInfo&, uint32_t) {};
   Hooks.RealTimeWatched = [&] {  // frames a rule matches
     runChange();
@@ -625,7 +636,7 @@ TEST_F(FrameProcessor, ABatchLooksUpOnceAndAChangeCountsFromTheNextBatch) {
   const TBytes a = Udp(200, kOtherMac), b = Udp(201, kOtherMac);
   auto wireOfB = [&](size_t n) {
     std::vector<TSimFrame> got;
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil("the frames reach B's wire", [&] {
       for (auto& f : B->TakeWireFrames()) got.push_back(std::move(f));
       return got.size() >= n;
     })) << got.size();

@@ -9,12 +9,14 @@
 
 #include "core/engine/Core.Rule.h"
 #include "tests/engine/RuleTestKit.h"
+#include "tests/support/Support.Wait.h"
 
 namespace qs {
 namespace {
 
 using namespace ruletest;
 using namespace std::chrono_literals;
+using test::WaitUntil;
 
 constexpr TDateTime kToday = 45000;
 
@@ -68,15 +70,18 @@ TEST(HighPerfTimer, TicksAtTheFinePeriodOnlyWhileFramesWait) {
     s->SendQueue.Push(WaitingFrame(kDirSend, 1000), 7);
   }
   // A fine period is 1 ms: 100 fine ticks come within a fraction of a second, normal ones never.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (timer.FineTickCount() < 100 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(timer.FineTickCount(), 100u);
+  EXPECT_TRUE(WaitUntil("100 fine ticks have come", [&] { return timer.FineTickCount() >= 100; }));
 
   {
     std::lock_guard guard(list);
     s->ClearQueues();
   }
-  std::this_thread::sleep_for(30ms);  // the tick after the queue emptied goes back to normal
+  // The tick after the queue emptied goes back to the normal period: no fine tick for a while.
+  EXPECT_TRUE(WaitUntil("the fine ticks have stopped", [&] {
+    const uint64_t before = timer.FineTickCount();
+    std::this_thread::sleep_for(50ms);
+    return timer.FineTickCount() == before;
+  }));
   const uint64_t settled = timer.FineTickCount();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(timer.FineTickCount(), settled) << "back to the normal period";

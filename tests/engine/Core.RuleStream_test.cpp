@@ -222,6 +222,57 @@ TEST_F(StreamBucketTest, QuotaRulesUseTheStreamsOwnRate) {
   EXPECT_EQ(s.AvailableTokens(kDirReceive), 1100);
 }
 
+// The list's refill ticks visit no bucket; a bucket read later must hold exactly what a refill
+// at every tick would have given it, whatever the rate, the tick and the pattern of reads.
+TEST_F(StreamBucketTest, BucketsReadLaterHoldWhatEveryTickWouldHaveAdded) {
+  const uint32_t seed = 20261231;
+  std::mt19937 random(seed);
+  for (const int32_t rate : {1, 64, 999, 1514, 100000, 10000000}) {
+    for (const uint32_t tick : {1u, 10u, 15u}) {
+      TCoreRuleList list;
+      auto rule = AnyRule(1, rate);
+      TCoreRuleItem& r = list[list.Add(std::move(rule))];
+      TCoreRuleStreamItem& lazy = list.FindStream(r, kRecv);
+      TCoreTokenBucket eager;
+      for (int i = 0; i < 3000; ++i) {
+        list.RefillStreams(tick, kToday);
+        eager.Refill(rate, tick);
+        if (random() % 7 != 0) continue;  // most ticks nobody reads the bucket
+        ASSERT_EQ(lazy.AvailableTokens(kDirReceive), eager.Tokens)
+            << "rate " << rate << ", tick " << tick << ", tick number " << i << ", seed " << seed;
+        const int32_t take = static_cast<int32_t>(random() % 3000);
+        lazy.ConsumeTokens(kDirReceive, take);
+        eager.Tokens -= take;
+      }
+    }
+  }
+}
+
+TEST_F(StreamBucketTest, ARateChangeCountsFromTheNextReadOn) {
+  TCoreRuleList list;
+  TCoreRuleItem& r = list[list.Add(AnyRule(1, TRuleRateValue::kBlocked))];
+  TCoreRuleStreamItem& s = list.FindStream(r, kRecv);
+  for (int i = 0; i < 50; ++i) list.RefillStreams(10, kToday);
+  EXPECT_EQ(s.AvailableTokens(kDirReceive), 0) << "read while blocked: nothing was added";
+  r.RateValue.InValue = r.RateValue.OutValue = 100000;
+  EXPECT_EQ(s.AvailableTokens(kDirReceive), 0) << "the blocked half second adds nothing";
+  for (int i = 0; i < 10; ++i) list.RefillStreams(10, kToday);
+  EXPECT_EQ(s.AvailableTokens(kDirReceive), 10000) << "100 ms at 100000 B/s";
+}
+
+TEST_F(StreamBucketTest, ListedStreamsTakeTheirRealTimeStepOnceASecond) {
+  TCoreRuleList list;
+  TCoreRuleItem& r = list[list.Add(AnyRule(1, 0))];
+  TCoreRuleStreamItem& s = list.FindStream(r, kRecv);
+  for (int second = 0; second < 3; ++second) {
+    s.CountBytes(kDirReceive, 700);
+    for (int i = 0; i < 100; ++i) list.RefillStreams(10, kToday);
+  }
+  EXPECT_EQ(s.RecvTotals.Steps, 3u);
+  EXPECT_EQ(s.RecvSamples.Samples.back(), 700u);
+  EXPECT_EQ(s.LastActive, kToday);
+}
+
 // ---- counters, samples, minutes -------------------------------------------------------------
 
 TEST_F(StreamBucketTest, RealTimeSamplesStepOncePerSecond) {

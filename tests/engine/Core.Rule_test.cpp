@@ -6,10 +6,12 @@
 #include <unordered_map>
 
 #include "tests/engine/RuleTestKit.h"
-#include "tests/engine/TestClock.h"
+#include "tests/support/Support.Clock.h"
 
 namespace qs {
 namespace {
+
+using test::TManualTickClock;
 
 using namespace ruletest;
 
@@ -287,7 +289,9 @@ TEST(RuleMatch, HooksAnswerGroupDomainAndDPITests) {
     domainAsked = pattern.Text();
     return IPAddrToStr(ip) == "192.168.1.10";
   };
-  list.Hooks.TestDPIClass = [](uint32_t mask, const TFrameInfo&, const PACKET_RECORD&) { return mask == 0x10; };
+  list.Hooks.TestDPIClass = [](uint32_t mask, const TFrameInfo&, const PACKET_RECORD&) {
+    return mask == 0x10 ? TDPIAnswer::daMatch : TDPIAnswer::daNoMatch;
+  };
 
   TCoreRuleStreamItem* stream = nullptr;
   EXPECT_EQ(list.FindRule(kIn, kNoFrame, stream), 0);
@@ -415,18 +419,26 @@ TEST_F(RuleCacheTest, EntryOfAReplacedRuleIsNotTrusted) {
 
 TEST_F(RuleCacheTest, DecisionsPastAnUnclassifiedDPIRuleAreNotCached) {
   // The first packet of a connection has no class yet; once the inspection engine knows it, the
-  // DPI rule in front must win, so the earlier decision must not have been cached.
-  bool classified = false;
-  List.Hooks.TestDPIClass = [&](uint32_t, const TFrameInfo&, const PACKET_RECORD&) { return classified; };
+  // DPI rule in front must win, so the earlier decision must not have been cached. A flow known
+  // to be of another class (or no longer inspected) may be cached past the DPI rule.
+  TDPIAnswer answer = TDPIAnswer::daNotYet;
+  List.Hooks.TestDPIClass = [&](uint32_t, const TFrameInfo&, const PACKET_RECORD&) { return answer; };
   auto dpi = AnyRule(1);
   dpi->DPIMask = 0x8;
   List.Add(std::move(dpi));
   for (uint32_t id = 2; id <= 7; ++id) List.Add(AnyRule(id));
   EXPECT_EQ(Find(kIn), 1);
   EXPECT_EQ(List.RuleCacheCount(), 0);
-  classified = true;
+  answer = TDPIAnswer::daMatch;
   EXPECT_EQ(Find(kIn), 0);
   EXPECT_EQ(List.RuleCacheCount(), 1) << "a decision for the DPI rule itself is cached (it is re-tested)";
+
+  List.ClearRuleCache();
+  answer = TDPIAnswer::daNoMatch;
+  EXPECT_EQ(Find(kIn), 1);
+  EXPECT_EQ(List.RuleCacheCount(), 1) << "a settled answer lets the later rule's decision be cached";
+  answer = TDPIAnswer::daMatch;  // a cache hit re-tests the cached rule alone
+  EXPECT_EQ(Find(kIn), 1);
 }
 
 TEST_F(RuleCacheTest, DecisionsPastAnUnresolvedDomainRuleAreNotCached) {

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "tests/engine/CaptureTestKit.h"
+#include "tests/support/Support.Wait.h"
 
 namespace qs {
 namespace {
 
 using namespace testkit;
+using test::WaitUntil;
 
 PACKET_RECORD Record(const TBytes& frame, uint32_t deviceFlags) {
   PACKET_RECORD r;
@@ -42,6 +44,34 @@ TEST(SenderQueue, TakesBatchesOfAtMost256OldestFirst) {
   for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(seqs[i], i);
 }
 
+TBytes FullFrame(uint32_t seq) {
+  TBytes frame = SeqFrame(seq);
+  frame.resize(1514, 0xA5);
+  return frame;
+}
+
+TEST(SenderQueue, IsBoundedInBytesAndPassesFramesOnFromTheirSlots) {
+  TCoreFrameSenderThread::TSenderQueue queue(7);
+  using TQueue = TCoreFrameSenderThread::TSenderQueue;
+  uint32_t queued = 0;
+  while (queue.Enqueue(Record(FullFrame(queued), 1))) ++queued;
+  EXPECT_EQ(queued, TQueue::kMinLimitBytes / 1514) << "the byte limit, not the slots, ends it";
+  EXPECT_EQ(queue.Bytes(), uint64_t{queued} * 1514);
+
+  ASSERT_EQ(queue.TakeBatch(), queued);
+  const PACKET_RECORD* first = queue.Request().Packets[0];
+  EXPECT_EQ(SeqOf(TBytes(first->Frame, first->Frame + first->Length)), 0u);
+  EXPECT_FALSE(queue.Enqueue(Record(FullFrame(999), 1))) << "the batch in flight still counts";
+  EXPECT_EQ(queue.TakeBatch(), 0u) << "nothing new; the batch is given back";
+  EXPECT_EQ(queue.Bytes(), 0u);
+  EXPECT_EQ(queue.LimitBytes(), 2 * TQueue::kMinLimitBytes) << "producers ran into it: it grows by a batch";
+
+  // Small frames: one slot each; the slots end it.
+  uint32_t small = 0;
+  while (queue.Enqueue(Record(SeqFrame(small), 1))) ++small;
+  EXPECT_EQ(small, TQueue::kSlots);
+}
+
 class FrameSender : public ::testing::Test {
  protected:
   FrameSender() : Sender(Fixture.Api()) {
@@ -50,7 +80,7 @@ class FrameSender : public ::testing::Test {
   }
   // Collects until `up` frames reached the stack and `down` the wire, then a little longer.
   void Collect(size_t up, size_t down) {
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil("the frames reach the stack and the wire", [&] {
       for (auto& f : Adapter->TakeStackFrames()) Up.push_back(std::move(f));
       for (auto& f : Adapter->TakeWireFrames()) Down.push_back(std::move(f));
       return Up.size() >= up && Down.size() >= down;
@@ -82,6 +112,21 @@ TEST_F(FrameSender, DeviceFlagsChooseTheEdgeAndOrderIsKeptPerEdge) {
   for (size_t i = 0; i < Up.size(); ++i) ASSERT_EQ(SeqOf(Up[i].Data), upSeq[i]) << i;
   for (size_t i = 0; i < Down.size(); ++i) ASSERT_EQ(SeqOf(Down[i].Data), downSeq[i]) << i;
   EXPECT_EQ(Up[0].Data.size(), 64u) << "the frame's own length, not the buffer's";
+}
+
+TEST_F(FrameSender, AFullQueuePushesBackOnTheProducerAndLosesNothing) {
+  Sender.AddSender(Handle);
+  TCoreFrameSenderThread& thread = *Sender.GetItem(Handle);
+  constexpr uint32_t kFrames = 3000;  // far more than the queue's bound, faster than a wake-up
+  {
+    TCoreSendBatchScope batch(Sender);
+    for (uint32_t i = 0; i < kFrames; ++i) Sender.SendFrame(Handle, Record(FullFrame(i), 1));
+  }
+  Collect(0, kFrames);
+  ASSERT_EQ(Down.size(), kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(SeqOf(Down[i].Data), i);
+  EXPECT_GT(thread.PushbackFlushes(), 0u);
+  EXPECT_EQ(thread.QueueDrops(), 0u);
 }
 
 TEST_F(FrameSender, FramesForAnAdapterWithoutSenderAreDropped) {
@@ -128,6 +173,20 @@ TEST_F(FrameSender, ABatchScopeSendsFromTheProducerWhenItCloses) {
   Sender.SendFrame(Handle, Record(SeqFrame(1000), 1));
   Collect(100, 201);
   EXPECT_EQ(thread.ThreadFlushes(), 1u);
+}
+
+TEST_F(FrameSender, AHandOffScopeLeavesTheSendingToTheSenderThread) {
+  Sender.AddSender(Handle);
+  TCoreFrameSenderThread& thread = *Sender.GetItem(Handle);
+  {
+    TCoreSendBatchScope batch(Sender, true);
+    for (uint32_t i = 0; i < 100; ++i) Sender.SendFrame(Handle, Record(SeqFrame(i), 1));
+  }
+  Collect(0, 100);
+  ASSERT_EQ(Down.size(), 100u);
+  for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(SeqOf(Down[i].Data), i);
+  EXPECT_EQ(thread.ProducerFlushes(), 0u);
+  EXPECT_EQ(thread.ThreadFlushes(), 100u);
 }
 
 TEST_F(FrameSender, AScopeWhoseAdapterLostItsSenderDropsItsFrames) {
@@ -190,7 +249,7 @@ TEST(FrameSenderConcurrency, ScopedAndPlainProducersLoseNothingAndKeepTheirOrder
   for (std::thread& t : producers) t.join();
   std::vector<TSimFrame> down;
   const size_t total = kProducers * kBatches * kPerBatch;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil("every frame reaches the wire", [&] {
     for (auto& f : adapter.TakeWireFrames()) down.push_back(std::move(f));
     return down.size() >= total;
   })) << down.size();

@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "tests/engine/CaptureTestKit.h"
+#include "tests/support/Support.Wait.h"
 
 namespace qs {
 namespace {
 
 using namespace testkit;
+using test::WaitUntil;
 using S = TLogItemSeverity;
 
 // A bridge list that the test switches by hand.
@@ -96,7 +98,7 @@ class CaptureThread : public ::testing::Test {
   // Waits until the thread has set tunnel mode.
   std::unique_ptr<TCoreThread> StartThread() {
     auto t = std::make_unique<TCoreThread>(Item(), Context);
-    EXPECT_TRUE(Eventually([&] { return Mode() == 3; })) << Log.Dump();
+    EXPECT_TRUE(WaitUntil("the adapter is in mode 3", [&] { return Mode() == 3; })) << Log.Dump();
     return t;
   }
   std::optional<uint32_t> HwFilter() {
@@ -135,7 +137,7 @@ TEST_F(CaptureThread, BurstOfMoreThan256IsReadInBatchesAndForwardedInOrderAndDir
   recorder.Open();
 
   std::vector<TSimFrame> up, down;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil("301 frames reached the stack and 10 the wire", [&] {
     for (auto& f : Adapter->TakeStackFrames()) up.push_back(std::move(f));
     for (auto& f : Adapter->TakeWireFrames()) down.push_back(std::move(f));
     return up.size() >= 301 && down.size() >= 10;
@@ -175,7 +177,7 @@ TEST_F(CaptureThread, StoppingLeavesModeZeroTheFilterRestoredAndNothingRegistere
   auto thread = StartThread();
   EXPECT_TRUE(thread->HwFilterSaved());
   EXPECT_EQ(thread->SavedHwFilter(), 0x0Bu);
-  ASSERT_TRUE(Eventually([&] { return thread->Bridged(); }));
+  ASSERT_TRUE(WaitUntil("the thread has bridged its adapter", [&] { return thread->Bridged(); }));
   EXPECT_EQ(HwFilter(), 0x20u);
   EXPECT_TRUE(Log.Has(S::isInfo, "eth1 has been bridged (promiscuous mode on)")) << Log.Dump();
   {
@@ -186,7 +188,7 @@ TEST_F(CaptureThread, StoppingLeavesModeZeroTheFilterRestoredAndNothingRegistere
     EXPECT_EQ(info.AdapterName, "eth1");
     EXPECT_EQ(info.AdapterHandle, Fixture.HandleOf(*Adapter));
   }
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil("the registry names the thread", [&] {
     std::lock_guard g(Registry);
     return Registry.ValueAt(0)->ThreadID == thread->ThreadID();
   }));
@@ -212,12 +214,12 @@ TEST_F(CaptureThread, BridgeRemovedRestoresTheSavedFilterOnMessage1025) {
 
   Bridges.FBridged = true;
   PostCheckBridging();
-  ASSERT_TRUE(Eventually([&] { return thread->Bridged(); }));
+  ASSERT_TRUE(WaitUntil("the thread has bridged its adapter", [&] { return thread->Bridged(); }));
   EXPECT_EQ(HwFilter(), 0x20u);
 
   Bridges.FBridged = false;
   PostCheckBridging();
-  ASSERT_TRUE(Eventually([&] { return !thread->Bridged(); }));
+  ASSERT_TRUE(WaitUntil("the thread has unbridged its adapter", [&] { return !thread->Bridged(); }));
   EXPECT_EQ(HwFilter(), 0x0Bu);
   EXPECT_TRUE(Log.Has(S::isInfo, "eth1 has been unbridged (promiscuous mode off)")) << Log.Dump();
 }
@@ -232,7 +234,7 @@ TEST_F(CaptureThread, AFilterThatWasNeverReadIsNotRestoredAsZero) {
     TOidScript script(*Adapter, steps);
     Bridges.FBridged = true;
     thread = StartThread();
-    ASSERT_TRUE(Eventually([&] { return script.Done() && thread->Bridged(); })) << Log.Dump();
+    ASSERT_TRUE(WaitUntil("the script is done and the adapter bridged", [&] { return script.Done() && thread->Bridged(); })) << Log.Dump();
   }
   EXPECT_FALSE(thread->HwFilterSaved());
   EXPECT_EQ(Log.Count(S::isWarning, "Error getting current hardware filter"), 10) << Log.Dump();
@@ -241,7 +243,7 @@ TEST_F(CaptureThread, AFilterThatWasNeverReadIsNotRestoredAsZero) {
 
   Bridges.FBridged = false;
   PostCheckBridging();
-  ASSERT_TRUE(Eventually([&] { return Log.Has(S::isWarning, "eth1 cannot be unbridged"); })) << Log.Dump();
+  ASSERT_TRUE(WaitUntil("the failed unbridging is logged", [&] { return Log.Has(S::isWarning, "eth1 cannot be unbridged"); })) << Log.Dump();
   EXPECT_TRUE(thread->Bridged());
   EXPECT_EQ(HwFilter(), 0x20u) << "promiscuous rather than deaf";
   thread.reset();
@@ -268,8 +270,8 @@ TEST_P(CaptureThreadBridging, LogsTheOutcomeOfSwitchingToPromiscuous) {
     TOidScript script(*Adapter, c.Script);
     Bridges.FBridged = true;
     PostCheckBridging();
-    ASSERT_TRUE(Eventually([&] { return Log.Has(c.Severity, c.Text); })) << c.Name << "\n" << Log.Dump();
-    ASSERT_TRUE(Eventually([&] { return script.Done(); }));
+    ASSERT_TRUE(WaitUntil("the case's entry is logged", [&] { return Log.Has(c.Severity, c.Text); })) << c.Name << "\n" << Log.Dump();
+    ASSERT_TRUE(WaitUntil("the script is done", [&] { return script.Done(); }));
   }
   EXPECT_EQ(thread->Bridged(), c.Bridged) << c.Name;
 }
@@ -309,13 +311,13 @@ TEST_F(CaptureThread, AnAdapterThatCannotStartLogsAnErrorAndTheOthersKeepWorking
   SetCriticalLogHook([&](const std::string& t) { critical.push_back(t); });
   auto bad = std::make_unique<TCoreThread>(ghost, Context);
   auto good = StartThread();
-  ASSERT_TRUE(Eventually([&] { return bad->Finished(); }));
+  ASSERT_TRUE(WaitUntil("the failing thread has finished", [&] { return bad->Finished(); }));
   EXPECT_TRUE(Log.Has(S::isError, "TCoreThread Error assigning event object")) << Log.Dump();
   EXPECT_EQ(Log.Count(S::isCritical, "TCoreThread Error assigning event object"), 0);
   EXPECT_TRUE(critical.empty());
 
   Adapter->ReceiveFromWire({SeqFrame(5)});
-  ASSERT_TRUE(Eventually([&] { return !Adapter->TakeStackFrames().empty(); })) << "the good adapter still works";
+  ASSERT_TRUE(WaitUntil("the good adapter passes a frame to the stack", [&] { return !Adapter->TakeStackFrames().empty(); })) << "the good adapter still works";
   bad.reset();
   good.reset();
   SetCriticalLogHook(nullptr);
@@ -338,7 +340,7 @@ TEST_F(CaptureThread, AFailedWaitEndsTheThreadWithTheWaitResultInTheReport) {
   }
   ::close(fds[1]);
   Adapter->ReceiveFromWire({SeqFrame(1)});
-  ASSERT_TRUE(Eventually([&] { return thread->Finished(); })) << Log.Dump();
+  ASSERT_TRUE(WaitUntil("the thread has finished", [&] { return thread->Finished(); })) << Log.Dump();
   EXPECT_TRUE(Log.Has(S::isCritical, "TCoreThread Error while waiting for object (2)")) << Log.Dump();
   thread.reset();
   EXPECT_EQ(Mode(), 0u) << "the thread cleaned up as it ended";
@@ -373,18 +375,18 @@ TEST_F(CaptureThread, ThreadListStartsOnePerAdapterAndRestartsThemAll) {
   TCoreThreadList threads(Context);
   threads.StartAll(Adapters);
   ASSERT_EQ(threads.Count(), 2u);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil("both threads are registered", [&] {
     std::lock_guard g(Registry);
     return Registry.Count() == 2;
   }));
-  ASSERT_TRUE(Eventually([&] { return Mode() == 3; }));
+  ASSERT_TRUE(WaitUntil("the adapter is in mode 3", [&] { return Mode() == 3; }));
 
   threads.Restart(Adapters);
   EXPECT_FALSE(CoreReconfiguring());
   ASSERT_EQ(threads.Count(), 2u);
-  ASSERT_TRUE(Eventually([&] { return Mode() == 3; }));
+  ASSERT_TRUE(WaitUntil("the adapter is in mode 3 again", [&] { return Mode() == 3; }));
   Adapter->ReceiveFromWire({SeqFrame(9)});
-  ASSERT_TRUE(Eventually([&] { return !Adapter->TakeStackFrames().empty(); }));
+  ASSERT_TRUE(WaitUntil("the frame reaches the stack", [&] { return !Adapter->TakeStackFrames().empty(); }));
 
   threads.Clear();
   EXPECT_EQ(Mode(), 0u);
@@ -452,14 +454,14 @@ TEST_F(CaptureThread, ALightlyLoadedThreadReadsItsBridgePartnersFramesToo) {
   Bridges.FBridged = true;
   Bridges.FPartner = partnerItem->ID;
   auto thread = std::make_unique<TCoreThread>(*ownItem, Context);
-  ASSERT_TRUE(Eventually([&] { return Mode() == 3 && thread->Bridged(); }));
+  ASSERT_TRUE(WaitUntil("the adapter is in mode 3 and bridged", [&] { return Mode() == 3 && thread->Bridged(); }));
 
   partner.ReceiveFromWire({SeqFrame(100)});
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(partner.TakeStackFrames().empty()) << "nobody reads the partner on its own";
   Adapter->ReceiveFromWire({SeqFrame(1)});  // one frame: the thread has time for its partner
   std::vector<TSimFrame> up;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil("the partner's frame reaches its stack", [&] {
     for (auto& f : partner.TakeStackFrames()) up.push_back(std::move(f));
     return !up.empty();
   })) << Log.Dump();
@@ -472,7 +474,7 @@ TEST_F(CaptureThread, ALightlyLoadedThreadReadsItsBridgePartnersFramesToo) {
   std::vector<TBytes> burst;
   for (uint32_t i = 0; i < 50; ++i) burst.push_back(SeqFrame(200 + i));
   Adapter->ReceiveFromWire(burst);
-  ASSERT_TRUE(Eventually([&] { return thread->FramesRead() >= 51; }));
+  ASSERT_TRUE(WaitUntil("51 frames were read", [&] { return thread->FramesRead() >= 51; }));
   std::this_thread::sleep_for(20ms);
   if (thread->FramesRead() == 51) {
     // All 50 came in one read (the usual case): the partner's frame still waits.

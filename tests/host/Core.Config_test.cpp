@@ -1,10 +1,8 @@
 #include "core/host/Core.Config.h"
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include "tests/support/Support.Files.h"
 
 namespace qs {
 namespace {
@@ -36,6 +34,34 @@ TEST(CoreConfig, ReadsEveryKeyWithCommentsAndBlanks) {
   EXPECT_TRUE(c.Warnings.empty());
 }
 
+TEST(CoreConfig, QueueManagementIsOnByDefaultAndCanBeTunedOrTurnedOff) {
+  const TCoreConfig d = TCoreConfig::Parse("");
+  EXPECT_TRUE(d.QueueManagement);
+  EXPECT_TRUE(d.QueueECN);
+  EXPECT_EQ(d.QueueTargetUs, 300u);
+  EXPECT_EQ(d.QueueIntervalUs, 5000u);
+  const TCoreConfig c =
+      TCoreConfig::Parse("[Driver]\nQueueManagement=0\nQueueECN=no\nQueueTargetUs=500\nQueueIntervalUs=10000\n");
+  EXPECT_FALSE(c.QueueManagement);
+  EXPECT_FALSE(c.QueueECN);
+  EXPECT_EQ(c.QueueTargetUs, 500u);
+  EXPECT_EQ(c.QueueIntervalUs, 10000u);
+  EXPECT_TRUE(c.Warnings.empty());
+  const TCoreConfig bad = TCoreConfig::Parse("[Driver]\nQueueManagement=sometimes\nQueueTargetUs=0\n");
+  EXPECT_TRUE(bad.QueueManagement);
+  EXPECT_EQ(bad.QueueTargetUs, 300u);
+  EXPECT_EQ(bad.Warnings.size(), 2u);
+}
+
+TEST(CoreConfig, TheMailCAFileIsOptional) {
+  EXPECT_EQ(TCoreConfig::Parse("").MailCAFile, "");
+  const TCoreConfig c = TCoreConfig::Parse("[Mail]\nCAFile = /etc/quelstream/mail-ca.pem ; the private CA\n");
+  EXPECT_EQ(c.MailCAFile, "/etc/quelstream/mail-ca.pem");
+  EXPECT_TRUE(c.Warnings.empty());
+  EXPECT_EQ(TCoreConfig::Parse("[Mail]\nCAPath=/etc/ssl\n").Warnings.at(0),
+            "Unknown configuration key CAPath in [Mail] is ignored");
+}
+
 TEST(CoreConfig, BadValuesKeepDefaultsAndWarn) {
   struct Row { const char* text; const char* warning; };
   const Row rows[] = {
@@ -59,15 +85,12 @@ TEST(CoreConfig, BadValuesKeepDefaultsAndWarn) {
 }
 
 TEST(CoreConfig, LoadRecordsThePath) {
-  const auto path = std::filesystem::temp_directory_path() / ("qscore-config-" + std::to_string(::getpid()) + ".conf");
-  {
-    std::ofstream f(path);
-    f << "[Parameters]\nCommandPort=8800\n";
-  }
-  TCoreConfig c = TCoreConfig::Load(path.string());
-  std::filesystem::remove(path);
+  const test::TTempDir dir;
+  const std::string path = dir.File("qscore.conf");
+  test::WriteFile(path, "[Parameters]\nCommandPort=8800\n");
+  TCoreConfig c = TCoreConfig::Load(path);
   EXPECT_EQ(c.CommandPort, 8800);
-  EXPECT_EQ(c.Path, path.string());
+  EXPECT_EQ(c.Path, path);
 }
 
 }  // namespace

@@ -12,15 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/remote/RemoteTestKit.h"
+#include "tests/support/Support.Command.h"
+#include "tests/support/Support.Files.h"
 
 namespace qs {
 namespace {
 
 namespace fs = std::filesystem;
-using testkit::ReadFile;
-using testkit::ShellQuote;
-using testkit::WriteFile;
+using test::ReadFile;
+using test::ShellQuote;
+using test::WriteFile;
 
 std::vector<std::string> Lines(const std::string& Text) {
   std::vector<std::string> out;
@@ -45,7 +46,7 @@ class TFakeSystemd {
               "#!/bin/sh\n"
               "if [ -e " + ShellQuote(UnitFile().string()) + " ]; then u=present; else u=absent; fi\n"
               "echo \"$* unit=$u\" >> " + ShellQuote(LogFile().string()) + "\n"
-              "state=" + ShellQuote((Dir.Path / "state").string()) + "\n"
+              "state=" + ShellQuote((Dir.Path() / "state").string()) + "\n"
               "case \"$1\" in\n"
               "  is-active) s=$(cat \"$state\" 2>/dev/null || echo inactive); echo \"$s\"; [ \"$s\" = active ] ;;\n"
               "  start) " + start + " > \"$state\" ;;\n"
@@ -59,15 +60,15 @@ class TFakeSystemd {
   }
   ~TFakeSystemd() { ::setenv("PATH", FOldPath.c_str(), 1); }
 
-  fs::path Bin() const { return Dir.Path / "bin"; }
-  fs::path Units() const { return Dir.Path / "units"; }
+  fs::path Bin() const { return Dir.Path() / "bin"; }
+  fs::path Units() const { return Dir.Path() / "units"; }
   fs::path UnitFile() const { return Units() / "qsservice.service"; }
-  fs::path LogFile() const { return Dir.Path / "calls"; }
+  fs::path LogFile() const { return Dir.Path() / "calls"; }
   std::vector<std::string> Calls() const { return Lines(ReadFile(LogFile())); }
   void ClearCalls() const { fs::remove(LogFile()); }
-  void SetState(const std::string& State) const { WriteFile(Dir.Path / "state", State + "\n"); }
+  void SetState(const std::string& State) const { WriteFile(Dir.Path() / "state", State + "\n"); }
 
-  testkit::TTempDir Dir;
+  test::TTempDir Dir;
 
  private:
   std::string FOldPath;
@@ -81,7 +82,10 @@ struct TRun {
 // The real qscore with the scratch unit folder and the stand-in first in PATH.
 // PathOnly: PATH is the stand-in's folder alone, so no other systemctl can be found.
 TRun RunQscore(const TFakeSystemd& Fake, const std::string& Args, bool PathOnly = false) {
-  std::string cmd = "SYSTEMD_UNIT_DIR=" + ShellQuote(Fake.Units().string()) + " ";
+  // The package's unit folder is a scratch one too, so a package installed on this machine
+  // does not turn the runs into "the package already installs it".
+  std::string cmd = "SYSTEMD_UNIT_DIR=" + ShellQuote(Fake.Units().string()) + " SYSTEMD_PACKAGE_UNIT_DIR=" +
+                    ShellQuote((Fake.Dir.Path() / "package-units").string()) + " ";
   if (PathOnly) cmd += "PATH=" + ShellQuote(Fake.Bin().string()) + " ";
   cmd += ShellQuote(QS_QSCORE_PATH) + " " + Args + " 2>&1";
   TRun r;
@@ -237,7 +241,7 @@ class ServiceInstallerTest : public ::testing::Test {
   TInstallOptions Options() {
     TInstallOptions o;
     o.UnitDir = Fake.Units();
-    o.PackageUnitDir = Fake.Dir.Path / "lib-systemd";
+    o.PackageUnitDir = Fake.Dir.Path() / "lib-systemd";
     o.Program = QS_QSCORE_PATH;
     o.Pause = [this] { ++Pauses; };
     o.Out = &Out;
@@ -253,8 +257,8 @@ class ServiceInstallerTest : public ::testing::Test {
 
 // With the package's unit in place, neither command writes, removes or calls anything.
 TEST_F(ServiceInstallerTest, PackagedInstallIsLeftToThePackage) {
-  fs::create_directories(Fake.Dir.Path / "lib-systemd");
-  WriteFile(Fake.Dir.Path / "lib-systemd" / "qsservice.service", "[Unit]\n");
+  fs::create_directories(Fake.Dir.Path() / "lib-systemd");
+  WriteFile(Fake.Dir.Path() / "lib-systemd" / "qsservice.service", "[Unit]\n");
   TServiceInstaller installer(Options());
   EXPECT_TRUE(installer.Packaged());
   EXPECT_EQ(installer.SInstall(), 0);
@@ -299,8 +303,8 @@ TEST_F(ServiceInstallerTest, AServiceThatDoesNotStopIsRemovedAfterThirtyPolls) {
 
 // An installation that does not end in time is not followed by a start.
 TEST_F(ServiceInstallerTest, AnInstallThatDoesNotEndInTimeStartsNothing) {
-  const fs::path hang = Fake.Dir.Path / "hang";
-  const fs::path pidFile = Fake.Dir.Path / "hang.pid";
+  const fs::path hang = Fake.Dir.Path() / "hang";
+  const fs::path pidFile = Fake.Dir.Path() / "hang.pid";
   WriteFile(hang, "#!/bin/sh\necho $$ > " + ShellQuote(pidFile.string()) + "\nexec sleep 60 >/dev/null 2>&1\n");
   fs::permissions(hang, fs::perms(0755));
   TInstallOptions o = Options();

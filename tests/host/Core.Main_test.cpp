@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -12,9 +15,12 @@
 #include "core/store/Core.DB.h"
 #include "core/store/Core.Logger.h"
 #include "core/store/Core.RuleList.h"
+#include "core/store/Core.Settings.h"
+#include "core/store/Core.Store.h"
 #include "driver/Driver.Host.h"
 #include "driver/sim/Ndis.Sim.h"
-#include "tests/remote/RemoteTestKit.h"
+#include "tests/store/MailTestKit.h"
+#include "tests/support/Support.Files.h"
 
 namespace qs {
 namespace {
@@ -28,7 +34,7 @@ class CoreMainTest : public ::testing::Test {
 
   TCoreConfig Config() const {
     TCoreConfig c;
-    c.DataDir = Dir.Path.string();
+    c.DataDir = Dir.Path().string();
     c.CommandPort = 0;  // the system's choice
     c.CommandAddress = "127.0.0.1";
     c.Backend = "sim";
@@ -65,7 +71,7 @@ class CoreMainTest : public ::testing::Test {
     return texts;
   }
 
-  testkit::TTempDir Dir;
+  test::TTempDir Dir;
   TDriverHost Host;
 };
 
@@ -133,10 +139,116 @@ TEST_F(CoreMainTest, AdapterChangeRebuildsTheCaptureThreads) {
   EXPECT_TRUE(Contains(EventTexts(core), "Adapters changed: 1 capture thread(s) running"));
 }
 
+// A socket listening on a port of the system's choice on every address; closed on destruction.
+struct TPortBlocker {
+  TPortBlocker() {
+    Fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    socklen_t len = sizeof a;
+    if (::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(Fd, 1) == 0 &&
+        ::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      Port = ntohs(a.sin6_port);
+  }
+  ~TPortBlocker() { ::close(Fd); }
+  int Fd = -1;
+  uint16_t Port = 0;
+};
+
+// Saves the web-info switch and port as the settings command does.
+void SetWebInfo(TCoreMain& Core, bool Enable, uint16_t Port) {
+  TCoreSettings& settings = Core.Store().Settings();
+  TSQLiteLock db(Core.Database());
+  std::lock_guard lock(settings);
+  settings.EnableWebInfo = Enable;
+  settings.WebInfoPortNo = Port;
+  settings.SaveSettings();
+}
+
+int WebInfoStatus(uint16_t Port) {
+  httplib::Client http("127.0.0.1", Port);
+  auto res = http.Get("/");
+  return res ? res->status : 0;
+}
+
+TEST_F(CoreMainTest, TheSettingsStartStopAndMoveTheWebInfoServer) {
+  uint16_t port;
+  {
+    TCoreMain core(Config());
+    EXPECT_EQ(core.WebInfoPort(), 0) << "off by default";
+    // A port that another program holds: the error goes to the event log and the server stays off.
+    {
+      TPortBlocker taken;
+      ASSERT_NE(taken.Port, 0);
+      SetWebInfo(core, true, taken.Port);
+      EXPECT_EQ(core.WebInfoPort(), 0);
+      const std::vector<std::string> events = EventTexts(core);
+      EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const std::string& e) {
+        return e.rfind("Web-info error: Could not bind socket", 0) == 0 &&
+               e.find("port " + std::to_string(taken.Port)) != std::string::npos;
+      })) << events.back();
+      port = taken.Port;
+    }
+    // Saving the same settings again tries again, now that the port is free.
+    SetWebInfo(core, true, port);
+    ASSERT_EQ(core.WebInfoPort(), port);
+    EXPECT_EQ(WebInfoStatus(port), 401);
+    // Another port moves it (0: one of the system's choice).
+    SetWebInfo(core, true, 0);
+    const uint16_t other = core.WebInfoPort();
+    ASSERT_NE(other, 0);
+    EXPECT_NE(other, port);
+    EXPECT_EQ(WebInfoStatus(other), 401);
+    SetWebInfo(core, false, 0);
+    EXPECT_EQ(core.WebInfoPort(), 0);
+    SetWebInfo(core, true, port);
+  }
+  // Stored on, it starts with the core.
+  TCoreMain again(Config());
+  EXPECT_EQ(again.WebInfoPort(), port);
+  EXPECT_EQ(WebInfoStatus(port), 401);
+}
+
+// [Mail] CAFile reaches the core's mailer: a server whose certificate that CA signed is trusted
+// for the test message; a CA file that cannot be read is reported at the start.
+TEST_F(CoreMainTest, TheMailCAFileOfTheConfigurationIsTrusted) {
+  mailtest::TTestCertificates certs;
+  mailtest::TSmtpTestServer server({.Mode = "tls", .Cert = certs.ServerCert, .Key = certs.ServerKey});
+  TEmailSettings mail;
+  mail.ServName = server.ServName();
+  mail.FromAddr = "core@example.org";
+  mail.ConnType = TEmailSettings::TConnType::ctTLS;
+  const auto emailTest = [&](uint16_t Port, std::string& Message) {
+    return Send(
+        Port, TXMLCommand::XmlEmailTest,
+        [&](TXMLWriter& w) {
+          TXMLNodeScope scope(w);
+          w.OpenElement("item");
+          mail.SaveToXML(w);
+          w.WriteText("id", "admin@example.org");
+        },
+        &Message);
+  };
+  std::string message;
+  {
+    TCoreConfig c = Config();
+    c.MailCAFile = certs.CAFile;
+    TCoreMain core(c);
+    EXPECT_TRUE(emailTest(core.CommandPort(), message)) << message;
+    EXPECT_EQ(server.WaitForMail(1).size(), 1u);
+  }
+  TCoreConfig c = Config();
+  c.MailCAFile = Dir.File("missing-ca.pem");
+  TCoreMain core(c);
+  EXPECT_FALSE(emailTest(core.CommandPort(), message));
+  EXPECT_EQ(message.rfind("SMTP error: ", 0), 0u) << message;
+  EXPECT_TRUE(Contains(EventTexts(core), "The mail CA file " + c.MailCAFile + " cannot be read: No such file or directory"));
+}
+
 TEST(CoreMain, WithoutTheDriverTheStartFailsWithItsMessage) {
-  testkit::TTempDir dir;
+  test::TTempDir dir;
   TCoreConfig c;
-  c.DataDir = dir.Path.string();
+  c.DataDir = dir.Path().string();
   c.CommandPort = 0;
   try {
     TCoreMain core(c);
@@ -145,7 +257,7 @@ TEST(CoreMain, WithoutTheDriverTheStartFailsWithItsMessage) {
     EXPECT_STREQ(e.what(), "Error loading network driver");
   }
   // The failure is in the event log.
-  TCoreDB db(dir.Path.string());
+  TCoreDB db(dir.Path().string());
   TSQLiteQuery q(db, "SELECT MESSAGE_TEXT FROM EVENT WHERE MESSAGE_TEXT = 'Error loading network driver'");
   EXPECT_TRUE(q->Next());
 }

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/base/Core.Timer.h"
-#include "tests/engine/TestClock.h"
-#include "tests/remote/RemoteTestKit.h"
+#include "tests/support/Support.Clock.h"
+#include "tests/support/Support.Files.h"
 
 extern char** environ;
 
@@ -30,13 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testkit::ReadFile;
+using test::ReadFile;
 
 // A datagram socket standing in for systemd's notification socket.
 class TNotifySocket {
  public:
   TNotifySocket() {
-    Path = (Dir.Path / "notify").string();
+    Path = (Dir.Path() / "notify").string();
     FFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -54,7 +54,7 @@ class TNotifySocket {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
   }
 
-  testkit::TTempDir Dir;
+  test::TTempDir Dir;
   std::string Path;
 
  private:
@@ -81,8 +81,8 @@ TEST(ServiceWatchdogTest, PeriodIsAQuarterOfTheIntervalAndAtLeastOneTick) {
 TEST(ServiceWatchdogTest, TheCoreTimerFeedsItEveryPeriod) {
   TNotifySocket socket;
   TNotifyEnvironment env(socket.Path);
-  auto clock = std::make_unique<TManualTickClock>();
-  TManualTickClock& ticks = *clock;
+  auto clock = std::make_unique<test::TManualTickClock>();
+  test::TManualTickClock& ticks = *clock;
   TCoreTimer timer(std::move(clock));
   {
     TServiceWatchdog watchdog(timer, 3);
@@ -141,7 +141,7 @@ class ServiceProcessTest : public ::testing::Test {
   }
 
   void Spawn(const std::string& DataDir, const std::vector<std::string>& Env) {
-    const fs::path config = Socket.Dir.Path / "qscore.conf";
+    const fs::path config = Socket.Dir.Path() / "qscore.conf";
     std::ofstream(config) << "[Parameters]\nCommandPort=" << Port << "\nCommandAddress=127.0.0.1\nDataDir=" << DataDir
                           << "\n[Driver]\nBackend=sim\n";
     std::vector<std::string> env(Env);
@@ -180,14 +180,14 @@ class ServiceProcessTest : public ::testing::Test {
 
   TNotifySocket Socket;
   uint16_t Port = FreePort();
-  std::string Log = (Socket.Dir.Path / "qscore.log").string();
+  std::string Log = (Socket.Dir.Path() / "qscore.log").string();
   pid_t Pid = -1;
 };
 
 // READY comes when the command port already listens, the watchdog is fed from then on, and a
 // stop signal is answered with STOPPING before the process ends.
 TEST_F(ServiceProcessTest, NotifiesReadyFeedsTheWatchdogAndNotifiesStopping) {
-  Spawn((Socket.Dir.Path / "data").string(), {"WATCHDOG_USEC=2000000"});
+  Spawn((Socket.Dir.Path() / "data").string(), {"WATCHDOG_USEC=2000000"});
   const std::string ready = Socket.Receive();
   EXPECT_EQ(ready, "READY=1\nSTATUS=Listening for commands on port " + std::to_string(Port)) << ReadFile(Log);
   EXPECT_TRUE(Listens(Port));
@@ -204,7 +204,7 @@ TEST_F(ServiceProcessTest, NotifiesReadyFeedsTheWatchdogAndNotifiesStopping) {
 
 // Without WATCHDOG_USEC (or with it meant for another process) no watchdog job runs.
 TEST_F(ServiceProcessTest, NoWatchdogUnlessAskedForThisProcess) {
-  Spawn((Socket.Dir.Path / "data").string(), {"WATCHDOG_USEC=2000000", "WATCHDOG_PID=1"});
+  Spawn((Socket.Dir.Path() / "data").string(), {"WATCHDOG_USEC=2000000", "WATCHDOG_PID=1"});
   EXPECT_EQ(Socket.Receive().rfind("READY=1", 0), 0u) << ReadFile(Log);
   EXPECT_EQ(Socket.Receive(2500ms), "");
   ::kill(Pid, SIGTERM);
@@ -215,7 +215,7 @@ TEST_F(ServiceProcessTest, NoWatchdogUnlessAskedForThisProcess) {
 // A core that cannot start says why in the log, tells systemd nothing and exits with 1, so that
 // systemd counts the start as failed.
 TEST_F(ServiceProcessTest, AFailedStartIsReportedAndNotAnnounced) {
-  const fs::path notAFolder = Socket.Dir.Path / "file";
+  const fs::path notAFolder = Socket.Dir.Path() / "file";
   std::ofstream(notAFolder) << "x";
   Spawn(notAFolder.string(), {"WATCHDOG_USEC=2000000"});
   EXPECT_EQ(WaitExit(), 1) << ReadFile(Log);

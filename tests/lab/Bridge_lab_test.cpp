@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -15,16 +16,19 @@
 #include "core/base/Core.Log.h"
 #include "driver/Driver.Host.h"
 #include "driver/linux/Linux.Backend.h"
-#include "tests/lab/Lab.Netns.h"
+#include "tests/support/Support.Lab.h"
+#include "tests/support/Support.Wait.h"
 
 namespace qs {
 namespace {
 
 using namespace std::chrono_literals;
-using lab::TLab;
+using test::TBridgedLab;
+using test::WaitUntil;
 
-constexpr const char* kClientAddr = "10.77.0.2";
-constexpr const char* kServerAddr = "10.77.0.3";
+constexpr const char* kClientAddr = TBridgedLab::kClientAddress;
+constexpr const char* kServerAddr = TBridgedLab::kServerAddress;
+constexpr const char* kSecondClientAddr = "10.77.0.4";
 // TCP payload per full frame with timestamps: 1514 - 14 - 20 - 32.
 constexpr double kWirePerPayload = 1514.0 / 1448.0;
 
@@ -38,59 +42,33 @@ struct TIperf {
 class BridgeLab : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!lab::IsRoot()) GTEST_SKIP() << "the bridge lab needs root (network namespaces, AF_PACKET)";
+    QS_SKIP_UNLESS_ROOT();
     SetCoreLogHook([this](TLogItemSeverity, const std::string& t) {
       std::lock_guard g(LogLock);
       Logged += t + "\n";
     });
-    ClientSide = std::make_unique<TLab>();  // core host + client
-    ServerSide = std::make_unique<TLab>();  // its host gives up its port, then stays empty
-    Core = ClientSide->Host();
-    const std::string server = ServerSide->Peer();
-    Must("ip -n " + ServerSide->Host() + " link set lan0 down");
-    Must("ip -n " + ServerSide->Host() + " link set lan0 name lan1");
-    Must("ip -n " + ServerSide->Host() + " link set lan1 netns " + Core);
-    Must("ip -n " + Core + " link set lan1 up");
-    Must("ip -n " + Core + " link set lan0 up");
-    Must("ip -n " + server + " addr flush dev eth0");
-    Must("ip -n " + server + " addr add " + kServerAddr + "/24 dev eth0");
+    Lab = std::make_unique<TBridgedLab>();
+    Core = Lab->Core().Netns();
     // Static neighbours: a blocked rule drops ARP too, yet the command port must stay reachable.
-    const std::string clientMac = Trim(Must("ip netns exec " + Client() + " cat /sys/class/net/eth0/address"));
-    const std::string serverMac = Trim(Must("ip netns exec " + server + " cat /sys/class/net/eth0/address"));
-    Must("ip -n " + Client() + " neigh replace " + kServerAddr + " lladdr " + serverMac + " dev eth0 nud permanent");
-    Must("ip -n " + server + " neigh replace " + kClientAddr + " lladdr " + clientMac + " dev eth0 nud permanent");
-    Must("ip netns exec " + server + " iperf3 -s -D -B " + kServerAddr);
-    Must("ip netns exec " + server + " iperf3 -s -D -p 8701 -B " + kServerAddr);
+    Lab->AddStaticNeighbours();
+    // The iperf3 servers run detached; the lab ends them with its namespaces.
+    Lab->Server().Must(std::string("iperf3 -s -D -B ") + kServerAddr);
+    Lab->Server().Must(std::string("iperf3 -s -D -p 8701 -B ") + kServerAddr);
   }
   void TearDown() override {
     StopCore();
     SetCoreLogHook(nullptr);
-    // The iperf3 servers run detached in the server's namespace; they would outlive it.
-    if (ServerSide) lab::RunCommand("ip netns pids " + ServerSide->Peer() + " | xargs -r kill");
-    ServerSide.reset();
-    ClientSide.reset();
+    Lab.reset();
   }
 
-  std::string Client() const { return ClientSide->Peer(); }
-  static std::string Trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-  }
-  static std::string Must(const std::string& c) {
-    const lab::TCommandResult r = lab::RunCommand(c);
-    if (r.ExitCode != 0) throw std::runtime_error(c + ": " + r.Output);
-    return r.Output;
-  }
+  std::string Client() const { return Lab->Client().Netns(); }
 
   void KernelBridge(bool On) {
-    if (On) {
-      Must("ip -n " + Core + " link add br0 type bridge");
-      Must("ip -n " + Core + " link set lan0 master br0");
-      Must("ip -n " + Core + " link set lan1 master br0");
-      Must("ip -n " + Core + " link set br0 up");
-    } else {
-      Must("ip -n " + Core + " link del br0");
-    }
+    if (On)
+      Lab->Core().Must("ip link add br0 type bridge && ip link set lan0 master br0 && ip link set lan1 master br0 && "
+                       "ip link set br0 up");
+    else
+      Lab->Core().Must("ip link del br0");
   }
 
   // iperf3 TCP from the client to the server (Reverse: from the server to the client).
@@ -98,7 +76,7 @@ class BridgeLab : public ::testing::Test {
     TIperf out;
     const std::string cmd = Format("ip netns exec %s iperf3 -J -t %d -O %d -p %d -c %s %s --connect-timeout 2000",
                                    Client().c_str(), Seconds, Omit, Port, kServerAddr, Reverse ? "-R" : "");
-    const lab::TCommandResult r = lab::RunCommand(cmd);
+    const test::TCommandResult r = test::RunCommand(cmd);
     std::smatch m;
     if (r.ExitCode == 0 &&
         std::regex_search(r.Output, m, std::regex(R"("sum_received":\s*\{[^}]*"bits_per_second":\s*([0-9.eE+]+))")))
@@ -121,7 +99,7 @@ class BridgeLab : public ::testing::Test {
     Sender = std::make_unique<TCoreFrameSender>(Api);
     {
       std::lock_guard g(Adapters);
-      ASSERT_TRUE(WaitFor([&] {
+      ASSERT_TRUE(WaitUntil("both ports are listed", [&] {
         Adapters.RefreshAdapters(Api);
         return Adapters.Count() == 2;
       })) << Log();
@@ -157,7 +135,8 @@ class BridgeLab : public ::testing::Test {
     Threads = std::make_unique<TCoreThreadList>(tc);
     Threads->StartAll(Adapters);
     ASSERT_EQ(Threads->Count(), 2u) << Log();
-    ASSERT_TRUE(WaitFor([&] { return (*Threads)[0].Bridged() && (*Threads)[1].Bridged(); })) << Log();
+    ASSERT_TRUE(WaitUntil("both ports are bridged", [&] { return (*Threads)[0].Bridged() && (*Threads)[1].Bridged(); }))
+        << Log();
   }
   void StopCore() {
     Threads.reset();
@@ -182,22 +161,13 @@ class BridgeLab : public ::testing::Test {
     Rule->Enabled = true;
     Rules.Add(std::move(Rule));
   }
-  template <class F>
-  static bool WaitFor(F done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
   std::string Log() {
     std::lock_guard g(LogLock);
     return Logged;
   }
-  using TNetnsGuard = lab::TNetnsGuard;
+  using TNetnsGuard = test::TNetnsGuard;
 
-  std::unique_ptr<TLab> ClientSide, ServerSide;
+  std::unique_ptr<TBridgedLab> Lab;
   std::string Core;
   std::mutex LogLock;
   std::string Logged;
@@ -241,8 +211,9 @@ TEST_F(BridgeLab, UnlimitedRuleBesideTheKernelBridge) {
   EXPECT_GT(counted, 1'000'000u) << "the unlimited rule counts what it lets through";
 }
 
-// A rule on the client's port: 1,000,000 B/s for frames arriving there (client to server) and
-// 500,000 B/s for frames leaving there (server to client), one stream per destination address.
+// A rule for IPv4 on the client's port: 1,000,000 B/s for frames arriving there (client to server)
+// and 500,000 B/s for frames leaving there (server to client), tracking destinations: on that port a
+// stream follows the station on the client's side, whichever way a frame goes.
 class BridgeLabShaped : public BridgeLab, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(BridgeLabShaped, RateWithinThreePercentBesideTcTbf) {
@@ -251,10 +222,9 @@ TEST_P(BridgeLabShaped, RateWithinThreePercentBesideTcTbf) {
   const char* egress = reverse ? "lan0" : "lan1";  // where tbf shapes that direction
 
   KernelBridge(true);
-  Must(Format("ip netns exec %s tc qdisc add dev %s root tbf rate %dbps burst 15140 latency 200ms", Core.c_str(),
-              egress, rate));
+  Lab->Core().Must(Format("tc qdisc add dev %s root tbf rate %dbps burst 15140 latency 200ms", egress, rate));
   const TIperf tbf = Iperf(10, reverse, 5201, 2);
-  Must(Format("ip netns exec %s tc qdisc del dev %s root", Core.c_str(), egress));
+  Lab->Core().Must(Format("tc qdisc del dev %s root", egress));
   KernelBridge(false);
 
   StartCore();
@@ -263,6 +233,10 @@ TEST_P(BridgeLabShaped, RateWithinThreePercentBesideTcTbf) {
   rule->RateValue.InValue = 1'000'000;
   rule->RateValue.OutValue = 500'000;
   rule->Tracking = TRuleTracking::rtDstIPAddr;
+  // Tracking needs an IP protocol. With any protocol, the IPv6 chatter of the ends (router and
+  // neighbour solicitations, listener reports, sent when the kernel pleases) would add streams of
+  // its own at random.
+  rule->Protocol = TRuleProtocol::rpIPv4Based;
   SetRule(std::move(rule));
   const TIperf ours = Iperf(10, reverse, 5201, 2);
   ASSERT_GT(ours.PayloadBytesPerSec, 0) << Log();
@@ -271,13 +245,26 @@ TEST_P(BridgeLabShaped, RateWithinThreePercentBesideTcTbf) {
               reverse ? "server->client (send)" : "client->server (receive)", rate, ours.WireBytesPerSec(),
               ours.WireBytesPerSec() / rate, tbf.WireBytesPerSec(), tbf.WireBytesPerSec() / rate);
   EXPECT_NEAR(ours.WireBytesPerSec() / rate, 1.0, 0.03);
-  int streams = 0;
+
+  // A second station on the client's side gets a stream of its own.
+  Lab->Client().AddAddress(TBridgedLab::kEndIf, std::string(kSecondClientAddr) + "/24");
+  const test::TCommandResult ping =
+      Lab->Client().Run(Format("ping -n -q -c 3 -i 0.2 -W 2 -I %s %s", kSecondClientAddr, kServerAddr));
+  EXPECT_NE(ping.Output.find(" 3 received"), std::string::npos) << ping.Output;
+  std::map<std::string, std::pair<uint64_t, uint64_t>> streams;  // address: received and sent bytes
   {
     std::lock_guard db(DatabaseLock);
     std::lock_guard g(Rules);
-    streams = Rules[0].Streams.Count();
+    for (int i = 0; i < Rules[0].Streams.Count(); ++i) {
+      const TCoreRuleStreamItem& st = *Rules[0].Streams.ValueAt(i);
+      streams[st.GetAddrData()] = {st.RecvBytes, st.SendBytes};
+    }
   }
-  EXPECT_EQ(streams, 2) << "one stream per destination address";
+  ASSERT_EQ(streams.size(), 2u) << "one stream per station behind the client's port";
+  ASSERT_EQ(streams.count(kClientAddr), 1u);
+  ASSERT_EQ(streams.count(kSecondClientAddr), 1u);
+  EXPECT_GT(streams[kClientAddr].first, 0u) << "frames from the client count on its stream";
+  EXPECT_GT(streams[kClientAddr].second, 0u) << "and so do frames to it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, BridgeLabShaped, ::testing::Values(false, true),
@@ -288,8 +275,7 @@ TEST_F(BridgeLab, BlockedRuleLetsOnlyTheCommandPortThrough) {
   auto rule = std::make_unique<TCoreRuleItem>();
   rule->RateValue.SetBlocked();
   SetRule(std::move(rule));
-  const lab::TCommandResult ping =
-      lab::RunCommand("ip netns exec " + Client() + " ping -n -q -c 3 -i 0.2 -W 1 " + kServerAddr);
+  const test::TCommandResult ping = Lab->Client().Run(std::string("ping -n -q -c 3 -i 0.2 -W 1 ") + kServerAddr);
   EXPECT_NE(ping.Output.find(" 0 received"), std::string::npos) << ping.Output;
   EXPECT_LT(Iperf(1, false, 5201, 0).PayloadBytesPerSec, 0) << "iperf3 on port 5201 must not connect";
   const TIperf command = Iperf(2, false, 8701, 0);

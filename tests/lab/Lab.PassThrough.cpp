@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace qs::lab {
+namespace qs::test {
 
 using namespace qs::ostdrv;
 
@@ -99,4 +99,4 @@ void TPassThroughReader::Run() {
   }
 }
 
-}  // namespace qs::lab
+}  // namespace qs::test

@@ -15,7 +15,7 @@
 #include "driver/Driver.Types.h"
 #include "driver/linux/Linux.Fd.h"
 
-namespace qs::lab {
+namespace qs::test {
 
 class TPassThroughReader {
  public:
@@ -49,4 +49,4 @@ class TPassThroughReader {
 // Looks up an adapter's handle by name in the bound-adapter list; 0 when absent.
 uint64_t FindAdapterHandle(ostdrv::TControlDevice& device, const ostdrv::TDeviceFile& file, const std::string& name);
 
-}  // namespace qs::lab
+}  // namespace qs::test

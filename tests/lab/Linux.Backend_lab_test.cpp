@@ -20,14 +20,16 @@
 #include "driver/Driver.Filter.h"
 #include "driver/linux/Linux.Backend.h"
 #include "driver/linux/Linux.NetDevice.h"
-#include "tests/lab/Lab.Netns.h"
 #include "tests/lab/Lab.PassThrough.h"
+#include "tests/support/Support.Lab.h"
+#include "tests/support/Support.Wait.h"
 
 namespace qs {
 namespace {
 
 using namespace std::chrono_literals;
-using lab::TLab;
+using test::TStackLab;
+using test::WaitUntil;
 
 struct TPing {
   int Sent = 0, Received = 0;
@@ -45,23 +47,12 @@ TPing ParsePing(const std::string& out) {
   return p;
 }
 
-// Waits until `done` holds, up to `limit`.
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 class LinuxBackendLab : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!lab::IsRoot()) GTEST_SKIP() << "the network lab needs root (network namespaces, AF_PACKET, TAP)";
-    Lab = std::make_unique<TLab>();
-    InHost = std::make_unique<lab::TNetnsGuard>(Lab->Host());
+    QS_SKIP_UNLESS_ROOT();
+    Lab = std::make_unique<TStackLab>();
+    InHost = std::make_unique<test::TNetnsGuard>(Lab->Host().Netns());
   }
   void TearDown() override {
     Backend.reset();
@@ -87,8 +78,8 @@ class LinuxBackendLab : public ::testing::Test {
     Backend->Start(*Driver);
   }
   void StartWithStack(uint32_t mtuDecrement = 0, lnx::TRingVersion ring = lnx::TRingVersion::rvV2) {
-    Start({{TLab::kHostIf, true}}, mtuDecrement, ring);
-    Lab->MustInHost(std::string("ip addr add ") + TLab::kHostAddress + "/24 dev qs" + TLab::kHostIf);
+    Start({{TStackLab::kHostIf, true}}, mtuDecrement, ring);
+    Lab->Host().AddAddress(TStackLab::kTap, std::string(TStackLab::kHostAddress) + "/24");
   }
   std::string Log() {
     std::lock_guard g(LogLock);
@@ -96,7 +87,7 @@ class LinuxBackendLab : public ::testing::Test {
   }
   uint64_t Handle(const std::string& name) {
     auto file = Device->Create();
-    const uint64_t h = lab::FindAdapterHandle(*Device, *file, name);
+    const uint64_t h = test::FindAdapterHandle(*Device, *file, name);
     Device->Close(std::move(file));
     return h;
   }
@@ -104,16 +95,22 @@ class LinuxBackendLab : public ::testing::Test {
     const uint64_t h = Handle(name);
     return h != 0 && Driver->LookupRunning(h) != nullptr;
   }
+  // lan0 runs and the host's stack can use its TAP: the adapter marks itself running before it
+  // turns the TAP's carrier on.
+  bool StackReady() {
+    return Running(TStackLab::kHostIf) &&
+           Lab->Host().Run(std::string("cat /sys/class/net/") + TStackLab::kTap + "/carrier").Output == "1\n";
+  }
   TPing Ping(int count = 20) {
-    const auto r = Lab->InPeer(Format("ping -n -q -c %d -i 0.05 -W 1 %s", count, TLab::kHostAddress));
+    const auto r = Lab->Peer().Run(Format("ping -n -q -c %d -i 0.05 -W 1 %s", count, TStackLab::kHostAddress));
     return ParsePing(r.Output);
   }
   // TCP throughput from the host's TAP address to the peer, in Mbit/s; -1 when it failed.
   double Tcp() {
-    const auto server = Lab->InPeer(std::string("iperf3 -s -1 -D -B ") + TLab::kPeerAddress);
+    const auto server = Lab->Peer().Run(std::string("iperf3 -s -1 -D -B ") + TStackLab::kPeerAddress);
     if (server.ExitCode != 0) return -1;
     for (int attempt = 0; attempt < 20; ++attempt) {
-      const auto r = Lab->InHost(std::string("iperf3 -J -t 2 -c ") + TLab::kPeerAddress);
+      const auto r = Lab->Host().Run(std::string("iperf3 -J -t 2 -c ") + TStackLab::kPeerAddress);
       std::smatch m;
       if (r.ExitCode == 0 &&
           std::regex_search(r.Output, m, std::regex(R"("sum_received":\s*\{[^}]*"bits_per_second":\s*([0-9.eE+]+))")))
@@ -123,8 +120,8 @@ class LinuxBackendLab : public ::testing::Test {
     return -1;
   }
 
-  std::unique_ptr<TLab> Lab;
-  std::unique_ptr<lab::TNetnsGuard> InHost;
+  std::unique_ptr<TStackLab> Lab;
+  std::unique_ptr<test::TNetnsGuard> InHost;
   std::shared_ptr<ostdrv::TFilterDriver> Driver;
   std::shared_ptr<ostdrv::TControlDevice> Device;
   std::unique_ptr<TLinuxNdisBackend> Backend;
@@ -136,7 +133,7 @@ class LinuxBackendPassThrough : public LinuxBackendLab, public ::testing::WithPa
 
 TEST_P(LinuxBackendPassThrough, PingAndTcpWorkTransparentDivertedAndAfterLastClose) {
   StartWithStack(0, GetParam());
-  ASSERT_TRUE(Eventually([&] { return Running(TLab::kHostIf); })) << Log();
+  ASSERT_TRUE(WaitUntil("lan0 runs with its TAP's carrier on", [&] { return StackReady(); })) << Log();
 
   const TPing plain = Ping();
   ASSERT_EQ(plain.Received, plain.Sent) << "mode 0 must be transparent";
@@ -148,7 +145,7 @@ TEST_P(LinuxBackendPassThrough, PingAndTcpWorkTransparentDivertedAndAfterLastClo
   double divertedTcp = -1;
   TPing diverted;
   {
-    lab::TPassThroughReader reader(*Device, TLab::kHostIf);
+    test::TPassThroughReader reader(*Device, TStackLab::kHostIf);
     diverted = Ping();
     EXPECT_EQ(diverted.Received, diverted.Sent);
     EXPECT_FALSE(diverted.Duplicates);
@@ -160,7 +157,7 @@ TEST_P(LinuxBackendPassThrough, PingAndTcpWorkTransparentDivertedAndAfterLastClo
 
   // The reader's handle was the last: mode 0 again, and traffic flows untouched.
   auto file = Device->Create();
-  const uint64_t h = lab::FindAdapterHandle(*Device, *file, TLab::kHostIf);
+  const uint64_t h = test::FindAdapterHandle(*Device, *file, TStackLab::kHostIf);
   ostdrv::ADAPTER_MODE_REQUEST q{h, 0xFFFFFFFF};
   uint32_t bytes = 0;
   ASSERT_EQ(Device->DeviceIoControl(file.get(), ostdrv::IOCTL_GET_ADAPTER_MODE, &q, sizeof q, &q, sizeof q, bytes), 0u);
@@ -185,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Rings, LinuxBackendPassThrough,
 
 TEST_F(LinuxBackendLab, AdapterFollowsTheLinkAndSignalsListChanges) {
   StartWithStack();
-  ASSERT_TRUE(Eventually([&] { return Running(TLab::kHostIf); })) << Log();
+  ASSERT_TRUE(WaitUntil("lan0 runs", [&] { return Running(TStackLab::kHostIf); })) << Log();
   lnx::TFd changed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   ASSERT_TRUE(Driver->SetAdapterListChangeEvent(changed.Get()));
   auto signalled = [&] {
@@ -193,50 +190,52 @@ TEST_F(LinuxBackendLab, AdapterFollowsTheLinkAndSignalsListChanges) {
     return ::read(changed.Get(), &n, sizeof n) == sizeof n && n > 0;
   };
 
-  Lab->MustInHost(std::string("ip link set ") + TLab::kHostIf + " down");
-  EXPECT_TRUE(Eventually([&] { return !Running(TLab::kHostIf); })) << "paused when the link went down";
-  EXPECT_NE(Handle(TLab::kHostIf), 0u) << "a paused adapter is still listed";
+  Lab->Host().Must(std::string("ip link set ") + TStackLab::kHostIf + " down");
+  EXPECT_TRUE(WaitUntil("lan0 is paused after its link went down", [&] { return !Running(TStackLab::kHostIf); }));
+  EXPECT_NE(Handle(TStackLab::kHostIf), 0u) << "a paused adapter is still listed";
 
-  Lab->MustInHost(std::string("ip link set ") + TLab::kHostIf + " up");
-  EXPECT_TRUE(Eventually([&] { return Running(TLab::kHostIf); })) << "restarted when it came back";
-  EXPECT_TRUE(Eventually(signalled)) << "restart signals the adapter list change";
-  Lab->MustInHost(std::string("ip addr replace ") + TLab::kHostAddress + "/24 dev qs" + TLab::kHostIf);
+  Lab->Host().Must(std::string("ip link set ") + TStackLab::kHostIf + " up");
+  EXPECT_TRUE(WaitUntil("lan0 and its TAP run again after the link came back", [&] { return StackReady(); }));
+  EXPECT_TRUE(WaitUntil("the restart signals the adapter list change", signalled));
+  Lab->Host().Must(std::string("ip addr replace ") + TStackLab::kHostAddress + "/24 dev " + TStackLab::kTap);
   EXPECT_EQ(Ping(3).Received, 3) << "traffic flows after the restart";
 
-  Lab->MustInHost(std::string("ip link del ") + TLab::kHostIf);
-  EXPECT_TRUE(Eventually([&] { return Handle(TLab::kHostIf) == 0; })) << "detached when removed";
-  EXPECT_TRUE(Eventually(signalled)) << "detach signals the adapter list change";
-  EXPECT_NE(Lab->InHost("ip link show qslan0").ExitCode, 0) << "the TAP goes with the adapter";
+  Lab->Host().Must(std::string("ip link del ") + TStackLab::kHostIf);
+  EXPECT_TRUE(WaitUntil("lan0 is detached after it was removed", [&] { return Handle(TStackLab::kHostIf) == 0; }));
+  EXPECT_TRUE(WaitUntil("the detach signals the adapter list change", signalled));
+  EXPECT_NE(Lab->Host().Run(std::string("ip link show ") + TStackLab::kTap).ExitCode, 0)
+      << "the TAP goes with the adapter";
 
   Lab->CreateLink();
-  EXPECT_TRUE(Eventually([&] { return Running(TLab::kHostIf); })) << "attached again when it reappeared";
-  Lab->MustInHost(std::string("ip addr add ") + TLab::kHostAddress + "/24 dev qs" + TLab::kHostIf);
+  EXPECT_TRUE(WaitUntil("lan0 and its TAP run again after lan0 reappeared", [&] { return StackReady(); }));
+  Lab->Host().AddAddress(TStackLab::kTap, std::string(TStackLab::kHostAddress) + "/24");
   EXPECT_EQ(Ping(3).Received, 3);
 }
 
 TEST_F(LinuxBackendLab, AFailedBindingIsLoggedAndTheOthersWork) {
-  Start({{"nosuch0", false}, {TLab::kHostIf, true}, {"bad/name", false}, {TLab::kHostIf, false}});
-  EXPECT_TRUE(Eventually([&] { return Running(TLab::kHostIf); })) << Log();
-  const std::string log = Log();
-  EXPECT_NE(log.find("Interface nosuch0 cannot be bound: no such interface"), std::string::npos) << log;
-  EXPECT_NE(log.find("bad/name"), std::string::npos) << log;
-  EXPECT_NE(log.find("Interface lan0 is bound twice"), std::string::npos) << log;
+  Start({{"nosuch0", false}, {TStackLab::kHostIf, true}, {"bad/name", false}, {TStackLab::kHostIf, false}});
+  EXPECT_TRUE(WaitUntil("lan0 runs", [&] { return Running(TStackLab::kHostIf); })) << Log();
+  const auto logged = [&](const char* Text) { return Log().find(Text) != std::string::npos; };
+  EXPECT_TRUE(WaitUntil("the missing interface is logged",
+                        [&] { return logged("Interface nosuch0 cannot be bound: no such interface"); }))
+      << Log();
+  EXPECT_TRUE(logged("Interface bad/name cannot be bound: ")) << Log();
+  EXPECT_TRUE(logged("Interface lan0 is bound twice; the second binding is ignored")) << Log();
 
   // A missing interface is bound once it appears; a device that is not Ethernet is refused.
-  Lab->MustInHost("ip link add nosuch0 type veth peer name nosuch1");
-  Lab->MustInHost("ip link set nosuch1 up");
-  Lab->MustInHost("ip link set nosuch0 up");
-  EXPECT_TRUE(Eventually([&] { return Running("nosuch0"); })) << Log();
+  Lab->Host().Must("ip link add nosuch0 type veth peer name nosuch1");
+  Lab->Host().Must("ip link set nosuch1 up");
+  Lab->Host().Must("ip link set nosuch0 up");
+  EXPECT_TRUE(WaitUntil("nosuch0 runs", [&] { return Running("nosuch0"); })) << Log();
 }
 
 TEST_F(LinuxBackendLab, InterfaceFactsReachTheFilterAndTheTap) {
   StartWithStack(40);
-  ASSERT_TRUE(Eventually([&] { return Running(TLab::kHostIf); })) << Log();
-  const std::string tap = std::string("qs") + TLab::kHostIf;
-  // The adapter runs once the filter has restarted; the TAP takes its MTU right after.
-  EXPECT_TRUE(Eventually([&] { return lnx::GetInterfaceMtu(tap) == 1460u; }))
-      << "the protocols see the MTU less the decrement: " << lnx::GetInterfaceMtu(tap);
-  EXPECT_EQ(lnx::GetInterfaceHwAddr(tap), lnx::GetInterfaceHwAddr(TLab::kHostIf));
+  ASSERT_TRUE(WaitUntil("lan0 runs with its TAP's carrier on", [&] { return StackReady(); })) << Log();
+  const std::string tap = TStackLab::kTap;
+  // The adapter sets the TAP's MTU before it turns the carrier on.
+  EXPECT_EQ(lnx::GetInterfaceMtu(tap), 1460u) << "the protocols see the MTU less the decrement";
+  EXPECT_EQ(lnx::GetInterfaceHwAddr(tap), lnx::GetInterfaceHwAddr(TStackLab::kHostIf));
 
   auto file = Device->Create();
   auto list = std::make_unique<ostdrv::BOUND_ADAPTER_LIST>();
@@ -244,9 +243,9 @@ TEST_F(LinuxBackendLab, InterfaceFactsReachTheFilterAndTheTap) {
   ASSERT_EQ(Device->DeviceIoControl(file.get(), ostdrv::IOCTL_GET_ADAPTER_LIST, nullptr, 0, list.get(),
                                     sizeof *list, bytes), 0u);
   ASSERT_EQ(list->Count, 1u);
-  EXPECT_STREQ(list->Names[0], TLab::kHostIf);
+  EXPECT_STREQ(list->Names[0], TStackLab::kHostIf);
   EXPECT_EQ(list->Mtu[0], 1500) << "the adapter list keeps the miniport's MTU";
-  const auto mac = lnx::GetInterfaceHwAddr(TLab::kHostIf);
+  const auto mac = lnx::GetInterfaceHwAddr(TStackLab::kHostIf);
   EXPECT_EQ(0, std::memcmp(list->HwAddress[0], mac.data(), 6));
   const uint64_t h = list->Handles[0];
 
@@ -270,19 +269,19 @@ TEST_F(LinuxBackendLab, InterfaceFactsReachTheFilterAndTheTap) {
 
   // The packet filter's promiscuous bit is the interface's promiscuous mode.
   EXPECT_EQ(oid(ostdrv::IOCTL_SET_OID, OID_GEN_CURRENT_PACKET_FILTER, 0x2B).first, 0u);
-  EXPECT_NE(Lab->InHost("ip -d link show lan0").Output.find("promiscuity 1"), std::string::npos);
+  EXPECT_NE(Lab->Host().Run("ip -d link show lan0").Output.find("promiscuity 1"), std::string::npos);
   auto [st2, filter] = oid(ostdrv::IOCTL_QUERY_OID, OID_GEN_CURRENT_PACKET_FILTER, 0);
   EXPECT_EQ(st2, 0u);
   uint32_t value = 0;
   std::memcpy(&value, filter.Header.Data, 4);
   EXPECT_EQ(value, 0x2Bu) << "the other bits are kept as a value";
   EXPECT_EQ(oid(ostdrv::IOCTL_SET_OID, OID_GEN_CURRENT_PACKET_FILTER, 0x0B).first, 0u);
-  EXPECT_NE(Lab->InHost("ip -d link show lan0").Output.find("promiscuity 0"), std::string::npos);
+  EXPECT_NE(Lab->Host().Run("ip -d link show lan0").Output.find("promiscuity 0"), std::string::npos);
   Device->Close(std::move(file));
 
   // Offloads that would hand the filter frames above 1514 bytes are off on both edges.
-  for (const std::string& dev : {std::string(TLab::kHostIf), tap}) {
-    const std::string features = Lab->InHost("ethtool -k " + dev).Output;
+  for (const std::string& dev : {std::string(TStackLab::kHostIf), tap}) {
+    const std::string features = Lab->Host().Run("ethtool -k " + dev).Output;
     for (const char* f : {"tcp-segmentation-offload: off", "generic-segmentation-offload: off",
                           "generic-receive-offload: off", "tx-checksumming: off"})
       EXPECT_NE(features.find(f), std::string::npos) << dev << ": " << f << "\n" << features;
@@ -293,9 +292,12 @@ TEST_F(LinuxBackendLab, InterfaceFactsReachTheFilterAndTheTap) {
 // the ring, the descriptor the reader got is readable exactly while frames wait, and every read
 // takes them in first. Ending the polling (or closing the last handle) gives the wire back.
 TEST_F(LinuxBackendLab, APolledAdapterLeavesTheWireToItsReader) {
-  Start({{TLab::kHostIf, false}});
-  ASSERT_TRUE(Eventually([&] { return Running(TLab::kHostIf); })) << Log();
-  const uint64_t handle = Handle(TLab::kHostIf);
+  // The wire carries only what the test sends: the peer's IPv6 chatter (router solicitations,
+  // listener reports) would come whenever its kernel pleases.
+  Lab->Peer().Must(std::string("sysctl -qw net.ipv6.conf.") + TStackLab::kPeerIf + ".disable_ipv6=1");
+  Start({{TStackLab::kHostIf, false}});
+  ASSERT_TRUE(WaitUntil("lan0 runs", [&] { return Running(TStackLab::kHostIf); })) << Log();
+  const uint64_t handle = Handle(TStackLab::kHostIf);
   auto file = Device->Create();
   auto ioctl = [&](uint32_t code, void* data, uint32_t length) {
     uint32_t bytes = 0;
@@ -320,7 +322,7 @@ TEST_F(LinuxBackendLab, APolledAdapterLeavesTheWireToItsReader) {
     }
   };
   // Frames from the peer: ARP requests for the host address, which nobody answers.
-  auto peerSends = [&] { Lab->InPeer(Format("ping -n -q -c 3 -i 0.05 -W 0.2 %s", TLab::kHostAddress)); };
+  auto peerSends = [&] { Lab->Peer().Run(Format("ping -n -q -c 3 -i 0.05 -W 0.2 %s", TStackLab::kHostAddress)); };
 
   const lnx::TFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   auto signalled = [&] {
@@ -348,7 +350,7 @@ TEST_F(LinuxBackendLab, APolledAdapterLeavesTheWireToItsReader) {
   ostdrv::ADAPTER_POLL_REQUEST off{handle, 0, 0, -1};
   ASSERT_EQ(ioctl(ostdrv::IOCTL_SET_ADAPTER_POLL_MODE, &off, sizeof off), 0u);
   peerSends();
-  EXPECT_TRUE(Eventually([&] { return queued() > 0; })) << "the adapter's thread receives again";
+  EXPECT_TRUE(WaitUntil("the adapter's thread receives again", [&] { return queued() > 0; }));
   EXPECT_TRUE(signalled()) << "and signals the reader";
   readAll();
 
@@ -360,7 +362,7 @@ TEST_F(LinuxBackendLab, APolledAdapterLeavesTheWireToItsReader) {
   file = Device->Create();
   ASSERT_EQ(ioctl(ostdrv::IOCTL_SET_ADAPTER_MODE, &mode, sizeof mode), 0u);
   peerSends();
-  EXPECT_TRUE(Eventually([&] { return queued() > 0; })) << "the wire was given back at the last close";
+  EXPECT_TRUE(WaitUntil("the wire was given back at the last close", [&] { return queued() > 0; }));
   Device->Close(std::move(file));
 }
 

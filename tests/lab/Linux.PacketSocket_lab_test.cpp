@@ -9,7 +9,8 @@
 
 #include "driver/linux/Linux.NetDevice.h"
 #include "driver/linux/Linux.PacketSocket.h"
-#include "tests/lab/Lab.Netns.h"
+#include "tests/support/Support.Lab.h"
+#include "tests/support/Support.Wait.h"
 
 namespace qs {
 namespace {
@@ -37,37 +38,36 @@ bool IsTestFrame(const TRxFrame& f) {
   return f.Data.size() > at + 1 && f.Data[at] == 0x88 && f.Data[at + 1] == 0xB5;
 }
 
-// Waits for the next test frame, up to the deadline; the peer's own IPv6 chatter is passed
-// over. The deadline is generous because a loaded machine (parallel tests) delays delivery.
-bool WaitFrame(TPacketSocket& s, TRxFrame& frame, std::chrono::milliseconds patience = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  do {
+// Waits for the next test frame; the peer's own IPv6 chatter is passed over.
+::testing::AssertionResult WaitFrame(TPacketSocket& s, TRxFrame& frame,
+                                     std::chrono::milliseconds patience = test::kWaitLimit) {
+  return test::WaitUntil("a test frame arrives", [&] {
     while (s.Next(frame))
       if (IsTestFrame(frame)) return true;
     pollfd p{s.Fd(), POLLIN, 0};
     ::poll(&p, 1, 10);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+    return false;
+  }, patience, std::chrono::milliseconds(0));
 }
 
 class PacketSocketLab : public ::testing::TestWithParam<TRingVersion> {
  protected:
   void SetUp() override {
-    if (!lab::IsRoot()) GTEST_SKIP() << "the network lab needs root (network namespaces, AF_PACKET)";
-    Lab = std::make_unique<lab::TLab>();
+    QS_SKIP_UNLESS_ROOT();
+    Lab = std::make_unique<test::TStackLab>();
     lnx::TPacketSocketOptions options;
     options.Ring = GetParam();
     {
-      lab::TNetnsGuard in(Lab->Host());
-      Host = std::make_unique<TPacketSocket>(lab::TLab::kHostIf, options);
-      HostMac = lnx::GetInterfaceHwAddr(lab::TLab::kHostIf);
+      const test::TNetnsGuard in = Lab->Host().Enter();
+      Host = std::make_unique<TPacketSocket>(test::TStackLab::kHostIf, options);
+      HostMac = lnx::GetInterfaceHwAddr(test::TStackLab::kHostIf);
     }
-    lab::TNetnsGuard in(Lab->Peer());
-    Peer = std::make_unique<TPacketSocket>(lab::TLab::kPeerIf, options);
-    PeerMac = lnx::GetInterfaceHwAddr(lab::TLab::kPeerIf);
+    const test::TNetnsGuard in = Lab->Peer().Enter();
+    Peer = std::make_unique<TPacketSocket>(test::TStackLab::kPeerIf, options);
+    PeerMac = lnx::GetInterfaceHwAddr(test::TStackLab::kPeerIf);
   }
 
-  std::unique_ptr<lab::TLab> Lab;
+  std::unique_ptr<test::TStackLab> Lab;
   std::unique_ptr<TPacketSocket> Host, Peer;
   lnx::TMacAddress HostMac{}, PeerMac{};
 };
@@ -126,7 +126,7 @@ TEST_P(PacketSocketLab, TagRemovedByTheDeviceComesBeside) {
 
 TEST_P(PacketSocketLab, PromiscuousMembershipShowsOnTheInterface) {
   auto promiscuity = [&] {
-    const std::string out = Lab->InHost(std::string("ip -d link show ") + lab::TLab::kHostIf).Output;
+    const std::string out = Lab->Host().Run(std::string("ip -d link show ") + test::TStackLab::kHostIf).Output;
     const auto at = out.find("promiscuity ");
     return at == std::string::npos ? -1 : std::stoi(out.substr(at + 12));
   };
@@ -139,9 +139,9 @@ TEST_P(PacketSocketLab, PromiscuousMembershipShowsOnTheInterface) {
 }
 
 TEST(PacketSocketErrors, MissingInterfaceNamesItAndTheReason) {
-  if (!lab::IsRoot()) GTEST_SKIP() << "the network lab needs root";
-  lab::TLab lab;
-  lab::TNetnsGuard in(lab.Host());
+  QS_SKIP_UNLESS_ROOT();
+  test::TStackLab lab;
+  const test::TNetnsGuard in = lab.Host().Enter();
   try {
     TPacketSocket s("nosuch0");
     FAIL() << "opened a missing interface";

@@ -6,21 +6,25 @@ namespace qs::testkit {
 
 namespace {
 
-std::unique_ptr<TCoreStore> MakeStore(const std::string& Folder, std::function<TDateTime()> Clock) {
+std::unique_ptr<TCoreStore> MakeStore(const std::string& Folder, std::function<TDateTime()> Clock,
+                                      const std::function<void(TCoreStoreOptions&)>& Configure) {
   TCoreStoreOptions options;
   options.DataDir = Folder;
   options.Clock = std::move(Clock);
+  options.MailerThread = false;
+  if (Configure) Configure(options);
   return std::make_unique<TCoreStore>(std::move(options));
 }
 
 }  // namespace
 
-TCommandServerCore::TCommandServerCore(const std::string& Folder, std::function<TDateTime()> Clock)
-    : FStore(MakeStore(Folder, std::move(Clock))), Store(*FStore), DB(Store.DB()), Logger(Store.Logger()),
+TCommandServerCore::TCommandServerCore(const std::string& Folder, std::function<TDateTime()> Clock,
+                                       const std::function<void(TCoreStoreOptions&)>& Configure)
+    : FStore(MakeStore(Folder, std::move(Clock), Configure)), Store(*FStore), DB(Store.DB()), Logger(Store.Logger()),
       Settings(Store.Settings()), Rules(Store.Rules()), Bridges(Store.Bridges()), Groups(Store.Groups()),
       Quotas(Store.Quotas()), Boosts(Store.Boosts()), Schedules(Store.Schedules()), Mappings(Store.Mappings()),
       Notifications(Store.Notifications()), WebFiles(Store.WebFiles()), Usage(Store.Usage()),
-      Eval(Store.QuotaEvaluator()) {
+      Eval(Store.QuotaEvaluator()), Mailer(Store.Mailer()) {
   Logger.SetEndProcessHook([] {});
 }
 

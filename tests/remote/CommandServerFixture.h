@@ -13,6 +13,7 @@
 #include "core/store/Core.DB.h"
 #include "core/store/Core.Groups.h"
 #include "core/store/Core.Logger.h"
+#include "core/store/Core.Mailer.h"
 #include "core/store/Core.MappingList.h"
 #include "core/store/Core.Notifications.h"
 #include "core/store/Core.QuotaBoosts.h"
@@ -27,11 +28,14 @@
 namespace qs::testkit {
 
 // The store over the database in Folder (which must outlive it), built as qscore builds it but
-// without a timer; nothing is loaded and no server runs until Reload and Start. Clock is the
-// store's local time (empty: the wall clock). The logger never ends the process.
+// without a timer and without the mailer's thread (tests tick Store.Mailer().ProcessQueue()
+// themselves); nothing is loaded and no server runs until Reload and Start. Clock is the store's
+// local time (empty: the wall clock); Configure may change the other options (the mail CA file,
+// the SMTP client). The logger never ends the process.
 class TCommandServerCore {
  public:
-  explicit TCommandServerCore(const std::string& Folder, std::function<TDateTime()> Clock = {});
+  explicit TCommandServerCore(const std::string& Folder, std::function<TDateTime()> Clock = {},
+                              const std::function<void(TCoreStoreOptions&)>& Configure = {});
   // Stops the server first: it serves from the lists.
   ~TCommandServerCore();
   TCommandServerCore(const TCommandServerCore&) = delete;
@@ -69,6 +73,7 @@ class TCommandServerCore {
   TCoreWebFileList& WebFiles;
   TCoreUsage& Usage;
   TCoreQuotaEvaluator& Eval;
+  TCoreMailer& Mailer;
   TCoreAdapterList Adapters;
 
  private:

@@ -21,7 +21,8 @@
 #include "common/Common.Types.h"
 #include "common/Common.WebFiles.h"
 #include "tests/remote/CommandServerFixture.h"
-#include "tests/remote/RemoteTestKit.h"
+#include "tests/support/Support.Command.h"
+#include "tests/support/Support.Files.h"
 
 namespace qs {
 namespace {
@@ -92,11 +93,11 @@ int RuleCount(testkit::TCommandServerCore& Core) {
 
 class CommandServerBoundsTest : public ::testing::Test {
  protected:
-  testkit::TTempDir Dir;
+  test::TTempDir Dir;
 };
 
 TEST_F(CommandServerBoundsTest, EveryCommandAnswerParsesWithStrictParsers) {
-  TCore core(Dir.Path.string());
+  TCore core(Dir.Path().string());
   const uint16_t port = core.Port();
   auto rule = std::make_shared<TCommonRuleItem>();
   rule->Name = kTricky.substr(0, 40);
@@ -150,18 +151,18 @@ TEST_F(CommandServerBoundsTest, EveryCommandAnswerParsesWithStrictParsers) {
   add("XmlEraseLog", Command(TXMLCommand::XmlEraseLog));
   add("XmlDelAllRules", Command(TXMLCommand::XmlDelAllRules));
 
-  testkit::TTempDir answers;
+  test::TTempDir answers;
   std::vector<std::string> files;
   std::string names;
   for (size_t i = 0; i < documents.size(); ++i) {
     const TReply r = Post(port, documents[i].second);
     ASSERT_EQ(r.Http, 200) << documents[i].first << "\n" << r.Body;
-    const auto path = answers.Path / ("answer" + std::to_string(i) + ".xml");
-    testkit::WriteFile(path, r.Body);
+    const auto path = answers.Path() / ("answer" + std::to_string(i) + ".xml");
+    test::WriteFile(path, r.Body);
     files.push_back(path.string());
   }
   std::string list;
-  for (const std::string& f : files) list += " " + testkit::ShellQuote(f);
+  for (const std::string& f : files) list += " " + test::ShellQuote(f);
 
   // Python's parser: every file, and the CR of the notification body survives.
   const std::string script =
@@ -175,17 +176,17 @@ TEST_F(CommandServerBoundsTest, EveryCommandAnswerParsesWithStrictParsers) {
       "    for n in root.iter('bodytext'):\n"
       "        if n.text and '\\r\\n' not in n.text: print(f, 'CR lost'); bad += 1\n"
       "sys.exit(1 if bad else 0)\n";
-  testkit::WriteFile(answers.Path / "check.py", script);
-  EXPECT_EQ(std::system(("python3 " + (answers.Path / "check.py").string() + list).c_str()), 0);
+  test::WriteFile(answers.Path() / "check.py", script);
+  EXPECT_EQ(std::system(("python3 " + (answers.Path() / "check.py").string() + list).c_str()), 0);
   EXPECT_EQ(std::system(("xmllint --noout" + list).c_str()), 0);
   // The notification list, with its CR LF text, was among them.
   bool sawBody = false;
-  for (const std::string& f : files) sawBody = sawBody || testkit::ReadFile(f).find("<bodytext>") != std::string::npos;
+  for (const std::string& f : files) sawBody = sawBody || test::ReadFile(f).find("<bodytext>") != std::string::npos;
   EXPECT_TRUE(sawBody);
 }
 
 TEST_F(CommandServerBoundsTest, NumbersOutsideTheirRangeAreRefusedAndChangeNothing) {
-  TCore core(Dir.Path.string());
+  TCore core(Dir.Path().string());
   const uint16_t port = core.Port();
   for (const char* name : {"one", "two"}) {
     auto r = std::make_shared<TCommonRuleItem>();
@@ -235,7 +236,7 @@ TEST_F(CommandServerBoundsTest, NumbersOutsideTheirRangeAreRefusedAndChangeNothi
 }
 
 TEST_F(CommandServerBoundsTest, TextsThatAreTooLongOrNotUTF8AreRefusedAndChangeNothing) {
-  TCore core(Dir.Path.string());
+  TCore core(Dir.Path().string());
   const uint16_t port = core.Port();
   const auto addRule = [&](const std::string& RawName) {
     return Post(port, "<root><item><name>" + RawName +
@@ -273,7 +274,7 @@ TEST_F(CommandServerBoundsTest, TextsThatAreTooLongOrNotUTF8AreRefusedAndChangeN
 }
 
 TEST_F(CommandServerBoundsTest, ForbiddenCommandOfALimitedSessionCostsNoParse) {
-  TCore core(Dir.Path.string());
+  TCore core(Dir.Path().string());
   core.EditSettings([](TCoreSettings& s) {
     s.UserPassword = "full";
     s.LimitedPassword = "limited";
@@ -301,7 +302,7 @@ TEST_F(CommandServerBoundsTest, ForbiddenCommandOfALimitedSessionCostsNoParse) {
 }
 
 TEST_F(CommandServerBoundsTest, EveryMalformedRestoreIsRefusedAndChangesNothing) {
-  TCore core(Dir.Path.string());
+  TCore core(Dir.Path().string());
   const uint16_t port = core.Port();
   auto rule = std::make_shared<TCommonRuleItem>();
   rule->Name = "kept";
@@ -340,7 +341,7 @@ TEST_F(CommandServerBoundsTest, EveryMalformedRestoreIsRefusedAndChangesNothing)
     std::lock_guard g(core.Rules);
     EXPECT_EQ(core.Rules[0].Name, "kept");
   }
-  for (const auto& entry : std::filesystem::directory_iterator(Dir.Path))
+  for (const auto& entry : std::filesystem::directory_iterator(Dir.Path()))
     EXPECT_EQ(entry.path().filename().string().rfind("qs-backup-", 0), std::string::npos) << entry.path();
 }
 

@@ -96,7 +96,7 @@ std::string ValueDoc(TXMLCommand Command, const std::string& Name, const std::st
 class CommandServerFieldRangesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Core = std::make_unique<testkit::TCommandServerCore>(Dir.Path.string());
+    Core = std::make_unique<testkit::TCommandServerCore>(Dir.Path().string());
     Core->Reload();
     Core->Start();
   }
@@ -136,7 +136,7 @@ class CommandServerFieldRangesTest : public ::testing::Test {
     return out;
   }
 
-  testkit::TTempDir Dir;
+  test::TTempDir Dir;
   std::unique_ptr<testkit::TCommandServerCore> Core;
 };
 

@@ -11,7 +11,7 @@
 #include "core/store/Core.QuotaBoosts.h"
 #include "core/store/Core.Usage.h"
 #include "tests/remote/CommandServerFixture.h"
-#include "tests/remote/RemoteTestKit.h"
+#include "tests/support/Support.Files.h"
 
 namespace qs {
 namespace {
@@ -21,7 +21,7 @@ constexpr uint64_t kMB = 1048576;
 class UsageCommandsTest : public ::testing::Test {
  protected:
   UsageCommandsTest()
-      : Core(Dir.Path.string(), [this] { return Now; }) {
+      : Core(Dir.Path().string(), [this] { return Now; }) {
     Core.Reload();
     Core.Start();
     Http = std::make_unique<httplib::Client>("127.0.0.1", Core.Port());
@@ -70,7 +70,7 @@ class UsageCommandsTest : public ::testing::Test {
   std::string Message() { return Answer.child("root").child("status").child_value("message"); }
   std::string BoostID() const { return std::to_string(RuleID) + "," + std::to_string(QuotaID); }
 
-  testkit::TTempDir Dir;
+  test::TTempDir Dir;
   TDateTime Now = EncodeDateTime(2024, 5, 8, 14, 20, 0);
   testkit::TCommandServerCore Core;
   TCoreDB& DB = Core.DB;

@@ -16,6 +16,7 @@
 #include "core/engine/Core.ConnTrack.h"
 #include "tests/remote/CommandServerFixture.h"
 #include "tests/remote/RemoteTestKit.h"
+#include "tests/support/Support.Files.h"
 
 namespace qs {
 namespace {
@@ -148,13 +149,13 @@ uint32_t RuleID(const TAnswer& A, const std::string& Name) {
 
 class CommandServerTest : public ::testing::Test {
  protected:
-  testkit::TTempDir Dir;
+  test::TTempDir Dir;
 };
 
 // ---- transport and sessions ----------------------------------------------------------------------
 
 TEST_F(CommandServerTest, TransportAnswersByCurl) {
-  TCore core(Dir.Path.string());
+  TCore core(Dir.Path().string());
   core.SetPasswords("secret", "");
   const std::string url = "http://127.0.0.1:" + std::to_string(core.Port()) + "/";
   const std::string doc = Command(TXMLCommand::XmlGetRules);
@@ -191,7 +192,7 @@ TEST_F(CommandServerTest, EmptyPasswordAdmitsLoopbackOnly) {
       }
     freeifaddrs(list);
   }
-  TCore core(Dir.Path.string(), "");  // every address
+  TCore core(Dir.Path().string(), "");  // every address
   const std::string doc = Command(TXMLCommand::XmlGetRules);
   const auto loop = RunCurl({"-u", "admin:", "--data-binary", doc,
                              "http://127.0.0.1:" + std::to_string(core.Port()) + "/"});
@@ -209,7 +210,7 @@ TEST_F(CommandServerTest, EmptyPasswordAdmitsLoopbackOnly) {
 }
 
 TEST_F(CommandServerTest, LimitedSessionSeesNoPasswordAndRunsOnlyWhatIsEnabled) {
-  TCore core(Dir.Path.string());
+  TCore core(Dir.Path().string());
   core.SetPasswords("secret", "lim", {TLimitedEnabled::leRuleAdd});
   TClient admin(core.Port(), "secret");
   TCommonRuleItem web = Rule("web");
@@ -251,9 +252,9 @@ TEST_F(CommandServerTest, LimitedSessionSeesNoPasswordAndRunsOnlyWhatIsEnabled) 
   auto backup = limited.Ok(TXMLCommand::XmlDBBackup);
   TBytes db;
   GzipUnpack(Base64Decode(backup->Root().child_value("item")), db);
-  const auto file = Dir.Path / "limited-copy.db";
-  testkit::WriteFile(file, std::string(db.begin(), db.end()));
-  TCoreDB copy((Dir.Path / "copydir").string());
+  const auto file = Dir.Path() / "limited-copy.db";
+  test::WriteFile(file, std::string(db.begin(), db.end()));
+  TCoreDB copy(Dir.File("copydir"));
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
   auto count = [&](const char* sql) {
@@ -274,7 +275,7 @@ TEST_F(CommandServerTest, LimitedSessionSeesNoPasswordAndRunsOnlyWhatIsEnabled) 
 }
 
 TEST_F(CommandServerTest, LimitedEditKeepsTheMaskedWebPassword) {
-  TCore core(Dir.Path.string());
+  TCore core(Dir.Path().string());
   core.SetPasswords("secret", "lim", {TLimitedEnabled::leRuleEdit});
   TClient admin(core.Port(), "secret");
   TCommonRuleItem web = Rule("web");
@@ -297,7 +298,7 @@ TEST_F(CommandServerTest, LimitedEditKeepsTheMaskedWebPassword) {
 }
 
 TEST_F(CommandServerTest, EveryCommandHasARowOfTheCommandTable) {
-  TCore core(Dir.Path.string());
+  TCore core(Dir.Path().string());
   TClient admin(core.Port(), "");
   for (size_t i = 1; i < kXMLCommandCount; ++i) {
     const auto cmd = static_cast<TXMLCommand>(i);
@@ -309,7 +310,7 @@ TEST_F(CommandServerTest, EveryCommandHasARowOfTheCommandTable) {
 // ---- documents -------------------------------------------------------------------------------------
 
 TEST_F(CommandServerTest, HandWrittenDocuments) {
-  TCore core(Dir.Path.string());
+  TCore core(Dir.Path().string());
   core.SetPasswords("secret", "");
   const std::string url = "http://127.0.0.1:" + std::to_string(core.Port()) + "/";
   const std::string status = "<status><value>0</value><message/></status>";
@@ -359,7 +360,7 @@ TEST_F(CommandServerTest, HandWrittenDocuments) {
 }
 
 TEST_F(CommandServerTest, GzipRequestAndAnswer) {
-  TCore core(Dir.Path.string());
+  TCore core(Dir.Path().string());
   core.SetPasswords("secret", "");
   TClient admin(core.Port(), "secret");
   auto added = admin.Send(Command(TXMLCommand::XmlAddRule, [](TXMLWriter& w) { WriteItem(w, Rule("zipped")); }), true);
@@ -373,7 +374,7 @@ TEST_F(CommandServerTest, GzipRequestAndAnswer) {
 
 TEST_F(CommandServerTest, RuleChangesSurviveARestart) {
   {
-    TCore core(Dir.Path.string());
+    TCore core(Dir.Path().string());
     core.SetPasswords("secret", "");
     TClient c(core.Port(), "secret");
     for (const char* name : {"a", "b", "c"})
@@ -404,7 +405,7 @@ TEST_F(CommandServerTest, RuleChangesSurviveARestart) {
     auto gone = c.Run(TXMLCommand::XmlDelRule, [&](TXMLWriter& w) { w.WriteCardinal("id", b); });
     EXPECT_EQ(gone->Message, "Object for this action was not found");
   }
-  TCore again(Dir.Path.string());
+  TCore again(Dir.Path().string());
   TClient c(again.Port(), "secret");
   auto rules = c.Ok(TXMLCommand::XmlGetRules);
   EXPECT_EQ(RuleNames(*rules), (std::vector<std::string>{"c", "A", "before b"}));
@@ -413,7 +414,7 @@ TEST_F(CommandServerTest, RuleChangesSurviveARestart) {
 }
 
 TEST_F(CommandServerTest, MalformedEditChangesNothing) {
-  TCore core(Dir.Path.string());
+  TCore core(Dir.Path().string());
   core.SetPasswords("secret", "");
   TClient c(core.Port(), "secret");
   c.Ok(TXMLCommand::XmlAddRule, [&](TXMLWriter& w) { WriteItem(w, Rule("keep")); });
@@ -429,7 +430,7 @@ TEST_F(CommandServerTest, MalformedEditChangesNothing) {
 }
 
 TEST_F(CommandServerTest, DeletedScheduleIsClearedFromItsRules) {
-  TCore core(Dir.Path.string());
+  TCore core(Dir.Path().string());
   core.SetPasswords("secret", "");
   TClient c(core.Port(), "secret");
   TCoreScheduleItem schedule;
@@ -463,7 +464,7 @@ std::string ItemField(const TAnswer& A, const std::string& Name, const char* Fie
 
 TEST_F(CommandServerTest, ScheduleAndRuleEditsSwitchRulesAtOnce) {
   TDateTime now = EncodeDateTime(2024, 5, 6, 10, 0, 0);  // a Monday
-  TCore core(Dir.Path.string(), [&] { return now; });
+  TCore core(Dir.Path().string(), [&] { return now; });
   core.SetPasswords("secret", "");
   TClient c(core.Port(), "secret");
   TCoreScheduleItem schedule;
@@ -498,7 +499,7 @@ TEST_F(CommandServerTest, ScheduleAndRuleEditsSwitchRulesAtOnce) {
 }
 
 TEST_F(CommandServerTest, AGroupThatWouldContainItselfIsRefused) {
-  TCore core(Dir.Path.string());
+  TCore core(Dir.Path().string());
   core.SetPasswords("secret", "");
   TClient c(core.Port(), "secret");
   const auto add = [&](const std::string& Name, std::initializer_list<std::pair<TRuleAddrType, std::string>> Entries,
@@ -529,7 +530,7 @@ TEST_F(CommandServerTest, AGroupThatWouldContainItselfIsRefused) {
 // ---- backup and restore ----------------------------------------------------------------------------
 
 TEST_F(CommandServerTest, BackupRestoresIntoAnotherCore) {
-  TCore source((Dir.Path / "source").string());
+  TCore source(Dir.File("source"));
   source.SetPasswords("origin-pass", "");
   TClient s(source.Port(), "origin-pass");
   for (const char* name : {"x", "y"}) s.Ok(TXMLCommand::XmlAddRule, [&](TXMLWriter& w) { WriteItem(w, Rule(name)); });
@@ -537,7 +538,7 @@ TEST_F(CommandServerTest, BackupRestoresIntoAnotherCore) {
   const std::string text = backup->Root().child_value("item");
   EXPECT_NE(text.find('\n'), std::string::npos);  // Base64 in lines
 
-  TCore target((Dir.Path / "target").string());
+  TCore target(Dir.File("target"));
   target.SetPasswords("target-pass", "");
   TClient t(target.Port(), "target-pass");
   t.Ok(TXMLCommand::XmlAddRule, [&](TXMLWriter& w) { WriteItem(w, Rule("replaced")); });
@@ -589,7 +590,7 @@ std::vector<std::string> ChildValues(pugi::xml_node List, const char* Child, con
 }
 
 TEST_F(CommandServerTest, LiveStreamsInQueriesAndResets) {
-  TCore core(Dir.Path.string());
+  TCore core(Dir.Path().string());
   core.SetPasswords("secret", "");
   TClient c(core.Port(), "secret");
   c.Ok(TXMLCommand::XmlAddRule, [](TXMLWriter& w) { WriteItem(w, Rule("one")); });
@@ -676,7 +677,7 @@ TEST_F(CommandServerTest, LiveStreamsInQueriesAndResets) {
 }
 
 TEST_F(CommandServerTest, ConcurrentClients) {
-  TCore core(Dir.Path.string());
+  TCore core(Dir.Path().string());
   core.SetPasswords("secret", "lim", {TLimitedEnabled::leRuleAdd});
   constexpr int kClients = 6, kRounds = 10;
   std::atomic<int> failures{0};

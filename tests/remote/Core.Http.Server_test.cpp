@@ -4,13 +4,18 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/Common.Exceptions.h"
 #include "common/Common.Streaming.h"
 #include "common/Common.Types.h"
 #include "tests/remote/RemoteTestKit.h"
+#include "tests/support/Support.Command.h"
+#include "tests/support/Support.Files.h"
 
 namespace qs {
 namespace {
@@ -239,10 +244,10 @@ TEST_F(HttpServerTest, GzipRequestBodyIsInflatedForTheHandler) {
     EXPECT_EQ(r->body, "echo:" + doc) << encoding;
   }
   // The same with curl, the body from a file.
-  testkit::TTempDir dir;
-  testkit::WriteFile(dir.Path / "doc.gz", Gzip(doc));
+  test::TTempDir dir;
+  test::WriteFile(dir.Path() / "doc.gz", Gzip(doc));
   auto r = RunCurl({"-u", std::string(kUser) + ":" + kPass, "-H", "Content-Encoding: gzip",
-                    "--data-binary", "@" + (dir.Path / "doc.gz").string(), Url("/")});
+                    "--data-binary", "@" + dir.File("doc.gz"), Url("/")});
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body, "echo:" + doc);
 }
@@ -265,9 +270,9 @@ TEST_F(HttpServerTest, AnswersAreGzippedOnlyForClientsThatAskForGzip) {
   Server.Compress = true;
   Start({THttpMethod::hmPost}, {});
   const std::string doc(5000, 'x');
-  testkit::TTempDir dir;
-  testkit::WriteFile(dir.Path / "doc", doc);
-  const std::string data = "@" + (dir.Path / "doc").string();
+  test::TTempDir dir;
+  test::WriteFile(dir.Path() / "doc", doc);
+  const std::string data = "@" + dir.File("doc");
   struct Row {
     const char* AcceptEncoding;  // nullptr: no header
     bool Gzipped;
@@ -385,9 +390,9 @@ TEST_F(HttpServerTest, OversizedBodiesAreRefused) {
   TCoreHttpLimits limits;
   limits.MaxBodySize = 64 << 10;
   Start({THttpMethod::hmPost}, {THttpMethod::hmPost}, limits);
-  testkit::TTempDir dir;
-  testkit::WriteFile(dir.Path / "big", std::string(100 << 10, 'b'));
-  const std::string data = "@" + (dir.Path / "big").string();
+  test::TTempDir dir;
+  test::WriteFile(dir.Path() / "big", std::string(100 << 10, 'b'));
+  const std::string data = "@" + dir.File("big");
   const std::string auth = std::string(kUser) + ":" + kPass;
   // With a length, and chunked (no length known up front).
   auto sized = RunCurl({"-u", auth, "--data-binary", data, Url("/")});
@@ -396,8 +401,8 @@ TEST_F(HttpServerTest, OversizedBodiesAreRefused) {
   EXPECT_EQ(chunked.Status, 413);
   EXPECT_EQ(Server.Calls(), 0);
   // Just under the limit is served.
-  testkit::WriteFile(dir.Path / "fits", std::string(64 << 10, 'b'));
-  auto fits = RunCurl({"-u", auth, "--data-binary", "@" + (dir.Path / "fits").string(), Url("/")});
+  test::WriteFile(dir.Path() / "fits", std::string(64 << 10, 'b'));
+  auto fits = RunCurl({"-u", auth, "--data-binary", "@" + dir.File("fits"), Url("/")});
   EXPECT_EQ(fits.Status, 200);
 }
 
@@ -440,6 +445,44 @@ TEST_F(HttpServerTest, IdleAndSlowClientsTimeOutWithoutBlockingOthers) {
   slow.ReadUntilClosed(std::chrono::seconds(10), slowClosed);
   EXPECT_TRUE(idleClosed);
   EXPECT_TRUE(slowClosed);
+}
+
+// A keep-alive connection keeps its thread between requests. With forty idle keep-alive
+// clients connected, a new client is still answered: a pool of sixteen threads left the
+// seventeenth connection unanswered until some keep-alive connection had ended.
+TEST_F(HttpServerTest, ManyIdleKeepAliveClientsLeaveNoNewClientWaiting) {
+  TCoreHttpLimits limits;
+  limits.KeepAliveTimeoutSec = 120;
+  Start({THttpMethod::hmPost}, {}, limits);
+  std::vector<std::unique_ptr<httplib::Client>> idle;
+  for (int i = 0; i < 40; ++i) {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", Server.Port());
+    c->set_keep_alive(true);
+    c->set_read_timeout(20, 0);
+    const auto r = c->Post("/", "client " + std::to_string(i), "text/plain");
+    ASSERT_TRUE(r) << "client " << i << ": " << httplib::to_string(r.error());
+    EXPECT_EQ(r->body, "echo:client " + std::to_string(i));
+    idle.push_back(std::move(c));
+  }
+  const auto r = Client().Post("/", "one more", "text/plain");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->body, "echo:one more");
+}
+
+// The listening socket takes a burst of connections in. A backlog of 5 (the old HTTP library's)
+// overflowed when more clients connected at once than the acceptor took in; the kernel then
+// answered with SYN cookies and dropped the handshakes' last segments, and reset a client whose
+// next segment no longer proved its cookie, before its first request was served.
+TEST_F(HttpServerTest, TheListenBacklogTakesABurstOfClients) {
+  Start({THttpMethod::hmPost}, {});
+  // For a listening socket, ss shows the backlog in the Send-Q column.
+  const test::TCommandResult ss = test::RunCommand("ss -Hltn sport = :" + std::to_string(Server.Port()));
+  ASSERT_EQ(ss.ExitCode, 0) << ss.Output;
+  std::istringstream row(ss.Output);
+  std::string state;
+  long queued = -1, backlog = -1;
+  ASSERT_TRUE(row >> state >> queued >> backlog) << ss.Output;
+  EXPECT_GE(backlog, 128) << ss.Output;
 }
 
 TEST_F(HttpServerTest, KeepAliveReusesTheConnectionUnlessSwitchedOff) {

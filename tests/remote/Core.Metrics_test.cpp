@@ -11,18 +11,18 @@
 #include "core/base/Core.Timer.h"
 #include "core/engine/Core.Sender.h"
 #include "core/engine/Core.ThreadInfo.h"
-#include "tests/engine/TestClock.h"
 #include "tests/remote/CommandServerFixture.h"
-#include "tests/remote/RemoteTestKit.h"
+#include "tests/support/Support.Clock.h"
+#include "tests/support/Support.Files.h"
 
 namespace qs {
 namespace {
 
 class MetricsTest : public ::testing::Test {
  protected:
-  MetricsTest() : Core(Dir.Path.string()) {
+  MetricsTest() : Core(Dir.Path().string()) {
     Core.Reload();
-    auto clock = std::make_unique<TManualTickClock>();
+    auto clock = std::make_unique<test::TManualTickClock>();
     Clock = clock.get();
     Timer = std::make_unique<TCoreTimer>(std::move(clock));
   }
@@ -65,11 +65,11 @@ class MetricsTest : public ::testing::Test {
     return -1;
   }
 
-  testkit::TTempDir Dir;
+  test::TTempDir Dir;
   testkit::TCommandServerCore Core;
   TCoreThreadInfoList Registry;
   TCoreFrameSender Sender;
-  TManualTickClock* Clock = nullptr;  // owned by Timer
+  test::TManualTickClock* Clock = nullptr;  // owned by Timer
   std::unique_ptr<TCoreTimer> Timer;
 };
 
@@ -89,6 +89,8 @@ TEST_F(MetricsTest, StreamsAndRulesWithTheirFigures) {
     a.RecvQueue.Push(waiting, 2);
     b.SendBytes = 5;
     b.RecvSamples.Samples.fill(1000);
+    for (uint32_t key : {11u, 12u, 13u}) a.Connections.Touch(key, 60, 1);
+    b.Connections.Touch(14, 60, 1);
   }
   const std::string text = Server()->Collect();
   struct Row {
@@ -106,6 +108,9 @@ TEST_F(MetricsTest, StreamsAndRulesWithTheirFigures) {
       {"qs_stream_dropped_frames_total", "stream_id=\"41\";direction=\"recv\";reason=\"overflow\"", 7},
       {"qs_stream_dropped_frames_total", "stream_id=\"41\";direction=\"send\";reason=\"blocked\"", 2},
       {"qs_stream_dropped_frames_total", "stream_id=\"41\";direction=\"send\";reason=\"penalty\"", 0},
+      {"qs_stream_connections", "stream_id=\"41\"", 3},
+      {"qs_rule_connections", "rule_id=\"1\"", 3},
+      {"qs_rule_connections", "rule_id=\"2\"", 1},
       {"qs_rule_bytes_total", "rule_id=\"1\";direction=\"recv\"", 123456789012.0},
       {"qs_rule_bytes_total", web + ";direction=\"send\"", 42},
       {"qs_rule_limit_bytes_per_second", "rule_id=\"2\";direction=\"recv\"", 2000},
@@ -127,8 +132,8 @@ TEST_F(MetricsTest, StreamsAndRulesWithTheirFigures) {
   EXPECT_EQ(Sample(Server()->Collect(), "qs_usage_flush_duration_seconds_bucket", "le=\"+Inf\""), 1);
 
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
-  testkit::WriteFile(Dir.Path / "metrics.txt", text);
-  const std::string cmd = "promtool check metrics < " + (Dir.Path / "metrics.txt").string() + " 2>&1";
+  test::WriteFile(Dir.Path() / "metrics.txt", text);
+  const std::string cmd = "promtool check metrics < " + Dir.File("metrics.txt") + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[512];
@@ -189,7 +194,7 @@ namespace {
 TEST_F(MetricsTest, TheDashboardQueriesWhatTheEndpointExports) {
   AddRuleWithStream("web", 1000);
   const std::string text = Server()->Collect();
-  const std::string dashboard = testkit::ReadFile(std::string(QS_SOURCE_DIR) + "/docs/grafana/quelstream-dashboard.json");
+  const std::string dashboard = test::ReadFile(std::string(QS_SOURCE_DIR) + "/docs/grafana/quelstream-dashboard.json");
   ASSERT_FALSE(dashboard.empty());
   std::vector<std::string> exprs;
   const std::regex expr(R"re("expr": "((?:[^"\\]|\\.)*)")re");
@@ -211,8 +216,8 @@ TEST_F(MetricsTest, TheDashboardQueriesWhatTheEndpointExports) {
     std::string quoted = std::regex_replace(exprs[i], std::regex("'"), "''");
     rules += "  - record: dashboard:expr" + std::to_string(i) + "\n    expr: '" + quoted + "'\n";
   }
-  testkit::WriteFile(Dir.Path / "rules.yml", rules);
-  const std::string cmd = "promtool check rules " + (Dir.Path / "rules.yml").string() + " 2>&1";
+  test::WriteFile(Dir.Path() / "rules.yml", rules);
+  const std::string cmd = "promtool check rules " + Dir.File("rules.yml") + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[512];

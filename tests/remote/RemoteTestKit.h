@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for tests that talk to a real server on 127.0.0.1: raw sockets, curl runs, temp files.
+// Helpers for tests that talk to a real server on 127.0.0.1: raw sockets and curl runs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,14 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "tests/support/Support.Command.h"
+#include "tests/support/Support.Files.h"
 
 namespace qs::testkit {
 
@@ -73,57 +72,20 @@ struct TCurlResult {
   std::string Body;
 };
 
-inline std::string ReadFile(const std::filesystem::path& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteFile(const std::filesystem::path& Path, const std::string& Data) {
-  std::ofstream out(Path, std::ios::binary);
-  out << Data;
-}
-
-// A folder of its own under the system's temporary folder, removed on destruction.
-class TTempDir {
- public:
-  TTempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "qs-remote-XXXXXX").string();
-    Path = ::mkdtemp(templ.data());
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(Path, ec);
-  }
-  std::filesystem::path Path;
-};
-
-inline std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // Runs curl with the arguments (each quoted for the shell); headers and body are collected.
 inline TCurlResult RunCurl(const std::vector<std::string>& Args) {
-  TTempDir dir;
-  const auto headers = dir.Path / "headers";
-  const auto body = dir.Path / "body";
-  std::string cmd = "curl -s -m 20 -D " + ShellQuote(headers.string()) + " -o " +
-                    ShellQuote(body.string()) + " -w '%{http_code}'";
-  for (const auto& a : Args) cmd += " " + ShellQuote(a);
+  test::TTempDir dir;
+  const std::string headers = dir.File("headers");
+  const std::string body = dir.File("body");
+  std::string cmd = "curl -s -m 20 -D " + test::ShellQuote(headers) + " -o " + test::ShellQuote(body) +
+                    " -w '%{http_code}'";
+  for (const auto& a : Args) cmd += " " + test::ShellQuote(a);
+  const test::TCommandResult run = test::RunCommand(cmd);
   TCurlResult r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 64> buf{};
-  std::string code;
-  while (fgets(buf.data(), buf.size(), p)) code += buf.data();
-  const int rc = ::pclose(p);
-  r.ExitCode = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.Status = code.empty() ? 0 : std::stoi(code);
-  r.Headers = ReadFile(headers);
-  r.Body = ReadFile(body);
+  r.ExitCode = run.ExitCode;
+  r.Status = std::atoi(run.Output.c_str());
+  r.Headers = test::ReadFile(headers);
+  r.Body = test::ReadFile(body);
   return r;
 }
 

@@ -8,7 +8,7 @@
 #include "core/store/Core.RuleList.h"
 #include "core/store/Core.Store.h"
 #include "tests/engine/RuleTestKit.h"
-#include "tests/engine/TestClock.h"
+#include "tests/support/Support.Clock.h"
 #include "tests/store/ListTestUtil.h"
 
 namespace qs {
@@ -351,7 +351,7 @@ TEST_F(GroupMatchTest, DeletingAGroupFreesTheRulesAndGroupsThatNameIt) {
 class GroupCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto clock = std::make_unique<TManualTickClock>();
+    auto clock = std::make_unique<test::TManualTickClock>();
     FClock = clock.get();
     FTimer = std::make_unique<TCoreTimer>(std::move(clock));
     TCoreTimer::SetGlobal(FTimer.get());
@@ -383,7 +383,7 @@ class GroupCacheTest : public ::testing::Test {
   }
   TCoreGroupItem& Group() { return FList[0]; }
 
-  TManualTickClock* FClock = nullptr;
+  test::TManualTickClock* FClock = nullptr;
   std::unique_ptr<TCoreTimer> FTimer;
   TCoreGroupList FList{nullptr};  // in memory only
   int Tests = 0;

@@ -11,11 +11,13 @@
 #include "core/base/Core.Log.h"
 #include "core/base/Core.Timer.h"
 #include "core/store/Core.DB.h"
-#include "tests/engine/TestClock.h"
+#include "tests/support/Support.Clock.h"
 #include "tests/store/StoreTestUtil.h"
 
 namespace qs {
 namespace {
+
+using test::TManualTickClock;
 
 using test::TRawDB;
 using test::TRows;

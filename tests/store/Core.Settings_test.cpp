@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "common/Common.Streaming.h"
 #include "core/base/Core.Timer.h"
 #include "tests/store/StoreTestUtil.h"
+#include "tests/support/Support.Wait.h"
 
 namespace qs {
 namespace {
@@ -85,11 +87,21 @@ TEST_F(CoreSettingsTest, EmptyConfigTableYieldsTheDefaults) {
   ASSERT_FALSE(header.empty());
   EXPECT_EQ(header.front(), "<!DOCTYPE html>");
   EXPECT_EQ(header.back(), "<!-- Insert your custom header here -->");
+  // Phones get the page at their own width.
+  EXPECT_NE(std::find(header.begin(), header.end(),
+                      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"),
+            header.end());
   const TStringList footer = Settings.WebPageFooter;
   EXPECT_EQ(footer, (TStringList{"", "<!-- Insert your custom footer here -->", "</body>", "</html>"}));
   EXPECT_EQ(Settings.WebPageUsage, DefaultUsageTemplate());
   // Loading writes nothing.
   EXPECT_EQ(Raw.Value("SELECT COUNT(*) FROM CONFIG"), "0");
+}
+
+TEST_F(CoreSettingsTest, AStoredHeaderIsReadAsStoredWithoutTheBuiltInViewport) {
+  Raw.Exec("INSERT INTO CONFIG VALUES ('webpage.header', '<html><head><title>Old</title></head>' || char(13, 10) || '<body>')");
+  Settings.LoadSettings();
+  EXPECT_EQ(Settings.WebPageHeader, (TStringList{"<html><head><title>Old</title></head>", "<body>"}));
 }
 
 TEST_F(CoreSettingsTest, OlderHeaderAndFooterKeysAreReadIntoTheDefaults) {
@@ -415,8 +427,8 @@ TEST_F(CoreSettingsTest, DPIUpdateDoesNotHoldTheSettingsWhileWaitingForTheRules)
     settingsTaken = true;
     Settings.UnlockSettings();
   });
-  for (int i = 0; i < 400 && !settingsTaken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const bool settingsFree = settingsTaken;
+  const ::testing::AssertionResult settingsFree =
+      test::WaitUntil("a frame takes the settings lock", [&] { return settingsTaken.load(); });
   heldRules.unlock();  // either way both threads can finish now
   timer.join();
   frame.join();

@@ -17,7 +17,7 @@
 #include "core/store/Core.Schedules.h"
 #include "core/store/Core.Settings.h"
 #include "core/store/Core.Usage.h"
-#include "tests/engine/TestClock.h"
+#include "tests/support/Support.Clock.h"
 #include "tests/store/StoreTestUtil.h"
 
 namespace qs {
@@ -108,8 +108,8 @@ TEST(CoreStore, TheQuotaEvaluationLogsARateChangeInTheEventLog) {
 TEST(CoreStore, TheTimerSwitchesScheduledRulesAndPurgesGroupCachesEvery30Ticks) {
   test::TTempDir dir;
   TDateTime now = EncodeDateTime(2024, 5, 6, 8, 59, 0);  // a Monday
-  auto clock = std::make_unique<TManualTickClock>();
-  TManualTickClock& ticks = *clock;
+  auto clock = std::make_unique<test::TManualTickClock>();
+  test::TManualTickClock& ticks = *clock;
   TCoreTimer timer(std::move(clock));
   TCoreTimer::SetGlobal(&timer);
   {

@@ -1,37 +1,16 @@
 #pragma once
-// Test helpers for the store: a scratch folder and direct access to a database file through
-// SQLite itself, independent of the classes under test.
+// Test helpers for the store: direct access to a database file through SQLite itself,
+// independent of the classes under test, and the scratch folder of the test support.
 
 #include <sqlite3.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/support/Support.Files.h"
+
 namespace qs::test {
-
-// A fresh folder under the temporary directory, removed with everything in it.
-class TTempDir {
- public:
-  TTempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qs-store-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    FPath = tmpl;
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(FPath, ec);
-  }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const std::filesystem::path& Path() const { return FPath; }
-  std::string File(const std::string& name) const { return (FPath / name).string(); }
-
- private:
-  std::filesystem::path FPath;
-};
 
 using TRows = std::vector<std::vector<std::string>>;
 

@@ -11,12 +11,14 @@
 #include "common/Common.Streaming.h"
 #include "common/Common.Types.h"
 #include "core/remote/Core.Http.Server.h"
-#include "tests/remote/RemoteTestKit.h"
+#include "tests/support/Support.Command.h"
+#include "tests/support/Support.Files.h"
+#include "tests/support/Support.Wait.h"
 
 namespace qs {
 namespace {
 
-using testkit::ShellQuote;
+using test::ShellQuote;
 
 constexpr const char* kPassword = "pw";
 
@@ -65,8 +67,8 @@ struct TRun {
 TRun Qsctl(const std::vector<std::string>& Args, const std::string& Env = "QS_PASSWORD=") {
   const char* bin = std::getenv("QS_BINARY_DIR");
   const std::string program = bin ? std::string(bin) + "/tools/qsctl" : std::string(QS_QSCTL_PATH);
-  testkit::TTempDir dir;
-  const auto err = dir.Path / "err";
+  test::TTempDir dir;
+  const auto err = dir.Path() / "err";
   std::string cmd = "env " + Env + " " + ShellQuote(program);
   for (const auto& a : Args) cmd += " " + ShellQuote(a);
   cmd += " 2>" + ShellQuote(err.string()) + " </dev/null";
@@ -78,7 +80,7 @@ TRun Qsctl(const std::vector<std::string>& Args, const std::string& Env = "QS_PA
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.Out.append(buf, n);
   const int rc = ::pclose(p);
   r.Exit = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.Err = testkit::ReadFile(err);
+  r.Err = test::ReadFile(err);
   return r;
 }
 
@@ -91,8 +93,8 @@ class QsctlTest : public ::testing::Test {
 };
 
 TEST_F(QsctlTest, ExitCodesAndPrintedPayload) {
-  testkit::TTempDir dir;
-  testkit::WriteFile(dir.Path / "rule.xml", "<name>from file</name><enabled>1</enabled>");
+  test::TTempDir dir;
+  test::WriteFile(dir.Path() / "rule.xml", "<name>from file</name><enabled>1</enabled>");
   const std::string pw = std::string("--password=") + kPassword;
   struct Row {
     const char* Name;
@@ -111,7 +113,7 @@ TEST_F(QsctlTest, ExitCodesAndPrintedPayload) {
       {"dates, text and records",
        {"--host", Host(), pw, "XmlGetUsageGrouped", "@day=2024-03-07", "limit=1", "name=a<b",
         "item:xml=<name>r1</name><ratevalue><asstring>100:50</asstring></ratevalue>",
-        "file:xml=@" + (dir.Path / "rule.xml").string()},
+        "file:xml=@" + dir.File("rule.xml")},
        "",
        0,
        {"<day>2024-03-07</day>", "<limit>1</limit>", "<name>a&lt;b</name>",
@@ -197,7 +199,12 @@ TEST(QsctlWireTest, GzipBothWaysExceptToLocalhost) {
   });
   const int port = raw.bind_to_any_port("127.0.0.1");
   std::thread t([&] { raw.listen_after_bind(); });
-  while (!raw.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const ::testing::AssertionResult running = test::WaitUntil("the server runs", [&] { return raw.is_running(); });
+  if (!running) {
+    raw.stop();
+    t.join();
+  }
+  ASSERT_TRUE(running);
 
   struct Row {
     const char* Host;
