@@ -117,6 +117,8 @@ TEST(LegacyDataTest, TextsAndOrdinalsADocumentCannotCarryAreRepairedOnLoadAndLog
     EXPECT_EQ(store->Groups()[0].Items[0].GetAsString(), "10.0.0.1");
   }
   {
+    // The database before the settings, as the core takes them (the size read takes the first).
+    TSQLiteLock db(store->DB());
     std::lock_guard lock(store->Settings());
     EXPECT_EQ(store->Settings().RecvLabel, "in" + replacement);
     std::string xml;
