@@ -50,13 +50,15 @@ TEST_F(LiveMonitor, PollsEverySecondAndShowsNoStreamWithoutTraffic) {
   rule.Name = "quiet";
   rule.Enabled = true;
   ctrl.Execute(TXMLCommand::XmlAddRule, {"item"}, {consoletest::Item(rule)});
-  TfmLiveUsage live(ctrl, nullptr);
-  live.show();
+  // The clock starts before the window does, so it sees the whole of the window's timer periods.
   QElapsedTimer t;
   t.start();
+  TfmLiveUsage live(ctrl, nullptr);
+  live.show();
   ASSERT_TRUE(Pump([&] { return live.Samples() >= 3; }, 10000)) << live.lbTotals->text().toStdString();
-  // Three answers take two timer periods at least.
-  EXPECT_GE(t.elapsed(), 1900);
+  // Three answers take two timer periods at least; a coarse Qt timer may fire each period up to 5%
+  // early, and a poll every half second would have answered three times within about 1 s.
+  EXPECT_GE(t.elapsed(), 1800);
   EXPECT_EQ(live.lvStreams->topLevelItemCount(), 0);
   EXPECT_TRUE(live.Snapshot().Rules.empty());
   EXPECT_EQ(live.History().Points().size(), size_t(live.Samples()));

@@ -76,11 +76,16 @@ struct TRun {
     if (a == nullptr || b == nullptr || b->Seconds - a->Seconds < 0.5) return -1;
     return std::max(b->Recv - a->Recv, b->Send - a->Send) / (b->Seconds - a->Seconds);
   }
-  // The first moment the stream had carried Bytes in both directions together, -1 if never.
-  double WhenTotal(double Bytes) const {
-    for (const TCounters& s : Samples)
-      if (s.Total() - Samples.front().Total() >= Bytes) return s.Seconds;
-    return -1;
+  // The samples on either side of the moment the stream had carried Bytes in both directions
+  // together: the last one below it and the first one at or above it (null when never). On a busy
+  // machine samples can be a second apart, so the moment itself is known only between the two.
+  std::pair<const TCounters*, const TCounters*> AroundTotal(double Bytes) const {
+    const TCounters* below = nullptr;
+    for (const TCounters& s : Samples) {
+      if (s.Total() - Samples.front().Total() >= Bytes) return {below, &s};
+      below = &s;
+    }
+    return {below, nullptr};
   }
   const TCounters* Nearest(double Seconds) const {
     const TCounters* best = nullptr;
@@ -134,12 +139,14 @@ TEST(QscorePenalties, ASizePenaltyHalvesTheRateOfAConnectionOnceItHasCarriedItsT
   ASSERT_NE(rule, 0u);
   const TRun run = Transfer(lab, rule, "-t 13 -w 128K");
   ASSERT_TRUE(run.Ok) << lab.Core->Log();
-  const double crossed = run.WhenTotal(5.0 * 1048576);
-  ASSERT_GT(crossed, 4) << "5 MiB carried too soon for the full rate";
-  const double before = run.DataRate(2, crossed - 0.25);
-  const double after = run.DataRate(crossed + 1, 12.75);
-  std::cout << Format("[e2e] size penalty 5 MiB / 50 %% at %ld B/s: %.0f B/s until %.1f s (5 MiB carried), "
-                      "then %.0f B/s\n", kRate, before, crossed, after);
+  const auto [below, reached] = run.AroundTotal(5.0 * 1048576);
+  ASSERT_NE(reached, nullptr) << "5 MiB never carried";
+  ASSERT_GT(reached->Seconds, 4) << "5 MiB carried too soon for the full rate";
+  // Up to the last sample that had not carried 5 MiB, and from a second after the first that had.
+  const double before = run.DataRate(2, below->Seconds);
+  const double after = run.DataRate(reached->Seconds + 1, 12.75);
+  std::cout << Format("[e2e] size penalty 5 MiB / 50 %% at %ld B/s: %.0f B/s until %.1f to %.1f s (5 MiB carried), "
+                      "then %.0f B/s\n", kRate, before, below->Seconds, reached->Seconds, after);
   ExpectNear(before, kRate, "until 5 MiB");
   ExpectNear(after, kRate * 0.5, "after 5 MiB");
   EXPECT_EQ(lab.Core->Stop(), 0) << lab.Core->Log();
