@@ -319,15 +319,25 @@ int TCoreRuleList::RuleCacheCount() {
   return FRuleCache.Count();
 }
 
-void TCoreRuleList::RecomputeDomainRules(const TCoreRuleItem* Leaving) {
-  bool any = false;
-  for (const TCoreRuleItem& rule : *this)
-    if (&rule != Leaving && IsDomainRule(rule)) any = true;
-  FHasDomainRules.store(any, std::memory_order_relaxed);
+void TCoreRuleList::RecountDomainRules() {
+  FDomainRules = 0;
+  for (TCoreRuleItem& rule : *this) {
+    rule.CountedAsDomainRule = IsDomainRule(rule);
+    FDomainRules += rule.CountedAsDomainRule;
+  }
+  FHasDomainRules.store(FDomainRules > 0, std::memory_order_relaxed);
 }
 
 void TCoreRuleList::ListChanged() {
-  RecomputeDomainRules(nullptr);
+  RecountDomainRules();
+  ClearRuleCache();
+}
+
+void TCoreRuleList::RuleChanged(TCoreRuleItem& Rule) {
+  const bool domain = IsDomainRule(Rule);
+  FDomainRules += static_cast<int>(domain) - static_cast<int>(Rule.CountedAsDomainRule);
+  Rule.CountedAsDomainRule = domain;
+  FHasDomainRules.store(FDomainRules > 0, std::memory_order_relaxed);
   ClearRuleCache();
 }
 
@@ -346,7 +356,9 @@ void TCoreRuleList::ItemAdding(TCoreRuleItem& Item) {
   // The rule's streams follow this list's refill clock from now on.
   Item.RefillClock = &FRefillClock;
   for (int i = 0; i < Item.Streams.Count(); ++i) Item.Streams.ValueAt(i)->JoinRefillClock();
-  if (IsDomainRule(Item)) FHasDomainRules.store(true, std::memory_order_relaxed);
+  Item.CountedAsDomainRule = IsDomainRule(Item);
+  FDomainRules += Item.CountedAsDomainRule;
+  FHasDomainRules.store(FDomainRules > 0, std::memory_order_relaxed);
   ClearRuleCache();
 }
 
@@ -354,7 +366,9 @@ void TCoreRuleList::ItemRemoving(TCoreRuleItem& Item) {
   TManagedList::ItemRemoving(Item);
   for (int i = 0; i < Item.Streams.Count(); ++i) Item.Streams.ValueAt(i)->LeaveRefillClock();
   Item.RefillClock = nullptr;
-  RecomputeDomainRules(&Item);
+  FDomainRules -= Item.CountedAsDomainRule;
+  Item.CountedAsDomainRule = false;
+  FHasDomainRules.store(FDomainRules > 0, std::memory_order_relaxed);
   ClearRuleCache();
 }
 

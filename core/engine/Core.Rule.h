@@ -53,6 +53,9 @@ class TCoreRuleItem : public TCommonRuleItem {
   std::vector<TWaitingStream> WaitingStreams;
   size_t WaitingSorted = 0;
   TCoreRuleStreamList Streams;  // owned
+  // Whether the list counts the rule among those that name a domain (the list's bookkeeping,
+  // guarded by the list lock).
+  bool CountedAsDomainRule = false;
   // The refill clock of the list the rule is in (its streams' buckets follow it), null outside
   // a list (the streams are then refilled tick by tick with TCoreRuleStreamItem::Refill).
   TRefillClock* RefillClock = nullptr;
@@ -123,9 +126,12 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   void PurgeRuleCache();
   int RuleCacheCount();
 
-  // Any change of the list's contents or of a rule's fields: empties the cache and recomputes
-  // HasDomainRules. Adding, deleting, extracting and moving rules call it themselves.
+  // Any change of the list's contents or of rules' fields: empties the cache and recounts
+  // HasDomainRules over every rule. Adding, deleting, extracting and moving rules keep both up
+  // to date themselves, at a cost that does not grow with the list.
   virtual void ListChanged();
+  // The fields of one listed rule changed: the same for that rule alone.
+  void RuleChanged(TCoreRuleItem& Rule);
   void Move(int CurIndex, int NewIndex);
 
   // Some rule's source or destination address names a domain. Readable without the list lock
@@ -183,11 +189,12 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   bool TestAddr(const TRuleAddr& Addr, const TIPAddr& IPAddr, const THWAddr& HWAddr, bool HasIP,
                 bool& Unsettled) const;
   bool TestAddrSides(const TCoreRuleItem& Rule, const TFrameInfo& Info, bool Reverse, bool& Unsettled) const;
-  void RecomputeDomainRules(const TCoreRuleItem* Leaving);
+  void RecountDomainRules();
   void LogError(const std::string& Message);
 
   TCoreRuleCache FRuleCache;  // its own lock
-  std::atomic<bool> FHasDomainRules{false};  // written under the list lock
+  int FDomainRules = 0;  // rules counted as naming a domain; guarded by the list lock
+  std::atomic<bool> FHasDomainRules{false};  // FDomainRules > 0, written under the list lock
   // Written by the group list's owner after a group change, read by the matching.
   std::atomic<bool> FGroupsHaveDomainEntries{false};
   TCoreTimer* FTimer;
