@@ -2,7 +2,9 @@
 // Owning lists of records that stream themselves as XML.
 //
 // TRemotableList<T>: an ordered list owning its items (std::unique_ptr); removing an item
-// destroys it, Extract hands it back.
+// destroys it, Extract hands it back. The position of an item is found in constant time
+// (amortised: an append extends the position table, any other change renumbers it once, at the
+// next lookup), so appending to and looking up in a list of 100,000 items does not slow with it.
 // TIdentifiedList<T>: adds an index by ID (not owning). An item with a non-zero ID is indexed
 // when it is added, so a second item with the same ID is refused with "Duplicates not allowed"
 // and the list is left unchanged; items whose ID is set later are indexed by Reindex.
@@ -15,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -62,13 +65,18 @@ class TRemotableList : public IXMLSaveLoad {
     if (index < 0 || index > Count()) throw EArgumentOutOfRangeException();
     if (!item) throw EListError("Cannot add an empty item");
     ItemAdding(*item);
+    const T* added = item.get();
     FItems.insert(FItems.begin() + index, std::move(item));
+    ++FVersion;
+    if (index + 1 == Count() && !FPositionsStale) FPositions[added] = index;
+    else FPositionsStale = true;
   }
 
   // Removes and destroys the item at index.
   void Delete(int index) {
     CheckIndex(index);
     ItemRemoving(*FItems[static_cast<size_t>(index)]);
+    Forget(index);
     FItems.erase(FItems.begin() + index);
   }
   // Removes and destroys the item; its former index, or -1 when it is not in the list.
@@ -81,6 +89,7 @@ class TRemotableList : public IXMLSaveLoad {
   std::unique_ptr<T> Extract(int index) {
     CheckIndex(index);
     ItemRemoving(*FItems[static_cast<size_t>(index)]);
+    Forget(index);
     std::unique_ptr<T> item = std::move(FItems[static_cast<size_t>(index)]);
     FItems.erase(FItems.begin() + index);
     return item;
@@ -93,17 +102,25 @@ class TRemotableList : public IXMLSaveLoad {
     std::unique_ptr<T> item = std::move(FItems[static_cast<size_t>(CurIndex)]);
     FItems.erase(FItems.begin() + CurIndex);
     FItems.insert(FItems.begin() + NewIndex, std::move(item));
+    ++FVersion;
+    FPositionsStale = true;
   }
   // Removes and destroys every item, the last first.
   void Clear() {
     while (!FItems.empty()) Delete(Count() - 1);
   }
 
+  // The item's position (by address), or -1 when it is not in the list.
   int IndexOf(const T* item) const {
-    for (size_t i = 0; i < FItems.size(); ++i)
-      if (FItems[i].get() == item) return static_cast<int>(i);
-    return -1;
+    if (!item) return -1;
+    if (FPositionsStale) Renumber();
+    const auto it = FPositions.find(item);
+    return it == FPositions.end() ? -1 : it->second;
   }
+
+  // Changes with every insert, removal and move (not with changes of the items themselves): a
+  // reader that copies the list in parts sees whether it stayed the same list in between.
+  uint64_t Version() const { return FVersion; }
 
   // Iteration yields T&.
   class TIterator {
@@ -156,7 +173,26 @@ class TRemotableList : public IXMLSaveLoad {
     return index;
   }
 
+  // The item at index is about to leave: the last one leaves the table as it is, any other
+  // shifts the ones after it.
+  void Forget(int index) {
+    ++FVersion;
+    if (FPositionsStale) return;
+    if (index + 1 == Count()) FPositions.erase(FItems[static_cast<size_t>(index)].get());
+    else FPositionsStale = true;
+  }
+  void Renumber() const {
+    FPositions.clear();
+    FPositions.reserve(FItems.size());
+    for (size_t i = 0; i < FItems.size(); ++i) FPositions.emplace(FItems[i].get(), static_cast<int>(i));
+    FPositionsStale = false;
+  }
+
   std::vector<std::unique_ptr<T>> FItems;
+  // Position of every item by address while not stale.
+  mutable std::unordered_map<const T*, int> FPositions;
+  mutable bool FPositionsStale = false;
+  uint64_t FVersion = 0;
 };
 
 template <typename T>
@@ -177,8 +213,11 @@ class TIdentifiedList : public TRemotableList<T> {
     }
     return FIndex.GetItem(ID);
   }
-  // Position of the first item with that ID (linear scan); ESoftException when there is none.
+  // Position of the first item with that ID; ESoftException when there is none. An indexed ID
+  // is found through the index, any other by a scan.
   int IndexOfID(uint32_t ID) const {
+    if (const T* indexed = ID != 0 ? FIndex.GetItem(ID) : nullptr; indexed && indexed->ID == ID)
+      if (const int i = this->IndexOf(indexed); i >= 0) return i;
     int i = 0;
     for (const T& item : *this) {
       if (item.ID == ID) return i;
@@ -188,8 +227,12 @@ class TIdentifiedList : public TRemotableList<T> {
   }
   // Indexes every item with a non-zero ID that the index lacks (after IDs were assigned).
   void Reindex() {
-    for (T& item : *this)
-      if (item.ID != 0 && FIndex.IndexOf(item.ID) < 0) FIndex.Add(item.ID, &item);
+    for (T& item : *this) IndexItem(item);
+  }
+  // Indexes one listed item whose ID was assigned after it was added; the cost does not grow
+  // with the list. Items not in the list and items with ID 0 are left out.
+  void IndexItem(T& item) {
+    if (item.ID != 0 && FIndex.IndexOf(item.ID) < 0 && this->IndexOf(&item) >= 0) FIndex.Add(item.ID, &item);
   }
 
  protected:

@@ -11,6 +11,8 @@
 namespace qs {
 
 enum class TLogItemSeverity : uint8_t { isError, isWarning, isInfo, isCritical };
+template <>
+inline constexpr int kEnumValueCount<TLogItemSeverity> = 4;
 
 class TCommonLogItem : public TIdentifiedItem {
  public:

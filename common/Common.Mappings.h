@@ -11,6 +11,8 @@
 namespace qs {
 
 enum class TMappingType : uint8_t { mtLocalPort, mtRedirectURL };
+template <>
+inline constexpr int kEnumValueCount<TMappingType> = 2;
 
 class TCommonMappingItem : public TManagedItem {
  public:

@@ -11,6 +11,8 @@
 namespace qs {
 
 enum class TNotificationType : uint8_t { ntRateChanged, ntQuotaExceeded, ntQuotaReset, ntBoostAdded };
+template <>
+inline constexpr int kEnumValueCount<TNotificationType> = 4;
 
 class TCommonNotificationItem : public TManagedItem {
  public:

@@ -14,9 +14,13 @@ const TPropTable& TCommonQuotaItem::ClassProps() {
                                   .Field("Threshold", &Q::Threshold)
                                   .Field("Period", &Q::Period)
                                   .Field("Hours", &Q::Hours)
+                                  .Range(1, 24)
                                   .Field("Minutes", &Q::Minutes)
+                                  .Range(1, 60)
                                   .Field("WeekBeginsOn", &Q::WeekBeginsOn)
+                                  .Range(1, 7)
                                   .Field("MonthBeginsOn", &Q::MonthBeginsOn)
+                                  .Range(1, 31)
                                   .Field("CountMethod", &Q::CountMethod)
                                   .Build();
   return t;

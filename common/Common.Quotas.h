@@ -19,9 +19,13 @@
 namespace qs {
 
 enum class TQuotaPeriod : uint8_t { qpPerHour, qpPerDay, qpPerWeek, qpPerMonth, qpIndefinite, qpPerMin };
+template <>
+inline constexpr int kEnumValueCount<TQuotaPeriod> = 6;
 
 // qcEither: either direction reaching its threshold counts; qcSum: the sum of both shares.
 enum class TQuotaCountMethod : uint8_t { qcEither, qcSum };
+template <>
+inline constexpr int kEnumValueCount<TQuotaCountMethod> = 2;
 
 class TCommonQuotaItem : public TManagedItem {
  public:

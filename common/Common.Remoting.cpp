@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/Common.Exceptions.h"
+
 namespace qs {
 
 namespace detail {
@@ -13,6 +15,65 @@ std::string LowerCase(std::string_view s) {
 }
 
 }  // namespace detail
+
+// ---- field faults ---------------------------------------------------------------------------------
+
+std::string TFieldFault::Within(const std::string& Outer) const {
+  // A record's text form is the record's value: SrcPort.AsString reads as SrcPort.
+  if (FField == "AsString") return Outer;
+  return Outer + "." + FField;
+}
+
+namespace {
+
+template <typename Base>
+class TFieldException final : public Base, public TFieldFault {
+ public:
+  TFieldException(std::string Field, std::string Reason)
+      : Base(Field + ": " + Reason), TFieldFault(std::move(Field), std::move(Reason)) {}
+  [[noreturn]] void RaiseWithin(const std::string& Outer) const override {
+    throw TFieldException(Within(Outer), Reason());
+  }
+};
+
+}  // namespace
+
+void RaiseFieldConvertError(const std::string& Field, const std::string& Reason) {
+  throw TFieldException<EConvertError>(Field, Reason);
+}
+
+void RaiseFieldError(const std::string& Field, const std::string& Reason) {
+  throw TFieldException<ESoftException>(Field, Reason);
+}
+
+bool TPropInfo::HasValidRange() const {
+  switch (Kind) {
+    case TPropKind::Integer:
+    case TPropKind::Cardinal:
+    case TPropKind::Enumeration:
+    case TPropKind::Set: return true;
+    default: return false;
+  }
+}
+
+std::string TPropInfo::RangeFault(const TPropValue& Value) const {
+  if (!HasValidRange()) return {};
+  if (Kind == TPropKind::Cardinal) {
+    const uint64_t v = PropAsUInt64(Value);
+    if (ValidMin <= 0 ? v <= static_cast<uint64_t>(ValidMax) : v >= static_cast<uint64_t>(ValidMin) &&
+                                                                  v <= static_cast<uint64_t>(ValidMax))
+      return {};
+    if (NarrowRange) return Format("%llu is not in %lld..%lld", static_cast<unsigned long long>(v),
+                                   static_cast<long long>(ValidMin), static_cast<long long>(ValidMax));
+    return Format("%llu is not a valid value", static_cast<unsigned long long>(v));
+  }
+  const int64_t v = PropAsInt64(Value);
+  if (v >= ValidMin && v <= ValidMax) return {};
+  if (NarrowRange)
+    return Format("%lld is not in %lld..%lld", static_cast<long long>(v), static_cast<long long>(ValidMin),
+                  static_cast<long long>(ValidMax));
+  return Format("%lld is not a valid value", static_cast<long long>(v));
+}
 
 int64_t PropAsInt64(const TPropValue& v) {
   if (auto p = std::get_if<int64_t>(&v)) return *p;

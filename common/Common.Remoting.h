@@ -90,6 +90,34 @@ struct IsSmallSet : std::false_type {};
 template <typename E>
 struct IsSmallSet<TSmallSet<E>> : std::true_type {};
 
+// The number of values of an enumeration that a record publishes: every such enumeration
+// declares it beside its definition, so that a value read from outside is checked against it.
+//   template <> inline constexpr int kEnumValueCount<TRuleDirection> = 3;
+template <typename E>
+inline constexpr int kEnumValueCount = 0;
+
+// A value of a published property that was refused while a record was read. Field is the
+// property's path in the record ("TimePenalty.Reduction"; a nested record's AsString is named by
+// the record, "SrcPort"), Reason what was wrong; the message is "<Field>: <Reason>". Raised as
+// EFieldConvertError for malformed texts and numbers outside their type, and as EFieldError for
+// values the field does not take.
+class TFieldFault {
+ public:
+  TFieldFault(std::string Field, std::string Reason) : FField(std::move(Field)), FReason(std::move(Reason)) {}
+  virtual ~TFieldFault() = default;
+  const std::string& Field() const { return FField; }
+  const std::string& Reason() const { return FReason; }
+  // The same fault one record further out: Outer is the property holding the record.
+  [[noreturn]] virtual void RaiseWithin(const std::string& Outer) const = 0;
+
+ protected:
+  std::string Within(const std::string& Outer) const;
+
+ private:
+  std::string FField;
+  std::string FReason;
+};
+
 // Containers that stream themselves (the lists) implement this.
 class IXMLSaveLoad {
  public:
@@ -139,16 +167,32 @@ struct TPropInfo {
   // Object kind: the referenced object (never null: records create nested objects up front).
   std::function<TPropObject(TRemotable&)> Object;
   // Integer and Cardinal kinds: the range of the member's type; a value read from outside it
-  // is refused, never narrowed (a port of 70000 must not become 4464).
+  // is refused with the conversion error, never narrowed (a port of 70000 must not become 4464).
   int64_t MinValue = std::numeric_limits<int64_t>::min();
   uint64_t MaxValue = std::numeric_limits<uint64_t>::max();
+  // The values the field takes (inclusive): its type's for the integer kinds unless the table
+  // narrows them (Range), the ordinals of its enumeration, the masks of its set's members.
+  int64_t ValidMin = std::numeric_limits<int64_t>::min();
+  int64_t ValidMax = std::numeric_limits<int64_t>::max();
+  // The range is the table's own (Range), not the type's; it is named in the refusal.
+  bool NarrowRange = false;
   // String kind: the most characters (code points) a value may have when read; 0 for no limit.
   uint32_t MaxLength = 0;
 
   bool IsObject() const { return Kind == TPropKind::Object; }
+  // Integer-like kinds whose values are checked against ValidMin..ValidMax.
+  bool HasValidRange() const;
+  // Empty when Value is one the field takes, else the reason ("9 is not a valid value",
+  // "300 is not in 0..200").
+  std::string RangeFault(const TPropValue& Value) const;
 };
 
 using TPropTable = std::vector<TPropInfo>;
+
+// Raise a TFieldFault as the conversion error (EFieldConvertError) or as the refusal of a value
+// (EFieldError). Both carry "<Field>: <Reason>" as their message.
+[[noreturn]] void RaiseFieldConvertError(const std::string& Field, const std::string& Reason);
+[[noreturn]] void RaiseFieldError(const std::string& Field, const std::string& Reason);
 
 // Converts the value of a simple property to the type of its member.
 int64_t PropAsInt64(const TPropValue& v);
@@ -322,6 +366,16 @@ class TPropTableBuilder {
     return *this;
   }
 
+  // The values the last property (an integer kind) takes, within its type's: a percentage of
+  // 0..200, a day of the week of 1..7.
+  TPropTableBuilder& Range(int64_t Min, int64_t Max) {
+    TPropInfo& info = Table.back();
+    info.ValidMin = std::max(Min, info.ValidMin);
+    info.ValidMax = std::min(Max, info.ValidMax);
+    info.NarrowRange = true;
+    return *this;
+  }
+
   TPropTable Build() { return std::move(Table); }
 
  private:
@@ -345,8 +399,27 @@ class TPropTableBuilder {
                   sizeof(T) < sizeof(int64_t)) {
       info.MinValue = std::numeric_limits<T>::min();
       info.MaxValue = static_cast<uint64_t>(std::numeric_limits<T>::max());
+      info.ValidMin = info.MinValue;
+      info.ValidMax = static_cast<int64_t>(info.MaxValue);
+    } else if constexpr (std::is_enum_v<T>) {
+      static_assert(kEnumValueCount<T> > 0, "a published enumeration declares kEnumValueCount");
+      info.ValidMin = 0;
+      info.ValidMax = kEnumValueCount<T> - 1;
+    } else if constexpr (IsSmallSet<T>::value) {
+      using E = typename SetElement<T>::type;
+      static_assert(kEnumValueCount<E> > 0 && kEnumValueCount<E> <= 32,
+                    "a published set's enumeration declares kEnumValueCount");
+      info.ValidMin = 0;
+      info.ValidMax = static_cast<int64_t>((uint64_t{1} << kEnumValueCount<E>) - 1);
     }
   }
+
+  template <typename T>
+  struct SetElement {};
+  template <typename E>
+  struct SetElement<TSmallSet<E>> {
+    using type = E;
+  };
 
   TPropTable Table;
 };

@@ -388,6 +388,7 @@ const TPropTable& TRulePenalty::ClassProps() {
                                   .Field("Enabled", &TRulePenalty::Enabled)
                                   .Field("Threshold", &TRulePenalty::Threshold)
                                   .Field("Reduction", &TRulePenalty::Reduction)
+                                  .Range(0, 200)
                                   .Build();
   return t;
 }
@@ -396,6 +397,7 @@ const TPropTable& TWideThrottle::ClassProps() {
   static const TPropTable t = TPropTableBuilder<TWideThrottle>(TRemotable::ClassProps())
                                   .Field("DPIMask", &TWideThrottle::DPIMask)
                                   .Field("Reduction", &TWideThrottle::Reduction)
+                                  .Range(0, 200)
                                   .Field("Duration", &TWideThrottle::Duration)
                                   .Build();
   return t;

@@ -34,13 +34,21 @@ enum class TRuleAddrType : uint8_t {
   atGroup,
   atDomainName,
 };
+template <>
+inline constexpr int kEnumValueCount<TRuleAddrType> = 9;
 
 enum class TRuleValidityType : uint8_t { vtAlways, vtBefore, vtAfter, vtMonthly };
+template <>
+inline constexpr int kEnumValueCount<TRuleValidityType> = 4;
 
 enum class TRulePortType : uint8_t { ptAny, ptSpecific };
+template <>
+inline constexpr int kEnumValueCount<TRulePortType> = 2;
 
 // rdIn: frames travelling to the local stack; rdOut: frames travelling to the network.
 enum class TRuleDirection : uint8_t { rdAny, rdIn, rdOut };
+template <>
+inline constexpr int kEnumValueCount<TRuleDirection> = 3;
 
 enum class TRuleProtocol : uint8_t {
   rpAny,
@@ -61,16 +69,28 @@ enum class TRuleProtocol : uint8_t {
   rpPPPPoE,
   rpARP,
 };
+template <>
+inline constexpr int kEnumValueCount<TRuleProtocol> = 17;
 
 enum class TRuleTracking : uint8_t { rtNone, rtSrcIPAddr, rtDstIPAddr, rtSrcHWAddr, rtDstHWAddr };
+template <>
+inline constexpr int kEnumValueCount<TRuleTracking> = 5;
 
 enum class TRuleRateType : uint8_t { rtValue, rtQuota };
+template <>
+inline constexpr int kEnumValueCount<TRuleRateType> = 2;
 
 enum class TRuleHWAddrMatchKind : uint8_t { mkNoHWAddr, mkEnabled };
+template <>
+inline constexpr int kEnumValueCount<TRuleHWAddrMatchKind> = 2;
 
 enum class TRuleIPHeadMatchKind : uint8_t { mkNoIPHead, mkDiffServ, mkHopLimit, mkProtocol };
+template <>
+inline constexpr int kEnumValueCount<TRuleIPHeadMatchKind> = 4;
 
 enum class TCommonRuleStreamAddrType : uint8_t { atIPAddr, atHWAddr };
+template <>
+inline constexpr int kEnumValueCount<TCommonRuleStreamAddrType> = 2;
 
 // rpIPv4Based .. rpIPv4GRE.
 constexpr bool IsIPv4Protocol(TRuleProtocol p) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 #include "common/Common.DateUtil.h"
 #include "common/Common.Rule.h"
@@ -167,7 +168,9 @@ const TPropTable& TCommonSettings::ClassProps() {
   using S = TCommonSettings;
   static const TPropTable t = TPropTableBuilder<S>(TRemotable::ClassProps())
                                   .Field("WeekBeginsOn", &S::WeekBeginsOn)
+                                  .Range(0, 7)  // 0: not set yet (a new settings record)
                                   .Field("MonthBeginsOn", &S::MonthBeginsOn)
+                                  .Range(0, 31)
                                   .Field("RateDisplay", &S::RateDisplay)
                                   .Field("RateFormat", &S::RateFormat)
                                   .Field("SizeFormat", &S::SizeFormat)
@@ -176,9 +179,12 @@ const TPropTable& TCommonSettings::ClassProps() {
                                   .Field("FilterList", &S::FilterList)
                                   .Field("UserPassword", &S::UserPassword)
                                   .Field("MaxQueueSize", &S::MaxQueueSize)
+                                  .Range(0, std::numeric_limits<int32_t>::max())
                                   .Field("DontQueueACK", &S::DontQueueACK)
                                   .Field("FloodThreshold", &S::FloodThreshold)
+                                  .Range(0, 1500)
                                   .Field("FloodPadding", &S::FloodPadding)
+                                  .Range(0, 1500)
                                   .Access("DPIOffString", &S::GetDPIOffString, &S::SetDPIOffString)
                                   .Field("EnableWebInfo", &S::EnableWebInfo)
                                   .Field("WebInfoPortNo", &S::WebInfoPortNo)

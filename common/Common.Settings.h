@@ -31,8 +31,12 @@ using TDayOfWeek = uint8_t;
 using TDayOfMonth = uint8_t;
 
 enum class TRateDisplay : uint8_t { rdBytesPerSec, rdBitsPerSec };
+template <>
+inline constexpr int kEnumValueCount<TRateDisplay> = 2;
 
 enum class TValueFormat : uint8_t { vfAuto, vfKilo, vfMega, vfGiga, vfTera };
+template <>
+inline constexpr int kEnumValueCount<TValueFormat> = 5;
 
 enum class TLimitedEnabled : uint8_t {
   leRuleAdd,
@@ -49,6 +53,8 @@ enum class TLimitedEnabled : uint8_t {
   leViewReportLive,
   leViewEventLog,
 };
+template <>
+inline constexpr int kEnumValueCount<TLimitedEnabled> = 13;
 using TLimitedEnabledSet = TSmallSet<TLimitedEnabled>;
 
 // krOneDay was added last and keeps the last ordinal.
@@ -61,6 +67,8 @@ enum class TDBKeepRecords : uint8_t {
   krIndefinitely,
   krOneDay,
 };
+template <>
+inline constexpr int kEnumValueCount<TDBKeepRecords> = 7;
 
 // Outgoing mail.
 class TEmailSettings : public TRemotable {
@@ -84,6 +92,10 @@ class TEmailSettings : public TRemotable {
   // is not a number, ESoftException "%d is out of range" outside 0..65535.
   uint16_t ServerPort() const;
 };
+template <>
+inline constexpr int kEnumValueCount<TEmailSettings::TAuthType> = 3;
+template <>
+inline constexpr int kEnumValueCount<TEmailSettings::TConnType> = 3;
 
 // An address range, published as "first-last" (10.0.0.0-10.255.255.255).
 class TFilterItem : public TRemotable {

@@ -1,5 +1,6 @@
 #include "common/Common.Streaming.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -164,14 +165,13 @@ TStringList SplitLines(std::string_view text) {
 }
 
 // The reader has vouched for the UTF-8 of the text, so characters are the bytes that do not
-// continue a sequence.
+// continue a sequence. The caller names the field.
 void CheckLength(const TPropInfo& p, const std::string& text) {
   if (p.MaxLength == 0 || text.size() <= p.MaxLength) return;
   size_t characters = 0;
   for (char c : text) characters += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
   if (characters > p.MaxLength)
-    throw EConvertError(Format("%s: text of %zu characters is longer than the %u allowed",
-                               p.Name.c_str(), characters, p.MaxLength));
+    throw EConvertError(Format("text of %zu characters is longer than the %u allowed", characters, p.MaxLength));
 }
 
 [[noreturn]] void NullObject(const TPropInfo& p) {
@@ -665,61 +665,85 @@ void TRemotable::SaveToXML(TXMLWriter& Writer) const {
   }
 }
 
+namespace {
+
+// Reads one property of Target from the reader's current element.
+void LoadPropFromXML(TRemotable& Target, const TPropInfo& p, TXMLReader& Reader) {
+  const std::string& n = p.ElementName;
+  if (p.IsObject()) {
+    const TPropObject ref = p.Object(Target);
+    if (auto list = std::get_if<IXMLSaveLoad*>(&ref); list && *list) {
+      (*list)->LoadFromXML(Reader, n);
+    } else if (auto lines = std::get_if<TStringList*>(&ref); lines && *lines) {
+      const TBytes bytes = Base64Decode(Reader.ReadText(n));
+      **lines = SplitLines(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } else if (auto record = std::get_if<TRemotable*>(&ref); record && *record) {
+      TXMLNodeScope scope(Reader);
+      Reader.EnterElement(n);
+      (*record)->LoadFromXML(Reader);
+    } else {
+      NullObject(p);
+    }
+    return;
+  }
+  TPropValue v;
+  switch (p.Kind) {
+    case TPropKind::Boolean: v = int64_t{Reader.ReadBoolean(n) ? 1 : 0}; break;
+    case TPropKind::Cardinal: {
+      const uint32_t value = Reader.ReadCardinal(n);
+      if (value > p.MaxValue) OutOfRange(std::to_string(value));
+      v = uint64_t{value};
+      break;
+    }
+    case TPropKind::Integer: {
+      const int32_t value = Reader.ReadInteger(n);
+      if (value < p.MinValue || (value >= 0 && static_cast<uint64_t>(value) > p.MaxValue))
+        OutOfRange(std::to_string(value));
+      v = int64_t{value};
+      break;
+    }
+    case TPropKind::Enumeration:
+    case TPropKind::Char: v = int64_t{Reader.ReadInteger(n)}; break;
+    // A set's mask is written as a signed 32-bit number; bit 31 comes back negative.
+    case TPropKind::Set: v = int64_t{static_cast<uint32_t>(Reader.ReadInteger(n))}; break;
+    case TPropKind::Float: v = Reader.ReadFloat(n); break;
+    case TPropKind::Date: v = Reader.ReadDate(n); break;
+    case TPropKind::DateTime: v = Reader.ReadDateTime(n); break;
+    case TPropKind::String: {
+      std::string text = Reader.ReadText(n);
+      CheckLength(p, text);
+      v = std::move(text);
+      break;
+    }
+    case TPropKind::Int64: v = Reader.ReadInt64(n); break;
+    case TPropKind::UInt64: v = Reader.ReadUInt64(n); break;
+    case TPropKind::Bytes: v = Base64Decode(Reader.ReadText(n)); break;
+    case TPropKind::Object: break;
+  }
+  // An ordinal the enumeration does not have (direction 9) would be stored and acted on.
+  if (const std::string fault = p.RangeFault(v); !fault.empty()) {
+    if (p.Kind == TPropKind::Enumeration || p.Kind == TPropKind::Set) throw EConvertError(fault);
+    throw ESoftException(fault);
+  }
+  p.Set(Target, v);
+}
+
+}  // namespace
+
 void TRemotable::LoadFromXML(TXMLReader& Reader) {
   for (const TPropInfo& p : Props()) {
-    const std::string& n = p.ElementName;
-    if (p.IsObject()) {
-      const TPropObject ref = p.Object(*this);
-      if (auto list = std::get_if<IXMLSaveLoad*>(&ref); list && *list) {
-        (*list)->LoadFromXML(Reader, n);
-      } else if (auto lines = std::get_if<TStringList*>(&ref); lines && *lines) {
-        const TBytes bytes = Base64Decode(Reader.ReadText(n));
-        **lines = SplitLines(std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                              bytes.size()));
-      } else if (auto record = std::get_if<TRemotable*>(&ref); record && *record) {
-        TXMLNodeScope scope(Reader);
-        Reader.EnterElement(n);
-        (*record)->LoadFromXML(Reader);
-      } else {
-        NullObject(p);
-      }
-      continue;
+    // Every refused value names its field, nested records by their path (TimePenalty.Reduction).
+    try {
+      LoadPropFromXML(*this, p, Reader);
+    } catch (const TFieldFault& f) {
+      f.RaiseWithin(p.Name);
+    } catch (const EStreamError&) {
+      throw;
+    } catch (const EConvertError& e) {
+      RaiseFieldConvertError(p.Name, e.what());
+    } catch (const ESoftException& e) {
+      RaiseFieldError(p.Name, e.what());
     }
-    TPropValue v;
-    switch (p.Kind) {
-      case TPropKind::Boolean: v = int64_t{Reader.ReadBoolean(n) ? 1 : 0}; break;
-      case TPropKind::Cardinal: {
-        const uint32_t value = Reader.ReadCardinal(n);
-        if (value > p.MaxValue) OutOfRange(std::to_string(value));
-        v = uint64_t{value};
-        break;
-      }
-      case TPropKind::Integer: {
-        const int32_t value = Reader.ReadInteger(n);
-        if (value < p.MinValue || (value >= 0 && static_cast<uint64_t>(value) > p.MaxValue))
-          OutOfRange(std::to_string(value));
-        v = int64_t{value};
-        break;
-      }
-      case TPropKind::Enumeration:
-      case TPropKind::Char: v = int64_t{Reader.ReadInteger(n)}; break;
-      // A set's mask is written as a signed 32-bit number; bit 31 comes back negative.
-      case TPropKind::Set: v = int64_t{static_cast<uint32_t>(Reader.ReadInteger(n))}; break;
-      case TPropKind::Float: v = Reader.ReadFloat(n); break;
-      case TPropKind::Date: v = Reader.ReadDate(n); break;
-      case TPropKind::DateTime: v = Reader.ReadDateTime(n); break;
-      case TPropKind::String: {
-        std::string text = Reader.ReadText(n);
-        CheckLength(p, text);
-        v = std::move(text);
-        break;
-      }
-      case TPropKind::Int64: v = Reader.ReadInt64(n); break;
-      case TPropKind::UInt64: v = Reader.ReadUInt64(n); break;
-      case TPropKind::Bytes: v = Base64Decode(Reader.ReadText(n)); break;
-      case TPropKind::Object: break;
-    }
-    p.Set(*this, v);
   }
 }
 
@@ -748,6 +772,80 @@ void LoadListFromXML(TXMLReader& reader, const std::string& name,
     reader.CurrentNode = child;
     loadItem(reader);
   }
+}
+
+namespace {
+
+// Text cut to at most Characters code points (the text is valid UTF-8).
+std::string CutToCharacters(const std::string& Text, uint32_t Characters) {
+  size_t count = 0;
+  for (size_t i = 0; i < Text.size(); ++i)
+    if ((static_cast<uint8_t>(Text[i]) & 0xC0) != 0x80 && count++ == Characters) return Text.substr(0, i);
+  return Text;
+}
+
+void RepairInto(TRemotable& Record, const TRemotable& Fresh, const std::string& Prefix, TRecordRepair& Out) {
+  auto& fresh = const_cast<TRemotable&>(Fresh);
+  for (const TPropInfo& p : Record.Props()) {
+    const std::string field = Prefix + p.Name;
+    if (p.IsObject()) {
+      const TPropObject mine = p.Object(Record);
+      const TPropObject theirs = p.Object(fresh);
+      const auto* record = std::get_if<TRemotable*>(&mine);
+      const auto* freshRecord = std::get_if<TRemotable*>(&theirs);
+      if (record && *record && freshRecord && *freshRecord) RepairInto(**record, **freshRecord, field + ".", Out);
+      continue;
+    }
+    if (!p.Get || !p.Set || (p.Kind != TPropKind::String && !p.HasValidRange())) continue;
+    const TPropValue v = p.Get(Record);
+    if (p.Kind == TPropKind::String) {
+      const std::string& text = PropAsString(v);
+      std::string repaired = CheckXmlText(text) ? text : XmlSafeText(text);
+      const bool replaced = repaired != text;
+      bool cut = false;
+      if (p.MaxLength != 0 && CheckXmlText(repaired).Characters > p.MaxLength) {
+        repaired = CutToCharacters(repaired, p.MaxLength);
+        cut = true;
+      }
+      if (!replaced && !cut) continue;
+      try {
+        p.Set(Record, TPropValue(repaired));
+      } catch (const std::exception&) {
+        continue;  // a text form its setter does not take back: it was never set from this text
+      }
+      const std::string name = field.ends_with(".AsString") ? field.substr(0, field.size() - 9) : field;
+      if (replaced) Out.Notes.push_back(name + ": characters a document cannot carry were replaced by U+FFFD");
+      if (cut) Out.Notes.push_back(Format("%s: cut to %u characters", name.c_str(), p.MaxLength));
+      continue;
+    }
+    const std::string fault = p.RangeFault(v);
+    if (fault.empty()) continue;
+    const bool ordinal = p.Kind == TPropKind::Enumeration || p.Kind == TPropKind::Set;
+    TPropValue replacement;
+    if (ordinal) {
+      replacement = p.Get(Fresh);
+      Out.Ordinals = true;
+    } else if (p.Kind == TPropKind::Cardinal) {
+      replacement = uint64_t{PropAsUInt64(v) < static_cast<uint64_t>(std::max<int64_t>(p.ValidMin, 0))
+                                 ? static_cast<uint64_t>(std::max<int64_t>(p.ValidMin, 0))
+                                 : static_cast<uint64_t>(p.ValidMax)};
+    } else {
+      replacement = int64_t{std::clamp(PropAsInt64(v), p.ValidMin, p.ValidMax)};
+    }
+    p.Set(Record, replacement);
+    const TPropValue now = p.Get(Record);
+    const std::string shown = std::holds_alternative<uint64_t>(now) ? std::to_string(std::get<uint64_t>(now))
+                                                                   : std::to_string(PropAsInt64(now));
+    Out.Notes.push_back(field + ": " + fault + ", now " + shown);
+  }
+}
+
+}  // namespace
+
+TRecordRepair RepairRecord(TRemotable& Record, const TRemotable& Fresh) {
+  TRecordRepair out;
+  RepairInto(Record, Fresh, "", out);
+  return out;
 }
 
 }  // namespace qs

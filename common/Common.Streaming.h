@@ -284,4 +284,21 @@ class TCMDReader : public TXMLReader {
   std::string Message;
 };
 
+// What RepairRecord changed: one note per field ("Name: characters a document cannot carry were
+// replaced"), and whether an ordinal (an enumeration or set) was among them.
+struct TRecordRepair {
+  std::vector<std::string> Notes;
+  bool Ordinals = false;
+  bool Empty() const { return Notes.empty(); }
+};
+
+// Makes a record that came from elsewhere than a document (the database, written by an older
+// core or by hand) one that a document can carry and that the reader would take back: a text
+// with invalid UTF-8 or characters XML 1.0 does not allow gets U+FFFD in their place, a text
+// longer than its field allows is cut to it, an ordinal outside its enumeration takes Fresh's
+// value, a number outside its field's range the nearest bound. Nested records are repaired
+// alike; lists and text lists are left alone.
+// REQUIRES: Fresh is of Record's class; its values are the defaults.
+TRecordRepair RepairRecord(TRemotable& Record, const TRemotable& Fresh);
+
 }  // namespace qs

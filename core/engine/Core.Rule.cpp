@@ -383,18 +383,30 @@ void TCoreRuleList::PurgeRuleCache() { FRuleCache.Purge(); }
 
 int TCoreRuleList::RuleCacheCount() { return FRuleCache.Count(); }
 
-void TCoreRuleList::RecomputeDomainRules(const TCoreRuleItem* Leaving) {
-  bool any = false;
-  for (const TCoreRuleItem& rule : *this)
-    if (&rule != Leaving && IsDomainRule(rule)) any = true;
-  FHasDomainRules.store(any, std::memory_order_relaxed);
+void TCoreRuleList::RecountDomainRules() {
+  FDomainRules = 0;
+  for (TCoreRuleItem& rule : *this) {
+    rule.CountedAsDomainRule = IsDomainRule(rule);
+    FDomainRules += rule.CountedAsDomainRule;
+  }
+  FHasDomainRules.store(FDomainRules > 0, std::memory_order_relaxed);
 }
 
 void TCoreRuleList::ListChanged() {
-  RecomputeDomainRules(nullptr);
+  RecountDomainRules();
   ClearRuleCache();
   FIndexState = TIndexState::isStale;
   UpdateIndex();
+}
+
+void TCoreRuleList::RuleChanged(TCoreRuleItem& Rule) {
+  const bool domain = IsDomainRule(Rule);
+  FDomainRules += static_cast<int>(domain) - static_cast<int>(Rule.CountedAsDomainRule);
+  Rule.CountedAsDomainRule = domain;
+  FHasDomainRules.store(FDomainRules > 0, std::memory_order_relaxed);
+  ClearRuleCache();
+  // Rebuilt on the next search, so that editing many rules one by one rebuilds once.
+  FIndexState = TIndexState::isStale;
 }
 
 void TCoreRuleList::Move(int CurIndex, int NewIndex) {
@@ -414,7 +426,9 @@ void TCoreRuleList::ItemAdding(TCoreRuleItem& Item) {
   // The rule's streams follow this list's refill clock from now on.
   Item.RefillClock = &FRefillClock;
   for (int i = 0; i < Item.Streams.Count(); ++i) Item.Streams.ValueAt(i)->JoinRefillClock();
-  if (IsDomainRule(Item)) FHasDomainRules.store(true, std::memory_order_relaxed);
+  Item.CountedAsDomainRule = IsDomainRule(Item);
+  FDomainRules += Item.CountedAsDomainRule;
+  FHasDomainRules.store(FDomainRules > 0, std::memory_order_relaxed);
   ClearRuleCache();
   FIndexState = TIndexState::isStale;
 }
@@ -423,7 +437,9 @@ void TCoreRuleList::ItemRemoving(TCoreRuleItem& Item) {
   TManagedList::ItemRemoving(Item);
   for (int i = 0; i < Item.Streams.Count(); ++i) Item.Streams.ValueAt(i)->LeaveRefillClock();
   Item.RefillClock = nullptr;
-  RecomputeDomainRules(&Item);
+  FDomainRules -= Item.CountedAsDomainRule;
+  Item.CountedAsDomainRule = false;
+  FHasDomainRules.store(FDomainRules > 0, std::memory_order_relaxed);
   ClearRuleCache();
   FIndexState = TIndexState::isStale;
 }

@@ -62,6 +62,9 @@ class TCoreRuleItem : public TCommonRuleItem {
   std::vector<TWaitingStream> WaitingStreams;
   size_t WaitingSorted = 0;
   TCoreRuleStreamList Streams;  // owned
+  // Whether the list counts the rule among those that name a domain (the list's bookkeeping,
+  // guarded by the list lock).
+  bool CountedAsDomainRule = false;
   // The refill clock of the list the rule is in (its streams' buckets follow it), null outside
   // a list (the streams are then refilled tick by tick with TCoreRuleStreamItem::Refill).
   TRefillClock* RefillClock = nullptr;
@@ -165,10 +168,13 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   void PurgeRuleCache();
   int RuleCacheCount();
 
-  // Any change of the list's contents or of a rule's fields other than Enabled and the rates:
-  // empties the cache, recomputes HasDomainRules and rebuilds the index. Adding, deleting,
-  // extracting and moving rules empty the cache and mark the index for a rebuild themselves.
+  // Any change of the list's contents or of rules' fields other than Enabled and the rates:
+  // empties the cache, recounts HasDomainRules over every rule and rebuilds the index. Adding,
+  // deleting, extracting and moving rules keep the count up to date themselves, at a cost that
+  // does not grow with the list, and mark the index for a rebuild on the next search.
   virtual void ListChanged();
+  // The fields of one listed rule changed: the same for that rule alone.
+  void RuleChanged(TCoreRuleItem& Rule);
   void Move(int CurIndex, int NewIndex);
 
   // Some rule's source or destination address names a domain. Readable without the list lock
@@ -231,7 +237,7 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   int SearchIndex(const TFrameInfo& Info, const PACKET_RECORD& Frame, TCoreRuleStreamItem*& Stream, bool& Unsettled);
   // The index answers for the list as it is now; rebuilds it first when the list changed.
   bool IndexReady() noexcept;
-  void RecomputeDomainRules(const TCoreRuleItem* Leaving);
+  void RecountDomainRules();
   void LogError(const std::string& Message);
 
   TCoreRuleCacheParts FRuleCache;  // a lock per part
@@ -241,7 +247,8 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   TCoreRuleIndex FIndex;
   TIndexState FIndexState = TIndexState::isStale;
   bool FSearchByIndex = true;
-  std::atomic<bool> FHasDomainRules{false};  // written under the list lock
+  int FDomainRules = 0;  // rules counted as naming a domain; guarded by the list lock
+  std::atomic<bool> FHasDomainRules{false};  // FDomainRules > 0, written under the list lock
   // Written by the group list's owner after a group change, read by the matching.
   std::atomic<bool> FGroupsHaveDomainEntries{false};
   TCoreTimer* FTimer;

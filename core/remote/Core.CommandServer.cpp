@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -125,6 +127,41 @@ void DeleteByID(TContext& C, TReader& Reader, TCMDWriter&) {
 
 // ---- rules ----------------------------------------------------------------------------------------
 
+// A rule as GetRules answers it: its published state and its streams', copied out of the list.
+struct TRuleCopy {
+  TCommonRuleItem Rule;
+  std::vector<TCommonRuleStreamItem> Streams;  // in key order
+};
+
+// Copies the rules in slices of kRulesPerHold (about a millisecond each), taking the rule list lock (which every frame
+// needs) for one slice at a time, so that a long list is never held for long. A slice that
+// finds the list changed since the first (a rule added, deleted or moved in between) starts the
+// copy over; the third attempt copies in one hold. Each rule is copied whole under the lock.
+std::vector<TRuleCopy> CopyRules(TCorePersistentRuleList& Rules) {
+  constexpr int kRulesPerHold = 250;
+  for (int attempt = 0;; ++attempt) {
+    std::vector<TRuleCopy> copies;
+    uint64_t version = 0;
+    for (int next = 0;;) {
+      std::lock_guard lock(Rules);
+      if (next == 0) {
+        version = Rules.Version();
+        copies.reserve(static_cast<size_t>(Rules.Count()));
+      } else if (Rules.Version() != version) {
+        break;
+      }
+      const int end = attempt >= 2 ? Rules.Count() : std::min(Rules.Count(), next + kRulesPerHold);
+      for (; next < end; ++next) {
+        const TCoreRuleItem& rule = Rules[next];
+        TRuleCopy& copy = copies.emplace_back(TRuleCopy{rule, {}});
+        copy.Streams.reserve(static_cast<size_t>(rule.Streams.Count()));
+        for (int i = 0; i < rule.Streams.Count(); ++i) copy.Streams.emplace_back(*rule.Streams.ValueAt(i));
+      }
+      if (next >= Rules.Count()) return copies;
+    }
+  }
+}
+
 // The rule's live streams in key order as the list element Name. REQUIRES: the rule list lock.
 void SaveStreams(const TCoreRuleItem& Rule, TCMDWriter& Writer, const std::string& Name) {
   const TCoreRuleStreamList& streams = Rule.Streams;
@@ -134,16 +171,19 @@ void SaveStreams(const TCoreRuleItem& Rule, TCMDWriter& Writer, const std::strin
 
 void GetRules(TContext& C, TReader& Reader, TCMDWriter& Writer) {
   TCoreStore& store = C.Objects.Store;
-  store.Usage().FlushUsage();
-  std::lock_guard lock(store.Rules());
+  // The live counters are in the answer whether or not they could be stored.
+  store.Usage().TryFlushUsage();
+  // The answer is written from copies, outside the lock: writing 100,000 rules takes seconds.
+  const std::vector<TRuleCopy> rules = CopyRules(store.Rules());
   TXMLNodeScope scope(Writer);
   Writer.OpenElement("items");
-  for (const TCoreRuleItem& rule : store.Rules()) {
+  for (const TRuleCopy& copy : rules) {
     TXMLNodeScope itemScope(Writer);
     Writer.OpenElement("item");
-    rule.SaveToXML(Writer);
+    copy.Rule.SaveToXML(Writer);
     if (Reader.Limited) MaskSecrets(Writer.CurrentNode, TSecretRecord::srRule);
-    SaveStreams(rule, Writer, "streams");
+    SaveListToXML(Writer, "streams", copy.Streams.size(),
+                  [&copy](size_t i) -> const TRemotable& { return copy.Streams[i]; });
   }
 }
 
@@ -342,7 +382,8 @@ class TTempFile {
   explicit TTempFile(const std::filesystem::path& Folder) {
     std::string templ = (Folder / "qs-backup-XXXXXX").string();
     const int fd = ::mkstemp(templ.data());
-    if (fd < 0) RaiseSoftFmt("Cannot create a temporary file in %s", Folder.c_str());
+    // The data folder is the server's business: the reason is enough for the client.
+    if (fd < 0) RaiseSoftFmt("Cannot create a temporary file for the database copy: %s", std::strerror(errno));
     ::close(fd);
     FPath = templ;
   }
@@ -361,7 +402,7 @@ class TTempFile {
 
 TBytes ReadWholeFile(const std::filesystem::path& Path) {
   std::ifstream in(Path, std::ios::binary);
-  if (!in) RaiseSoftFmt("Cannot read %s", Path.c_str());
+  if (!in) RaiseSoftFmt("Cannot read the database copy %s", Path.filename().c_str());
   return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -425,7 +466,8 @@ void GetUsage(TContext& C, TReader& Reader, TCMDWriter& Writer) {
   const bool limit = Reader.ReadBoolean("limit");
   const TDateTime day = limit ? Reader.ReadDate("day") : 0;
   TSQLiteLock db(store.DB());
-  store.Usage().FlushUsage();
+  // What is stored is answered also while the database cannot be written.
+  store.Usage().TryFlushUsage();
   std::conditional_t<Grouped, TCoreUsageGroupedList, TCoreUsageUngroupedList> list;
   list.Load(store.DB(), ruleID, 0, limit, day);
   list.SaveToXML(Writer, "items");

@@ -332,11 +332,13 @@ void TCoreDB::Migrate() {
 
 void TCoreDB::CheckRestoreSource(sqlite3* Source, const std::string& FileName) {
   TSQLiteDB::CheckRestoreSource(Source, FileName);
+  // Messages name the file, not the server's folder it lies in.
+  const std::string name = fs::path(FileName).filename().string();
   const std::vector<std::string> version = QueryColumn(Source, "PRAGMA user_version");
   int v = 0;
   if (version.empty() || !TryStrToInt(version.front(), v) || v < 0 || v > kSchemaVersion)
     throw ESQLiteException(Format("%s: The backup %s has schema version %s; this program reads versions 0 to %d",
-                                  ClassName(), FileName.c_str(), version.empty() ? "?" : version.front().c_str(),
+                                  ClassName(), name.c_str(), version.empty() ? "?" : version.front().c_str(),
                                   kSchemaVersion));
   std::vector<std::string> required(std::begin(kBaseTables), std::end(kBaseTables));
   if (v >= 3) required.push_back("QUOTA_BOOST");
@@ -345,7 +347,7 @@ void TCoreDB::CheckRestoreSource(sqlite3* Source, const std::string& FileName) {
   for (const std::string& table : required) {
     if (std::find(present.begin(), present.end(), table) == present.end())
       throw ESQLiteException(Format("%s: The backup %s is not a Quelstream database: the table %s is missing",
-                                    ClassName(), FileName.c_str(), table.c_str()));
+                                    ClassName(), name.c_str(), table.c_str()));
   }
 }
 

@@ -34,7 +34,12 @@ void TCoreGroupList::AfterLoad() {
       entry->SetAsString(q->GetFieldByNameAsString("ADDR_VALUE"));
       entry->Inverted = q->GetFieldByNameAsBool("INVERTED");
       entry->Comment = q->GetFieldByNameAsString("COMMENT");
-      FindByID(static_cast<uint32_t>(q->GetFieldByNameAsInt64("GROUP_ID"))).Items.Add(std::move(entry));
+      TCoreGroupItem& group = FindByID(static_cast<uint32_t>(q->GetFieldByNameAsInt64("GROUP_ID")));
+      if (TRecordRepair repair = RepairRecord(*entry, TGroupAddrItem()); !repair.Empty()) {
+        for (std::string& note : repair.Notes) note = "Items." + note;
+        ReportRepair(group, repair.Notes, "");
+      }
+      group.Items.Add(std::move(entry));
     }
   }
   TCoreManagedObjectList::AfterLoad();

@@ -82,6 +82,7 @@ class TCoreGroupList : public TCoreManagedObjectList<TCoreGroupItem> {
  public:
   explicit TCoreGroupList(TSQLiteDB* DB) : TCoreManagedObjectList(DB) {}
   std::string GetTableName() const override { return "ADDR_GROUP"; }
+  std::string ItemKind() const override { return "address group"; }
 
   // Some entry of some group is a domain name. REQUIRES: the list lock.
   bool HasDomainEntries() const { return FHasDomainEntries; }
@@ -104,8 +105,8 @@ class TCoreGroupList : public TCoreManagedObjectList<TCoreGroupItem> {
 
   // After every change of the groups (load, insert, update, delete), under the list lock.
   std::function<void()> OnChanged;
-  // Reports a group that is missing or contains itself, once until the groups change.
-  std::function<void(const std::string& Message)> OnLogWarning;
+  // OnLogWarning (the list's) also reports a group that is missing or contains itself, once until
+  // the groups change.
 
  protected:
   void AfterLoad() override;

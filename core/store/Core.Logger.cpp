@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/Common.DateUtil.h"
+#include "common/Common.XmlText.h"
 #include "core/base/Core.Log.h"
 #include "core/base/Core.Timer.h"
 
@@ -54,7 +55,13 @@ const TPropTable& TCoreLogItem::ClassProps() {
   return t;
 }
 
-TCoreLogger::TCoreLogger(TSQLiteDB* DB) : FDB(DB), FEndProcess(DefaultEndProcess) {}
+TCoreLogger::TCoreLogger(TSQLiteDB* DB)
+    : FDB(DB),
+      FFault("The event log", Format("its entries are kept in memory (up to %zu) and are in the system log",
+                                     kMaxQueuedEntries)),
+      FEndProcess(DefaultEndProcess) {
+  FFault.OnReport = [this](TLogItemSeverity Severity, const std::string& Text) { Log(Severity, Text); };
+}
 
 TCoreLogger::~TCoreLogger() {
   RemoveHooks();
@@ -69,6 +76,11 @@ void TCoreLogger::Log(TLogItemSeverity Severity, const std::string& Text) {
   SendToSyslog(Severity, Text);
   auto item = std::make_unique<TCoreLogItem>(Text, Severity);
   std::lock_guard guard(FQueue);
+  // A database that cannot be written for long must not cost unbounded memory.
+  while (FQueue.Count() >= kMaxQueuedEntries) {
+    FQueue.Dequeue();
+    ++FDropped;
+  }
   FQueue.Enqueue(std::move(item));
 }
 
@@ -100,30 +112,57 @@ void TCoreLogger::Flush() {
   TSQLiteDB* db = FDB.load(std::memory_order_acquire);
   if (!db) return;
   bool critical = false;
+  std::exception_ptr storageFault;
   {
     TSQLiteLock dbLock(*db);
     std::lock_guard queueLock(FQueue);
-    if (FQueue.Count() == 0) return;
-
-    TKeepEmptyStrings keepEmpty(*db);
-    TSQLiteQuery query(*db, kInsertEvent);
-    auto insert = [&](const std::string& Text, TDateTime Time, int32_t Type) {
-      query->SetParamAsString(1, Text);
-      query->SetParamAsDateTime(2, Time);
-      query->SetParamAsInt(3, Type);
-      query->Exec();
-    };
-    while (std::unique_ptr<TCoreLogItem> item = FQueue.Dequeue()) {
-      const bool isCritical = item->Severity == TLogItemSeverity::isCritical;
-      // Critical entries are stored as errors; the console has no filter of their own.
-      const int32_t type = isCritical ? 0 : static_cast<int32_t>(item->Severity);
-      insert(item->Msg, item->TimeStamp, type);
-      if (isCritical) {
-        critical = true;
-        insert(kServiceRestartText, Now(), 0);
+    if (FQueue.Count() == 0 && FDropped == 0) return;
+    try {
+      TKeepEmptyStrings keepEmpty(*db);
+      TSQLiteQuery query(*db, kInsertEvent);
+      auto insert = [&](const std::string& Text, TDateTime Time, int32_t Type) {
+        query->SetParamAsString(1, Text);
+        query->SetParamAsDateTime(2, Time);
+        query->SetParamAsInt(3, Type);
+        query->Exec();
+      };
+      if (FDropped > 0) {
+        insert(Format("%llu event-log entries could not be kept while the database could not be written; "
+                      "the system log has them",
+                      static_cast<unsigned long long>(FDropped)),
+               Now(), static_cast<int32_t>(TLogItemSeverity::isWarning));
+        FDropped = 0;
       }
+      // Each entry leaves the queue once its row is stored.
+      while (const TCoreLogItem* item = FQueue.Peek()) {
+        const bool isCritical = item->Severity == TLogItemSeverity::isCritical;
+        // Critical entries are stored as errors; the console has no filter of their own.
+        insert(item->Msg, item->TimeStamp, isCritical ? 0 : static_cast<int32_t>(item->Severity));
+        if (isCritical) {
+          critical = true;
+          insert(kServiceRestartText, Now(), 0);
+        }
+        FQueue.Dequeue();
+      }
+    } catch (const ESQLiteException& e) {
+      if (!e.IsStorageFault()) {
+        // An entry the table refuses would hold every later one back: it goes (syslog has it).
+        FQueue.Dequeue();
+        throw;
+      }
+      storageFault = std::current_exception();
     }
   }
+  // Reported outside the locks: the reports are entries of this log.
+  if (storageFault) {
+    try {
+      std::rethrow_exception(storageFault);
+    } catch (const std::exception& e) {
+      FFault.Failed(e);
+    }
+    return;
+  }
+  FFault.Succeeded();
   if (critical) FEndProcess();
 }
 
@@ -161,6 +200,9 @@ void TCoreLogger::ReadLog(TCoreLogList& List, uint32_t SeverityMask) {
     auto item = std::make_unique<TCoreLogItem>();
     item->ID = static_cast<uint32_t>(query->GetFieldAsInt64(id));
     item->Msg = query->GetFieldAsString(text);
+    // Entries an older core stored may quote what a client sent, control characters and all; the
+    // answer that lists them must still be a document.
+    if (!CheckXmlText(item->Msg)) item->Msg = XmlSafeText(item->Msg);
     item->TimeStamp = query->GetFieldAsDateTime(time);
     item->Severity = static_cast<TLogItemSeverity>(query->GetFieldAsInt(type));
     List.Add(std::move(item));

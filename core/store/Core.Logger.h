@@ -16,6 +16,11 @@
 // then stay queued and are stored by the first flush that has a database, so start-up can report
 // faults found before the database is open.
 //
+// While the database cannot be written (a full disk, a read-only file), entries stay queued and
+// every flush tries them again; the fault and the recovery are logged once each (StorageFault).
+// The queue keeps at most kMaxQueuedEntries; beyond that the oldest go (syslog has them), and
+// the next successful flush stores how many went.
+//
 // Thread safety: the Log* operations take the queue lock only and may be called with any other
 // lock held. Flush, ReadLog and ClearLog take the database lock, then the queue lock.
 
@@ -28,6 +33,7 @@
 #include "common/Common.Lists.h"
 #include "common/Common.Logger.h"
 #include "core/base/Core.Types.h"
+#include "core/store/Core.StorageFault.h"
 #include "core/store/SQLiteDB.h"
 
 namespace qs {
@@ -72,10 +78,14 @@ class TCoreLogger {
   void LogWarningFmt(const char* Fmt, ...) __attribute__((format(printf, 2, 3)));
   void LogInfoFmt(const char* Fmt, ...) __attribute__((format(printf, 2, 3)));
 
-  // Writes the queue to EVENT. Without a database it does nothing. A failing insert raises; the
-  // entry being written is dropped (it is in syslog), the rest stay queued for the next flush.
-  // Ends the process after a critical entry was stored (see the end-process hook).
+  // Writes the queue to EVENT, oldest first; an entry leaves the queue once its row is stored.
+  // Without a database it does nothing. When the database cannot be written, the entries stay
+  // queued and nothing is raised. Any other failing insert raises; that entry is dropped (it is
+  // in syslog), so that one entry the table refuses does not hold the others back. Ends the
+  // process after a critical entry was stored (see the end-process hook).
   void Flush();
+  static constexpr size_t kMaxQueuedEntries = 10000;
+  const TCoreStorageFault& StorageFault() const { return FFault; }
   // Flushes, then appends the rows whose MESSAGE_TYPE has its bit set in SeverityMask (bits 0
   // to 7; 0 selects every row), ordered by ID. Raises ESQLiteException without a database.
   void ReadLog(TCoreLogList& List, uint32_t SeverityMask);
@@ -106,6 +116,8 @@ class TCoreLogger {
 
   std::atomic<TSQLiteDB*> FDB;
   TLoggerItemList FQueue;  // its own lock
+  uint64_t FDropped = 0;   // entries dropped from the full queue since the last store; queue lock
+  TCoreStorageFault FFault;
   TEndProcessHook FEndProcess;
   bool FHooksInstalled = false;
 };

@@ -1,5 +1,8 @@
 #include "core/store/Core.ManagedList.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "common/Common.Exceptions.h"
 
 namespace qs {
@@ -45,6 +48,61 @@ void BindPropValue(TSQLiteDB& DB, int Index, TPropKind Kind, const TPropValue& V
     case TPropKind::DateTime: return DB.SetParamAsDateTime(Index, PropAsDouble(Value));
     default: return DB.SetParamAsValue(Index, Value);
   }
+}
+
+namespace {
+
+// Column appears in Text as a whole word ("RATE_IN" is not in "INITIAL_RATE_IN").
+bool NamesColumn(const std::string& Text, const std::string& Column) {
+  const auto isWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (size_t at = Text.find(Column); at != std::string::npos; at = Text.find(Column, at + 1)) {
+    const size_t end = at + Column.size();
+    if ((at == 0 || !isWord(Text[at - 1])) && (end == Text.size() || !isWord(Text[end]))) return true;
+  }
+  return false;
+}
+
+std::string JoinAnd(const std::vector<std::string>& Parts) {
+  std::string out;
+  for (size_t i = 0; i < Parts.size(); ++i) {
+    if (i > 0) out += i + 1 == Parts.size() ? " and " : ", ";
+    out += Parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsSchemaConstraint(const ESQLiteException& E) {
+  if (!E.IsConstraint()) return false;
+  for (const char* kind : {"NOT NULL constraint", "CHECK constraint", "UNIQUE constraint", "FOREIGN KEY constraint"})
+    if (E.Detail().rfind(kind, 0) == 0) return true;
+  return false;
+}
+
+std::string ConstraintMessage(const std::string& Kind, const std::string& Record,
+                              const std::vector<std::pair<std::string, std::string>>& Columns,
+                              const std::string& Detail, bool Deleting) {
+  std::string who = Kind;
+  if (!who.empty()) who[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(who[0])));
+  if (!Record.empty()) who += " " + Record;
+  std::vector<std::string> properties;
+  for (const auto& [column, property] : Columns)
+    if (NamesColumn(Detail, column) && std::find(properties.begin(), properties.end(), property) == properties.end())
+      properties.push_back(property);
+  const auto startsWith = [&](const char* Prefix) { return Detail.rfind(Prefix, 0) == 0; };
+  if (startsWith("NOT NULL"))
+    return properties.empty() ? who + ": a value is missing" : who + ": " + JoinAnd(properties) + " must not be empty";
+  if (startsWith("CHECK")) {
+    if (properties.size() >= 2) return who + ": " + JoinAnd(properties) + " do not fit together";
+    if (properties.size() == 1) return who + ": " + properties.front() + " has a value the database does not take";
+    return who + ": a value is not one the database takes";
+  }
+  if (startsWith("UNIQUE"))
+    return who + ": another " + Kind + " has the same " + (properties.empty() ? "key" : JoinAnd(properties));
+  if (startsWith("FOREIGN KEY"))
+    return Deleting ? who + " is still used by other records" : who + " refers to a record that does not exist";
+  return who + " cannot be stored: " + Detail;
 }
 
 std::string BuildSelectSQL(const std::string& Table, const std::string& OrderBy) {

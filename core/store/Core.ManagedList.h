@@ -9,6 +9,14 @@
 // property path, "SrcAddr.AsString"), the rest computed (ValueColumn). The SQL text is built from
 // the table name and these fixed column names only; every value is bound as a parameter.
 //
+// A constraint of the table that refuses a row (a missing name, a value pair the CHECK does not
+// allow, a reference to a row that does not exist) is reported as ESoftException naming the
+// record and its properties (ConstraintMessage), not in SQLite's words.
+//
+// Records read from the table are repaired where a document could not carry them (legacy texts
+// with control characters or invalid UTF-8, values outside their field's range; RepairRecord of
+// Common.Streaming), and each repaired record is reported once through OnLogWarning.
+//
 // Changes reach the database first:
 //   AddItem     appends under the locks, stores the item in a transaction and gives it the
 //               row's ID; a failed insert removes the item again.
@@ -23,6 +31,7 @@
 // only and uses the list lock alone.
 
 #include <cstdint>
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,7 +76,8 @@ std::string BuildUpdateSQL(const std::string& Table, const std::vector<std::stri
 // One column after NAME and how it maps onto an item of type T.
 template <typename T>
 struct TListColumn {
-  std::string Name;  // column and parameter name
+  std::string Name;      // column and parameter name
+  std::string Property;  // the property it stores, as messages name it ("TimePenalty.Reduction")
   // Binds the item's value to the parameter of that index.
   std::function<void(TSQLiteDB& DB, int Param, const T& Item)> Bind;
   // Reads the field of that index of the current row into the item; empty: never read back.
@@ -81,6 +91,7 @@ template <typename T>
 TListColumn<T> PropColumn(std::string Name, std::string Path, std::function<bool(const T&)> When = {}) {
   TListColumn<T> c;
   c.Name = std::move(Name);
+  c.Property = Path.ends_with(".AsString") ? Path.substr(0, Path.size() - 9) : Path;
   c.Bind = [Path, When](TSQLiteDB& DB, int Param, const T& Item) {
     if (When && !When(Item)) return DB.ParamSetNull(Param);
     const TRemotable* owner = nullptr;
@@ -112,8 +123,9 @@ TListColumn<T> KeepEmpty(TListColumn<T> Column) {
 // column is never read back).
 template <typename T>
 TListColumn<T> ValueColumn(std::string Name, TPropKind Kind, std::function<TPropValue(const T&)> Get,
-                           std::function<void(T&, const TPropValue&)> Set = {}) {
+                           std::function<void(T&, const TPropValue&)> Set = {}, std::string Property = {}) {
   TListColumn<T> c;
+  c.Property = Property.empty() ? Name : std::move(Property);
   c.Name = std::move(Name);
   c.Bind = [Kind, Get](TSQLiteDB& DB, int Param, const T& Item) { BindPropValue(DB, Param, Kind, Get(Item)); };
   if (Set)
@@ -136,15 +148,25 @@ void AddPropColumns(std::vector<TListColumn<T>>& Columns, std::initializer_list<
 
 // The receive and send values of a TIOValuePair member as two integer columns.
 template <typename T, typename C, typename P>
-void AddPairColumns(std::vector<TListColumn<T>>& Columns, std::string InColumn, std::string OutColumn, P C::*Pair) {
+void AddPairColumns(std::vector<TListColumn<T>>& Columns, std::string InColumn, std::string OutColumn, P C::*Pair,
+                    const std::string& Property) {
   static_assert(std::is_base_of_v<TIOValuePair, P> && std::is_base_of_v<C, T>);
   Columns.push_back(ValueColumn<T>(
       std::move(InColumn), TPropKind::Integer, [Pair](const T& i) { return TPropValue(int64_t{(i.*Pair).InValue}); },
-      [Pair](T& i, const TPropValue& v) { (i.*Pair).InValue = static_cast<int32_t>(PropAsInt64(v)); }));
+      [Pair](T& i, const TPropValue& v) { (i.*Pair).InValue = static_cast<int32_t>(PropAsInt64(v)); }, Property));
   Columns.push_back(ValueColumn<T>(
       std::move(OutColumn), TPropKind::Integer, [Pair](const T& i) { return TPropValue(int64_t{(i.*Pair).OutValue}); },
-      [Pair](T& i, const TPropValue& v) { (i.*Pair).OutValue = static_cast<int32_t>(PropAsInt64(v)); }));
+      [Pair](T& i, const TPropValue& v) { (i.*Pair).OutValue = static_cast<int32_t>(PropAsInt64(v)); }, Property));
 }
+
+// IsSchemaConstraint: E is the failure of a NOT NULL, CHECK, UNIQUE or FOREIGN KEY constraint.
+// ConstraintMessage: what such a failure means for the record: Kind is the record's kind ("rule"),
+// Record its name or number, Columns the list's columns (NAME first) with the properties they
+// store. Detail is SQLite's message; Deleting says the row was being deleted.
+bool IsSchemaConstraint(const ESQLiteException& E);
+std::string ConstraintMessage(const std::string& Kind, const std::string& Record,
+                              const std::vector<std::pair<std::string, std::string>>& Columns,
+                              const std::string& Detail, bool Deleting);
 
 // ---- the list ---------------------------------------------------------------------------------
 
@@ -187,34 +209,49 @@ class TCoreManagedObjectList : public TBase {
   // Stores Items as new rows in one transaction and sets their IDs to the rows' IDs.
   // REQUIRES: both locks.
   void InsertItems(TItems Items) {
-    TSQLiteTransaction tx(Store());
-    {
-      TSQLiteQuery q(Store(), BuildInsertSQL(GetTableName(), ColumnNames()));
-      for (T* item : Items) {
-        BindFields(*item);
-        q->Exec();
-        item->ID = static_cast<uint32_t>(q->LastInsertRowId());
+    const T* current = nullptr;
+    try {
+      TSQLiteTransaction tx(Store());
+      {
+        TSQLiteQuery q(Store(), BuildInsertSQL(GetTableName(), ColumnNames()));
+        for (T* item : Items) {
+          current = item;
+          BindFields(*item);
+          q->Exec();
+          item->ID = static_cast<uint32_t>(q->LastInsertRowId());
+        }
       }
+      current = nullptr;
+      // Only the new items: re-indexing the whole list would make every add cost the list.
+      for (T* item : Items) this->IndexItem(*item);
+      AfterInsert(Items);
+      tx.Commit();
+    } catch (const ESQLiteException& e) {
+      RaiseConstraint(e, current ? current : (Items.empty() ? nullptr : Items.front()), false);
     }
-    this->Reindex();
-    AfterInsert(Items);
-    tx.Commit();
   }
 
   // Writes Items over their rows (by ID) in one transaction; the items are not changed.
   // REQUIRES: both locks.
   void UpdateItems(TItems Items) {
-    TSQLiteTransaction tx(Store());
-    {
-      TSQLiteQuery q(Store(), BuildUpdateSQL(GetTableName(), ColumnNames()));
-      for (T* item : Items) {
-        BindFields(*item);
-        q->SetParamByNameAsInt64("ID", item->ID);
-        q->Exec();
+    const T* current = nullptr;
+    try {
+      TSQLiteTransaction tx(Store());
+      {
+        TSQLiteQuery q(Store(), BuildUpdateSQL(GetTableName(), ColumnNames()));
+        for (T* item : Items) {
+          current = item;
+          BindFields(*item);
+          q->SetParamByNameAsInt64("ID", item->ID);
+          q->Exec();
+        }
       }
+      current = nullptr;
+      AfterUpdate(Items);
+      tx.Commit();
+    } catch (const ESQLiteException& e) {
+      RaiseConstraint(e, current ? current : (Items.empty() ? nullptr : Items.front()), false);
     }
-    AfterUpdate(Items);
-    tx.Commit();
   }
 
   // Takes the locks, appends Item and stores it. A new record's ID is the row's: whatever ID
@@ -252,7 +289,7 @@ class TCoreManagedObjectList : public TBase {
     }
     AssignItem(live, *copy);
     ItemChanged(live, TItemAction::iaUpdated);
-    ListChanged();
+    ItemUpdated(live);
     return live;
   }
 
@@ -274,9 +311,13 @@ class TCoreManagedObjectList : public TBase {
   // REQUIRES: both locks.
   void DeleteByID(uint32_t ID) {
     if (FDB) {
-      TSQLiteQuery q(*FDB, "DELETE FROM " + GetTableName() + " WHERE ID = :ID");
-      q->SetParamByNameAsInt64("ID", ID);
-      q->Exec();
+      try {
+        TSQLiteQuery q(*FDB, "DELETE FROM " + GetTableName() + " WHERE ID = :ID");
+        q->SetParamByNameAsInt64("ID", ID);
+        q->Exec();
+      } catch (const ESQLiteException& e) {
+        RaiseConstraint(e, this->TryFindByID(ID), true);
+      }
     }
     this->Delete(this->IndexOfID(ID));
     AfterDelete();
@@ -289,6 +330,15 @@ class TCoreManagedObjectList : public TBase {
   }
 
   virtual std::string GetTableName() const = 0;
+  // The kind of record the list holds, as messages name it: "rule", "address group".
+  virtual std::string ItemKind() const {
+    std::string kind = GetTableName();
+    for (char& c : kind) c = c == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return kind;
+  }
+
+  // Reports each record that was repaired while the table was loaded (once per record and load).
+  std::function<void(const std::string& Message)> OnLogWarning;
 
  protected:
   // Builds one item from the current row of the open query: ID, NAME, then every column.
@@ -299,7 +349,22 @@ class TCoreManagedObjectList : public TBase {
     item->Name = db.GetFieldByNameAsString("NAME");
     for (const TListColumn<T>& c : Columns())
       if (c.Read) c.Read(db, db.FieldIndex(c.Name), *item);
+    RepairLoaded(*item);
     return item;
+  }
+
+  // Makes a record read from the table one that documents can carry: what RepairRecord
+  // changed is reported once for the record. Lists whose records need more (a rule that is
+  // switched off) override it.
+  virtual void RepairLoaded(T& Item) {
+    const TRecordRepair repair = RepairRecord(Item, *this->CreateItem());
+    if (!repair.Empty()) ReportRepair(Item, repair.Notes, "");
+  }
+  void ReportRepair(const T& Item, const std::vector<std::string>& Notes, const std::string& Consequence) {
+    std::string text = Capitalized(ItemKind()) + " " + std::to_string(Item.ID) + " as stored could not be sent as it was: ";
+    for (size_t i = 0; i < Notes.size(); ++i) text += (i ? "; " : "") + Notes[i];
+    text += Consequence;
+    if (OnLogWarning) OnLogWarning(text);
   }
   virtual std::string GetOrderByColumn() const { return "ID"; }
   // Appends the list's own column names (after NAME), in order.
@@ -334,6 +399,11 @@ class TCoreManagedObjectList : public TBase {
   }
   virtual void AfterLoad() { ListChanged(); }
   virtual void AfterDelete() { ListChanged(); }
+  // After UpdateItem changed a listed item in place.
+  virtual void ItemUpdated(T& Item) {
+    (void)Item;
+    ListChanged();
+  }
 
  public:
   // Any change of the list's contents or of an item's stored fields; passes on to TBase's own
@@ -384,6 +454,23 @@ class TCoreManagedObjectList : public TBase {
    private:
     TSQLiteDB* FDB;
   };
+
+  static std::string Capitalized(std::string Text) {
+    if (!Text.empty()) Text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(Text[0])));
+    return Text;
+  }
+
+  // A failure of one of the schema's constraints in the record's words; anything else (a
+  // trigger's own refusal, a full disk) passes on as it is.
+  [[noreturn]] void RaiseConstraint(const ESQLiteException& E, const T* Item, bool Deleting) const {
+    if (!IsSchemaConstraint(E)) throw;
+    std::string record;
+    if (Item && !Item->Name.empty()) record = "\"" + Item->Name + "\"";
+    else if (Item && Item->ID != 0) record = std::to_string(Item->ID);
+    std::vector<std::pair<std::string, std::string>> columns{{"NAME", "Name"}};
+    for (const TListColumn<T>& c : Columns()) columns.emplace_back(c.Name, c.Property);
+    throw ESoftException(ConstraintMessage(ItemKind(), record, columns, E.Detail(), Deleting));
+  }
 
   // The database of a stored list; raises for a list kept in memory only.
   TSQLiteDB& Store() const {

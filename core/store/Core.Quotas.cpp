@@ -5,9 +5,9 @@ namespace qs {
 TCoreQuotaList::TCoreQuotaList(TSQLiteDB* DB, const TCommonSettings& Settings)
     : TCoreManagedObjectList(DB), FSettings(Settings) {
   using Q = TCoreQuotaItem;
-  AddPairColumns(FColumns, "INITIAL_RATE_IN", "INITIAL_RATE_OUT", &Q::InitialRate);
-  AddPairColumns(FColumns, "REDUCED_RATE_IN", "REDUCED_RATE_OUT", &Q::ReducedRate);
-  AddPairColumns(FColumns, "THRESHOLD_IN", "THRESHOLD_OUT", &Q::Threshold);
+  AddPairColumns(FColumns, "INITIAL_RATE_IN", "INITIAL_RATE_OUT", &Q::InitialRate, "InitialRate");
+  AddPairColumns(FColumns, "REDUCED_RATE_IN", "REDUCED_RATE_OUT", &Q::ReducedRate, "ReducedRate");
+  AddPairColumns(FColumns, "THRESHOLD_IN", "THRESHOLD_OUT", &Q::Threshold, "Threshold");
   AddPropColumns(FColumns, {{"SMOOTH_DROP", "SmoothDrop"},
                             {"PERIOD", "Period"},
                             {"HOURS", "Hours"},
@@ -242,7 +242,11 @@ void TCoreQuotaEvaluator::ComputeRule(TCoreRuleItem& Rule, const TCoreQuotaItem&
   }
 }
 
-std::vector<TQuotaRateChange> TCoreQuotaEvaluator::EvaluateQuotas(bool Notify) {
+std::vector<TQuotaRateChange> TCoreQuotaEvaluator::EvaluateQuotas(bool Notify) { return Evaluate(Notify, nullptr); }
+
+void TCoreQuotaEvaluator::EvaluateRule(uint32_t RuleID) { Evaluate(false, &RuleID); }
+
+std::vector<TQuotaRateChange> TCoreQuotaEvaluator::Evaluate(bool Notify, const uint32_t* Only) {
   std::vector<TQuotaRateChange> changes;
   {
     TSQLiteLock dbLock(FDB);
@@ -253,10 +257,12 @@ std::vector<TQuotaRateChange> TCoreQuotaEvaluator::EvaluateQuotas(bool Notify) {
     std::lock_guard boostsLock(FBoosts);
     const TDateTime now = FClock();
     bool rateChanged = false;
-    for (TCoreRuleItem& rule : FRules) {
+    TCoreRuleItem* only = Only ? FRules.TryFindByID(*Only) : nullptr;
+    if (Only && !only) return changes;
+    const auto evaluate = [&](TCoreRuleItem& rule) {
       if (rule.RateType != TRuleRateType::rtQuota) {
         for (int i = 0; i < rule.Streams.Count(); ++i) rule.Streams.ValueAt(i)->QuotaUsage = 0;
-        continue;
+        return;
       }
       const TCoreQuotaItem& quota = FQuotas.FindByID(rule.QuotaID);
       if (!rule.RateValue.Equals(quota.InitialRate)) rateChanged = true;
@@ -291,6 +297,11 @@ std::vector<TQuotaRateChange> TCoreQuotaEvaluator::EvaluateQuotas(bool Notify) {
         s.RateValue.Assign(u.RateValue);
         s.QuotaUsage = static_cast<uint32_t>(std::lround(u.UsedValue * 100));
       }
+    };
+    if (only) {
+      evaluate(*only);
+    } else {
+      for (TCoreRuleItem& rule : FRules) evaluate(rule);
     }
     tx.Commit();
     // Cached decisions may rest on a rate that is no longer in force (a suspended stream fails).

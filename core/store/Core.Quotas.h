@@ -107,6 +107,9 @@ class TCoreQuotaEvaluator {
   // rule whose quota is missing raises "Object for this action was not found" and the streams keep
   // their rates.
   std::vector<TQuotaRateChange> EvaluateQuotas(bool Notify);
+  // The same for the one rule of that ID, without notifications (after the rule was added or
+  // edited: no other rule's state depends on it); an unknown ID changes nothing.
+  void EvaluateRule(uint32_t RuleID);
   // The timer job: EvaluateQuotas(true), a failure logged through OnLogError.
   void EvaluateJob();
 
@@ -125,6 +128,8 @@ class TCoreQuotaEvaluator {
 
  private:
   class TTransaction;
+  // EvaluateQuotas over every rule, or over the one rule Only when it is given.
+  std::vector<TQuotaRateChange> Evaluate(bool Notify, const uint32_t* Only);
   // Fills List with the rule's usage records; the quota list and boost map are locked.
   void ComputeRule(TCoreRuleItem& Rule, const TCoreQuotaItem& Quota, TDateTime Now,
                    TCoreQuotaStreamUsageList& List);

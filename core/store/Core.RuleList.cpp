@@ -27,6 +27,7 @@ void SetFlags(R& r, int32_t flags) {
 TListColumn<R> ValidityDateColumn() {
   TListColumn<R> c;
   c.Name = "VALIDITY_DATE";
+  c.Property = "ValidityDate";
   c.Bind = [](TSQLiteDB& DB, int Param, const R& r) {
     switch (r.ValidityType) {
       case TRuleValidityType::vtBefore:
@@ -53,14 +54,14 @@ TListColumn<R> ValidityDateColumn() {
 TCorePersistentRuleList::TCorePersistentRuleList(TSQLiteDB* DB, TCoreTimer* Timer)
     : TCoreManagedObjectList(DB, Timer) {
   auto& c = FColumns;
-  c.push_back(ValueColumn<R>("POS", TPropKind::Integer,
-                             [this](const R& r) { return TPropValue(int64_t{PositionOf(r)}); }));
+  c.push_back(ValueColumn<R>(
+      "POS", TPropKind::Integer, [this](const R& r) { return TPropValue(int64_t{PositionOf(r)}); }, {}, "position"));
   AddPropColumns(c, {{"ENABLED", "Enabled"},
                      {"COMBINED", "Combined"},
                      {"DIRECTION", "Direction"},
                      {"PROTOCOL", "Protocol"},
                      {"RATE_TYPE", "RateType"}});
-  AddPairColumns(c, "RATE_IN", "RATE_OUT", &R::RateValue);
+  AddPairColumns(c, "RATE_IN", "RATE_OUT", &R::RateValue, "RateValue");
   c.push_back(PropColumn<R>("QUOTA_ID", "QuotaID", [](const R& r) { return r.RateType != TRuleRateType::rtValue; }));
   c.push_back(PropColumn<R>("SCHEDULED", "Scheduled"));
   c.push_back(PropColumn<R>("SCHEDULE_ID", "ScheduleID", [](const R& r) { return r.Scheduled; }));
@@ -100,7 +101,7 @@ TCorePersistentRuleList::TCorePersistentRuleList(TSQLiteDB* DB, TCoreTimer* Time
                      {"USER_EMAIL", "UserEmail"}});
   c.push_back(ValueColumn<R>(
       "FLAGS", TPropKind::Integer, [](const R& r) { return TPropValue(int64_t{FlagsOf(r)}); },
-      [](R& r, const TPropValue& v) { SetFlags(r, static_cast<int32_t>(PropAsInt64(v))); }));
+      [](R& r, const TPropValue& v) { SetFlags(r, static_cast<int32_t>(PropAsInt64(v))); }, "Inverted"));
   c.push_back(PropColumn<R>("VALIDITY_TYPE", "ValidityType"));
   c.push_back(ValidityDateColumn());
   AddPropColumns(c, {{"THROTTLE_MASK", "WideThrottle.DPIMask"},
@@ -147,14 +148,20 @@ void TCorePersistentRuleList::AfterLoad() {
   TCoreManagedObjectList::AfterLoad();
 }
 
-void TCorePersistentRuleList::AfterInsert(TItems Items) {
-  TCoreManagedObjectList::AfterInsert(Items);
-  SaveNotifications(Items);
-}
+void TCorePersistentRuleList::AfterInsert(TItems Items) { SaveNotifications(Items); }
 
-void TCorePersistentRuleList::AfterUpdate(TItems Items) {
-  TCoreManagedObjectList::AfterUpdate(Items);
-  SaveNotifications(Items);
+void TCorePersistentRuleList::AfterUpdate(TItems Items) { SaveNotifications(Items); }
+
+void TCorePersistentRuleList::RepairLoaded(TCoreRuleItem& Item) {
+  const TRecordRepair repair = RepairRecord(Item, *CreateItem());
+  if (repair.Empty()) return;
+  std::string consequence;
+  if (repair.Ordinals) {
+    Item.Enabled = false;
+    Item.Scheduled = false;
+    consequence = "; the rule is switched off until it is edited";
+  }
+  ReportRepair(Item, repair.Notes, consequence);
 }
 
 void TCorePersistentRuleList::SaveNotifications(TItems Items) {

@@ -43,8 +43,14 @@ class TCorePersistentRuleList : public TCoreManagedObjectList<TCoreRuleItem, TCo
   std::string GetOrderByColumn() const override { return "POS"; }
   const std::vector<TListColumn<TCoreRuleItem>>& Columns() const override { return FColumns; }
   void AfterLoad() override;
+  // Child rows only: adding and changing one rule updates the matching state for that rule
+  // alone (ItemAdding, ItemUpdated), so neither costs the length of the list.
   void AfterInsert(TItems Items) override;
   void AfterUpdate(TItems Items) override;
+  void ItemUpdated(TCoreRuleItem& Item) override { RuleChanged(Item); }
+  // A rule whose stored ordinals are not valid values (a direction 9 written by an older core)
+  // gets valid ones and is switched off, since the values it gets may match other traffic.
+  void RepairLoaded(TCoreRuleItem& Item) override;
 
  private:
   void SaveNotifications(TItems Items);

@@ -48,19 +48,30 @@ TCoreScheduleEvaluator::TCoreScheduleEvaluator(TSQLiteDB& DB, TCoreRuleList& Rul
                                                std::function<TDateTime()> Clock)
     : FDB(DB), FRules(Rules), FSchedules(Schedules), FClock(Clock ? std::move(Clock) : [] { return Now(); }) {}
 
-void TCoreScheduleEvaluator::EvaluateSchedules() {
+void TCoreScheduleEvaluator::EvaluateSchedules() { Evaluate(nullptr); }
+
+void TCoreScheduleEvaluator::EvaluateRule(uint32_t RuleID) { Evaluate(&RuleID); }
+
+void TCoreScheduleEvaluator::Evaluate(const uint32_t* Only) {
   std::vector<std::string> missing;
   {
     TSQLiteLock dbLock(FDB);
     std::lock_guard rulesLock(FRules);
     std::lock_guard schedulesLock(FSchedules);
     const TDateTime now = FClock();
-    for (TCoreScheduleItem& s : FSchedules) s.Active = ScheduleActiveAt(s, now);
+    TCoreRuleItem* only = Only ? FRules.TryFindByID(*Only) : nullptr;
+    if (Only && !only) return;
+    if (only) {
+      if (TCoreScheduleItem* s = only->Scheduled ? FSchedules.TryFindByID(only->ScheduleID) : nullptr)
+        s->Active = ScheduleActiveAt(*s, now);
+    } else {
+      for (TCoreScheduleItem& s : FSchedules) s.Active = ScheduleActiveAt(s, now);
+    }
 
     bool changed = false;
     std::set<std::pair<uint32_t, uint32_t>> reported;
-    for (TCoreRuleItem& rule : FRules) {
-      if (!rule.Scheduled) continue;
+    const auto evaluate = [&](TCoreRuleItem& rule) {
+      if (!rule.Scheduled) return;
       bool on = false;
       if (RuleValidAt(rule.ValidityType, rule.ValidityDate, now)) {
         if (const TCoreScheduleItem* s = FSchedules.TryFindByID(rule.ScheduleID)) {
@@ -77,8 +88,16 @@ void TCoreScheduleEvaluator::EvaluateSchedules() {
         rule.Enabled = on;
         changed = true;
       }
+    };
+    if (only) {
+      evaluate(*only);
+      // The other rules' reports stand; this rule's are as it now is.
+      std::erase_if(FReported, [&](const auto& key) { return key.first == only->ID; });
+      FReported.insert(reported.begin(), reported.end());
+    } else {
+      for (TCoreRuleItem& rule : FRules) evaluate(rule);
+      FReported = std::move(reported);
     }
-    FReported = std::move(reported);
     // A cached decision may rest on a rule that has just been switched.
     if (changed) FRules.ClearRuleCache();
   }

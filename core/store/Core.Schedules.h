@@ -65,12 +65,18 @@ class TCoreScheduleEvaluator {
   // are evaluated all the same. When some rule's Enabled changed, the rule cache is emptied, so
   // the next frame meets the rules as they now are. Nothing is written to the database.
   void EvaluateSchedules();
+  // The same for the one rule of that ID and its schedule (after the rule was added or edited);
+  // an unknown ID changes nothing.
+  void EvaluateRule(uint32_t RuleID);
   // The timer job: EvaluateSchedules, a failure reported through OnLogError.
   void EvaluateJob();
 
   std::function<void(const std::string& Message)> OnLogError;
 
  private:
+  // EvaluateSchedules over every rule, or over the one rule Only when it is given.
+  void Evaluate(const uint32_t* Only);
+
   TSQLiteDB& FDB;
   TCoreRuleList& FRules;
   TCoreScheduleList& FSchedules;

@@ -4,6 +4,7 @@
 
 #include "common/Common.DateUtil.h"
 #include "common/Common.Rule.h"
+#include "common/Common.Streaming.h"
 #include "common/Common.Types.h"
 #include "core/base/Core.Timer.h"
 
@@ -237,6 +238,14 @@ void TCoreSettings::LoadSettings() {
       }
     }
   }
+  // A value an older core or a hand stored that a document cannot carry, or that a reader
+  // would refuse (the console reads every setting back), is made good and reported once.
+  const TRecordRepair repair = RepairRecord(*this, TCommonSettings());
+  if (!repair.Empty()) {
+    std::string notes;
+    for (const std::string& n : repair.Notes) notes += (notes.empty() ? "" : "; ") + n;
+    FLogger.LogWarning("The settings as stored could not be sent as they were: " + notes);
+  }
   ApplySettings();
 }
 
@@ -331,7 +340,14 @@ uint64_t TCoreSettings::GetRunTimeDBSize() const {
   return static_cast<uint64_t>(pageSize) * static_cast<uint64_t>(pageCount);
 }
 
-void TCoreSettings::DailyMaintenance() { DailyMaintenance(Today()); }
+void TCoreSettings::DailyMaintenance() {
+  try {
+    DailyMaintenance(Today());
+  } catch (const ESQLiteException& e) {
+    if (!e.IsStorageFault()) throw;
+    FLogger.LogErrorFmt("Database maintenance postponed to its next run: %s", e.what());
+  }
+}
 
 void TCoreSettings::DailyMaintenance(TDateTime Today) {
   int count = 0;
@@ -339,7 +355,10 @@ void TCoreSettings::DailyMaintenance(TDateTime Today) {
     TSQLiteLock dbLock(FDB);
     std::lock_guard settingsLock(FLock);
     const std::optional<TDateTime> cutOff = RetentionCutOff(DBKeepRecords, Today);
-    if (!cutOff) return;
+    if (!cutOff) {
+      FDB.Checkpoint();
+      return;
+    }
 
     // Reloading the streams below replaces their in-memory counters; what they counted since the
     // last usage flush is written first, or up to 30 seconds of traffic would be lost.
@@ -363,6 +382,9 @@ void TCoreSettings::DailyMaintenance(TDateTime Today) {
     }
     run("DELETE FROM EVENT WHERE MESSAGE_TIME < :MESSAGE_TIME", "MESSAGE_TIME");
     transaction.Commit();
+    // Automatic checkpoints are off, so without this the write-ahead log would grow with every
+    // commit for as long as the core runs (some hundred MB a day of usage flushes).
+    FDB.Checkpoint();
   }
   if (count > 0) {
     if (Hooks.EvaluateQuotas) Hooks.EvaluateQuotas();

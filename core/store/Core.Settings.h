@@ -102,7 +102,10 @@ class TCoreSettings : public TCommonSettings {
   void SetRunTimeDBSize(uint64_t) override {}
 
   // Retention relative to today; the dated form fixes the day (tests). Errors roll back every
-  // deletion of the run and pass to the caller.
+  // deletion of the run and pass to the caller, but for a database that cannot be written at
+  // all (a full disk), which the form without a day logs as an error: the rows wait for the next
+  // run, and neither the timer nor a start fails for it. A run ends by folding the write-ahead
+  // log into the file, which the core's connection never does on its own.
   void DailyMaintenance();
   void DailyMaintenance(TDateTime Today);
   void UpdateDPIProtocols();

@@ -173,9 +173,24 @@ TCoreStore::~TCoreStore() {
 void TCoreStore::ConnectHooks() {
   TCoreLogger& log = *FLogger;
   FRules->OnLogError = log.Callback(TLogItemSeverity::isError);
+  // Records repaired while they are loaded are reported once per record.
+  const auto warn = log.Callback(TLogItemSeverity::isWarning);
+  FRules->OnLogWarning = warn;
+  FBridges->OnLogWarning = warn;
+  FGroups->OnLogWarning = warn;
+  FQuotas->OnLogWarning = warn;
+  FSchedules->OnLogWarning = warn;
+  FMappings->OnLogWarning = warn;
+  FNotifications->OnLogWarning = warn;
+  FWebFiles->OnLogWarning = warn;
   FUsage->OnLogError = log.Callback(TLogItemSeverity::isError);
+  // A new stream's row waits for the next flush while the database cannot be written; the
+  // stream is shaped and counted all the same.
   FRules->OnStreamCreated = [this](TCoreRuleItem& Rule, TCoreRuleStreamItem& Stream) {
-    FUsage->InsertStream(Rule, Stream);
+    FUsage->InsertStreamOrHold(Rule, Stream);
+  };
+  FUsage->StorageFault().OnReport = [&log](TLogItemSeverity Severity, const std::string& Text) {
+    log.Log(Severity, Text);
   };
   // "Rate limit changed for ..." and the failures of the evaluation job reach the event log.
   FQuotaEvaluator->OnLogInfo = log.Callback(TLogItemSeverity::isInfo);
@@ -194,7 +209,7 @@ void TCoreStore::ConnectHooks() {
 
   TCoreSettingsHooks& hooks = FSettings->Hooks;
   hooks.MailSettings = [this](const TEmailSettings& Email) { FMailer->SetEmailSettings(Email); };
-  hooks.FlushUsage = [this] { FUsage->FlushUsage(); };
+  hooks.FlushUsage = [this] { FUsage->FlushUsage(); };  // raises: the maintenance must not reload over it
   hooks.ReloadStreams = [this] {
     FUsage->LoadStreams();
     FUsage->LoadTotals();
@@ -267,11 +282,47 @@ void TCoreStore::FullReload() {
 
 // ---- rules ----------------------------------------------------------------------------------------
 
+// A rule's links in force must name records that exist; a link not in force that names none
+// (the quota of a rule that has its own rate) is dropped, so that a record created later under
+// that ID does not inherit it. REQUIRES: the database and rule list locks, held until the rule is
+// stored, so that no delete comes between.
+void TCoreStore::CheckRuleLinks(TCoreRuleItem& Rule) const {
+  std::lock_guard groups(*FGroups);
+  std::lock_guard quotas(*FQuotas);
+  std::lock_guard schedules(*FSchedules);
+  std::lock_guard mappings(*FMappings);
+  std::lock_guard notifications(*FNotifications);
+  for (const auto& [field, addr] : {std::pair{"SrcAddr", &Rule.SrcAddr}, std::pair{"DstAddr", &Rule.DstAddr}})
+    if (addr->AddrType == TRuleAddrType::atGroup && !FGroups->TryFindByID(addr->GroupID))
+      RaiseFieldError(field, Format("%u is not the ID of an address group", addr->GroupID));
+  const auto link = [](const char* Field, uint32_t& ID, bool InForce, bool Exists, const char* Kind) {
+    if (Exists) return;
+    if (InForce) RaiseFieldError(Field, Format("%u is not the ID of %s", ID, Kind));
+    ID = 0;
+  };
+  link("QuotaID", Rule.QuotaID, Rule.RateType == TRuleRateType::rtQuota, FQuotas->TryFindByID(Rule.QuotaID) != nullptr,
+       "a quota");
+  link("ScheduleID", Rule.ScheduleID, Rule.Scheduled, FSchedules->TryFindByID(Rule.ScheduleID) != nullptr,
+       "a schedule");
+  link("MappingID", Rule.MappingID, Rule.Mapped, FMappings->TryFindByID(Rule.MappingID) != nullptr, "a mapping");
+  for (uint32_t id : Rule.Notifications)
+    if (!FNotifications->TryFindByID(id)) RaiseFieldError("Notifications", Format("%u is not the ID of a notification", id));
+}
+
+// A group's entries that name groups must name ones that exist. REQUIRES: the database, rule
+// list and group list locks.
+void TCoreStore::CheckGroupLinks(const TCoreGroupItem& Group) const {
+  for (const TGroupAddrItem& entry : Group.Items)
+    if (entry.AddrType == TRuleAddrType::atGroup && !FGroups->TryFindByID(entry.GroupID))
+      RaiseFieldError("Items", Format("%u is not the ID of an address group", entry.GroupID));
+}
+
 uint32_t TCoreStore::AddRule(std::unique_ptr<TCoreRuleItem> Rule, uint32_t BeforeID) {
   uint32_t newID = 0;
   {
     TSQLiteLock db(*FDB);
     std::lock_guard lock(*FRules);
+    CheckRuleLinks(*Rule);
     newID = FRules->AddItem(std::move(Rule)).ID;
     if (BeforeID != 0) {
       try {
@@ -282,8 +333,9 @@ uint32_t TCoreStore::AddRule(std::unique_ptr<TCoreRuleItem> Rule, uint32_t Befor
       }
     }
   }
-  // A new scheduled rule follows its schedule from the start, not from the next run.
-  ApplySchedules();
+  // A new scheduled rule follows its schedule from the start, not from the next run. The other
+  // rules are as they were, so the cost of an add does not grow with the list.
+  FScheduleEvaluator->EvaluateRule(newID);
   return newID;
 }
 
@@ -299,10 +351,12 @@ void TCoreStore::EditRule(uint32_t ID,
     copy->Assign(live);
     Edit(*copy, live);
     copy->ID = ID;
+    CheckRuleLinks(*copy);
     FRules->UpdateItem(*copy);
   }
-  RecomputeQuotas();
-  ApplySchedules();
+  // Only this rule's quota state and schedule can have changed.
+  FQuotaEvaluator->EvaluateRule(ID);
+  FScheduleEvaluator->EvaluateRule(ID);
 }
 
 void TCoreStore::DeleteRule(uint32_t ID) {
@@ -340,6 +394,10 @@ void TCoreStore::ResetRule(uint32_t RuleID) { FUsage->ResetRuleUsage(RuleID); }
 uint32_t TCoreStore::AddGroup(std::unique_ptr<TCoreGroupItem> Group) {
   TSQLiteLock db(*FDB);
   std::lock_guard rules(*FRules);
+  {
+    std::lock_guard groups(*FGroups);
+    CheckGroupLinks(*Group);
+  }
   return FGroups->AddItem(std::move(Group)).ID;
 }
 
@@ -350,6 +408,7 @@ void TCoreStore::EditGroup(uint32_t ID, const std::function<void(TCoreGroupItem&
   std::unique_ptr<TCoreGroupItem> copy = CopyOf(FGroups->FindByID(ID));
   Edit(*copy);
   copy->ID = ID;
+  CheckGroupLinks(*copy);
   FGroups->UpdateItem(*copy);
 }
 
@@ -387,9 +446,12 @@ void TCoreStore::DeleteGroup(uint32_t ID) {
 void TCoreStore::DeleteQuota(uint32_t ID) {
   DeleteRuleReference(
       *FDB, *FRules, *FQuotas, ID,
+      // Every rule lets go of the ID, also one that keeps it while it has its own rate, so that
+      // no quota created later under the same ID inherits the link.
       [ID](TCoreRuleItem& r) {
-        if (r.RateType != TRuleRateType::rtQuota || r.QuotaID != ID) return false;
+        if (r.QuotaID != ID) return false;
         r.RateType = TRuleRateType::rtValue;
+        r.QuotaID = 0;
         return true;
       },
       // The cascade removed the quota's boost rows; the map follows.
@@ -398,16 +460,18 @@ void TCoreStore::DeleteQuota(uint32_t ID) {
 
 void TCoreStore::DeleteSchedule(uint32_t ID) {
   DeleteRuleReference(*FDB, *FRules, *FSchedules, ID, [ID](TCoreRuleItem& r) {
-    if (!r.Scheduled || r.ScheduleID != ID) return false;
+    if (r.ScheduleID != ID) return false;
     r.Scheduled = false;
+    r.ScheduleID = 0;
     return true;
   });
 }
 
 void TCoreStore::DeleteMapping(uint32_t ID) {
   DeleteRuleReference(*FDB, *FRules, *FMappings, ID, [ID](TCoreRuleItem& r) {
-    if (!r.Mapped || r.MappingID != ID) return false;
+    if (r.MappingID != ID) return false;
     r.Mapped = false;
+    r.MappingID = 0;
     return true;
   });
 }

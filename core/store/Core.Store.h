@@ -128,11 +128,14 @@ class TCoreStore {
   // ---- operations of the command protocol ------------------------------------------------------
 
   // Stores Rule as a new rule and, when BeforeID is not 0, moves it before the rule of that ID;
-  // if the move fails the new rule is deleted again; then applies schedules and validity to all
-  // rules. Returns the new rule's ID.
+  // if the move fails the new rule is deleted again; then applies its schedule and validity to
+  // it. Returns the new rule's ID. Links in force that name no record are refused
+  // (ESoftException "QuotaID: 9 is not the ID of a quota"); links not in force that name none are
+  // dropped.
   uint32_t AddRule(std::unique_ptr<TCoreRuleItem> Rule, uint32_t BeforeID);
-  // Stores a copy of rule ID that Edit changed (the live rule keeps its streams); then recomputes
-  // the quota state and applies schedules and validity to all rules.
+  // Stores a copy of rule ID that Edit changed (the live rule keeps its streams), its links
+  // checked as AddRule's; then recomputes that rule's quota state and applies its schedule and
+  // validity. Neither an add nor an edit costs the length of the rule list.
   void EditRule(uint32_t ID, const std::function<void(TCoreRuleItem& Copy, const TCoreRuleItem& Live)>& Edit);
   // Stores a new group, or an edited copy of group ID, holding the rule list lock so that no
   // frame is matched against a half-changed group; the rule cache forgets its decisions. A group
@@ -154,12 +157,12 @@ class TCoreStore {
   void ResetRule(uint32_t RuleID);
 
   // Deletes a record once its dependants let go of it (the dependants stay changed when the
-  // delete itself fails):
+  // delete itself fails); no link to the deleted ID is left anywhere, in force or not:
   //   group         rules naming it as source or destination become "Any", other groups lose
   //                 their entries that refer to it;
-  //   quota         quota rules of it go back to their own rate value; its boosts go;
-  //   schedule      rules scheduled by it are no longer scheduled;
-  //   mapping       rules mapped by it are no longer mapped;
+  //   quota         rules naming it go back to their own rate value and forget it; its boosts go;
+  //   schedule      rules naming it are no longer scheduled and forget it;
+  //   mapping       rules naming it are no longer mapped and forget it;
   //   notification  rules lose it from their notifications.
   void DeleteGroup(uint32_t ID);
   void DeleteQuota(uint32_t ID);
@@ -185,6 +188,8 @@ class TCoreStore {
 
  private:
   void ConnectHooks();
+  void CheckRuleLinks(TCoreRuleItem& Rule) const;
+  void CheckGroupLinks(const TCoreGroupItem& Group) const;
 
   TCoreStoreOptions FOptions;
   // In creation order; destroyed in reverse.

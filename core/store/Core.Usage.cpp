@@ -67,7 +67,15 @@ void TCoreUsage::InsertStream(TCoreRuleItem& Rule, TCoreRuleStreamItem& Stream) 
   Stream.ID = static_cast<uint32_t>(q->LastInsertRowId());
 }
 
-void TCoreUsage::FlushUsage() {
+void TCoreUsage::InsertStreamOrHold(TCoreRuleItem& Rule, TCoreRuleStreamItem& Stream) {
+  try {
+    InsertStream(Rule, Stream);
+  } catch (const std::exception& e) {
+    if (!FFault.Failed(e)) throw;
+  }
+}
+
+size_t TCoreUsage::FlushUsage() {
   struct TFlushed {
     TCoreRuleStreamItem* Stream;
     uint64_t Recv, Send;
@@ -97,7 +105,9 @@ void TCoreUsage::FlushUsage() {
       try {
         InsertStream(rule, s);
         created.push_back(&s);
-      } catch (const std::exception& e) {
+      } catch (const ESQLiteException& e) {
+        // A full disk fails the flush as a whole; a row refused for its own sake is left out.
+        if (e.IsStorageFault()) throw;
         LogError(e.what());
       }
     });
@@ -143,13 +153,17 @@ void TCoreUsage::FlushUsage() {
   }
   for (const TFlushed& f : flushed) Advance(*f.Stream, minute, f.Recv, f.Send);
   for (TCoreRuleStreamItem* s : idle) Advance(*s, minute, 0, 0);
+  return flushed.size() + created.size();
 }
 
-void TCoreUsage::FlushJob() {
+bool TCoreUsage::TryFlushUsage() {
   try {
-    FlushUsage();
+    // A flush with nothing to write says nothing about the disk.
+    if (FlushUsage() > 0) FFault.Succeeded();
+    return true;
   } catch (const std::exception& e) {
-    LogError(e.what());
+    if (!FFault.Failed(e)) LogError(e.what());
+    return false;
   }
 }
 

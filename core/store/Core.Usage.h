@@ -23,6 +23,7 @@
 #include "common/Common.Usage.h"
 #include "core/base/Core.Histogram.h"
 #include "core/engine/Core.Rule.h"
+#include "core/store/Core.StorageFault.h"
 #include "core/store/SQLiteDB.h"
 
 namespace qs {
@@ -38,14 +39,24 @@ class TCoreUsage {
   // Stores a new stream's row and sets its ID (the rule list's OnStreamCreated). Raises on a
   // failed insert; the stream keeps ID 0 and its row is tried again by the next flush.
   void InsertStream(TCoreRuleItem& Rule, TCoreRuleStreamItem& Stream);
+  // As InsertStream for the packet path: while the database cannot be written the stream is
+  // counted in memory only (the fault is reported once, see StorageFault) and nothing is raised.
+  void InsertStreamOrHold(TCoreRuleItem& Rule, TCoreRuleStreamItem& Stream);
 
   // Writes every stream's pending counters into the current local hour, in one transaction, and
   // moves them into the per-minute slots of quota streams. The counters are lowered only after
   // COMMIT, so a failed flush loses nothing and the next one retries it all. A stream whose row is
-  // missing (ID 0) gets its row first; if that fails again it is left out of this flush.
-  void FlushUsage();
-  // As FlushUsage, reporting a failure through OnLogError instead of raising (the timer job).
-  void FlushJob();
+  // missing (ID 0) gets its row first; if that fails again it is left out of this flush (a full
+  // disk fails the whole flush). Returns the number of streams whose counts were written.
+  size_t FlushUsage();
+  // As FlushUsage without raising: a database that cannot be written is reported once for the
+  // spell (StorageFault) and the counts stay in memory for the next flush; any other failure
+  // goes to OnLogError. False when nothing could be written. The timer job, and the commands that
+  // flush before they read (their answers then come from memory and what is stored).
+  bool TryFlushUsage();
+  void FlushJob() { TryFlushUsage(); }
+  // Whether usage can be written, with its reports (through OnLogStorage).
+  TCoreStorageFault& StorageFault() { return FFault; }
 
   // Re-creates every rule's streams from STREAM, then their totals, SinceDate and LastActive from
   // DAY_USAGE (after the rule list was loaded).
@@ -71,6 +82,7 @@ class TCoreUsage {
   std::function<void(const std::string& Message)> OnLogError;
 
  private:
+  TCoreStorageFault FFault{"Usage", "the counts are kept in memory and written once it can be written again"};
   void LogError(const std::string& Message);
 
   TSQLiteDB& FDB;

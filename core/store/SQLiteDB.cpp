@@ -211,7 +211,7 @@ void TSQLiteDB::Open() {
     OpenConnection();
     CreateSchema();
   } catch (const ESQLiteException& e) {
-    throw ESQLiteException(Format("%s (database file %s)", e.what(), FFileName.c_str()));
+    throw ESQLiteException(Format("%s (database file %s)", e.what(), FFileName.c_str()), e.Code(), e.Detail());
   }
 }
 
@@ -241,6 +241,17 @@ void TSQLiteDB::RegisterFunctions(sqlite3* h) {
   Check(sqlite3_create_function_v2(h, "ulower", 1, kFlags, FLocale, FuncLower, nullptr, nullptr, nullptr), h);
 }
 
+bool ESQLiteException::IsStorageFault() const noexcept {
+  switch (PrimaryCode()) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM: return true;
+    default: return false;
+  }
+}
+
 void TSQLiteDB::Check(int Code, sqlite3* h) const {
   if (Code == SQLITE_OK || Code == SQLITE_ROW || Code == SQLITE_DONE) return;
   if (!h) h = FDBHandle;
@@ -249,8 +260,9 @@ void TSQLiteDB::Check(int Code, sqlite3* h) const {
 
 void TSQLiteDB::Raise(int Code, const std::string& Message) const {
   std::string text = Format("%s: %s", ClassName(), SQLiteResultText(Code & 0xFF).c_str());
-  if (!Message.empty() && Message != "not an error") text += ": " + Message;
-  throw ESQLiteException(text);
+  const bool detail = !Message.empty() && Message != "not an error";
+  if (detail) text += ": " + Message;
+  throw ESQLiteException(text, Code, detail ? Message : std::string());
 }
 
 std::vector<std::string> TSQLiteDB::QueryColumn(sqlite3* h, const std::string& SQL) const {
@@ -517,7 +529,8 @@ void TSQLiteDB::CreateBackup(const std::string& FileName, bool Vacuum) {
 void TSQLiteDB::CheckRestoreSource(sqlite3* Source, const std::string& FileName) {
   const std::vector<std::string> result = QueryColumn(Source, "PRAGMA integrity_check");
   if (result.empty() || result.front() != "ok")
-    Raise(SQLITE_CORRUPT, Format("backup %s fails the integrity check: %s", FileName.c_str(),
+    // The file's folder is the server's own business; the name is enough to tell the copies apart.
+    Raise(SQLITE_CORRUPT, Format("backup %s fails the integrity check: %s", fs::path(FileName).filename().c_str(),
                                  result.empty() ? "no result" : result.front().c_str()));
 }
 
@@ -554,7 +567,8 @@ void TSQLiteDB::RestoreBackup(const std::string& FileName) {
   if (!ec) fs::permissions(staged, fs::status(FFileName).permissions(), ec);
   if (ec) {
     RemoveDatabase(staged);
-    throw EInOutError(Format("Cannot copy %s to %s: %s", FileName.c_str(), staged.c_str(), ec.message().c_str()));
+    throw EInOutError(Format("Cannot copy %s to %s: %s", fs::path(FileName).filename().c_str(),
+                             fs::path(staged).filename().c_str(), ec.message().c_str()));
   }
   try {
     sqlite3* raw = nullptr;
@@ -581,7 +595,7 @@ void TSQLiteDB::RestoreBackup(const std::string& FileName) {
     RemoveDatabase(staged);
     OpenConnection();
     CreateSchema();
-    throw EInOutError(Format("Cannot restore %s: %s", FileName.c_str(), e.what()));
+    throw EInOutError(Format("Cannot restore %s: %s", fs::path(FileName).filename().c_str(), e.code().message().c_str()));
   }
   try {
     MoveDatabase(staged, FFileName);
@@ -599,7 +613,8 @@ void TSQLiteDB::RestoreBackup(const std::string& FileName) {
     try {
       std::rethrow_exception(failure);
     } catch (const fs::filesystem_error& e) {
-      throw EInOutError(Format("Cannot restore %s: %s", FileName.c_str(), e.what()));
+      throw EInOutError(Format("Cannot restore %s: %s", fs::path(FileName).filename().c_str(),
+                               e.code().message().c_str()));
     }
   }
   RemoveDatabase(previous);

@@ -33,9 +33,25 @@
 
 namespace qs {
 
+// Code is SQLite's result code (extended where SQLite gave one), 0 when the fault is not one of
+// SQLite's own (a missing field, a backup from a newer program).
 class ESQLiteException : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ESQLiteException(const std::string& Message, int Code = 0, std::string Detail = {})
+      : std::runtime_error(Message), FCode(Code), FDetail(std::move(Detail)) {}
+  int Code() const noexcept { return FCode; }
+  // SQLite's own message ("NOT NULL constraint failed: RULE.NAME"), empty when it gave none.
+  const std::string& Detail() const noexcept { return FDetail; }
+  int PrimaryCode() const noexcept { return FCode & 0xFF; }
+  // The database could not be written for a reason of the storage, not of the statement: the
+  // disk is full, the file or its folder is read-only, an input/output error, the file cannot be
+  // opened. Such a write may succeed later unchanged.
+  bool IsStorageFault() const noexcept;
+  bool IsConstraint() const noexcept { return PrimaryCode() == SQLITE_CONSTRAINT; }
+
+ private:
+  int FCode;
+  std::string FDetail;
 };
 
 // A file operation failed; the message carries the system's reason.

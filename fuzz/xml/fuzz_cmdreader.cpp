@@ -20,6 +20,10 @@ namespace qs {
 namespace {
 
 enum class TFuzzKind { fkNone, fkOne, fkTwo };
+}  // namespace
+template <>
+inline constexpr int kEnumValueCount<TFuzzKind> = 3;
+namespace {
 
 class TFuzzAddr : public TRemotable {
  public:

@@ -6,6 +6,10 @@ namespace qs {
 namespace {
 
 enum class TColour { coRed, coGreen, coBlue };
+}  // namespace
+template <>
+inline constexpr int kEnumValueCount<TColour> = 3;
+namespace {
 
 class TInner : public TRemotable {
  public:

@@ -135,16 +135,16 @@ TEST(XMLReaderLimits, NumbersOutsideTheirFieldAreRefusedNotWrapped) {
   };
   const Row rows[] = {
       {"<id>4294967295</id>", ""},
-      {"<id>4294967296</id>", "'4294967296' is not a valid integer value"},
-      {"<id>4294967297</id>", "'4294967297' is not a valid integer value"},
-      {"<id>-7</id>", "'-7' is not a valid integer value"},
+      {"<id>4294967296</id>", "ID: '4294967296' is not a valid integer value"},
+      {"<id>4294967297</id>", "ID: '4294967297' is not a valid integer value"},
+      {"<id>-7</id>", "ID: '-7' is not a valid integer value"},
       {"<port>65535</port>", ""},
-      {"<port>65536</port>", "'65536' is not a valid integer value"},
+      {"<port>65536</port>", "Port: '65536' is not a valid integer value"},
       {"<offset>-32768</offset>", ""},
-      {"<offset>-32769</offset>", "'-32769' is not a valid integer value"},
-      {"<offset>32768</offset>", "'32768' is not a valid integer value"},
+      {"<offset>-32769</offset>", "Offset: '-32769' is not a valid integer value"},
+      {"<offset>32768</offset>", "Offset: '32768' is not a valid integer value"},
       {"<level>255</level>", ""},
-      {"<level>256</level>", "'256' is not a valid integer value"},
+      {"<level>256</level>", "Level: '256' is not a valid integer value"},
   };
   for (const Row& row : rows) {
     TLimitRecord record;

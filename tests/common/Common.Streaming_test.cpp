@@ -16,6 +16,11 @@ namespace {
 // --- small records covering every property kind ---------------------------------------------
 
 enum class TTestKind { tkNone, tkFirst, tkSecond };
+}  // namespace
+// The test record's set carries every bit, up to bit 31.
+template <>
+inline constexpr int kEnumValueCount<TTestKind> = 32;
+namespace {
 
 class TTestAddr : public TRemotable {
  public:
@@ -536,7 +541,7 @@ TEST(RecordStreaming, MissingSimpleElementsDefaultButMissingNestedFails) {
 TEST(RecordStreaming, BadBase64FailsTheLoad) {
   TDoc doc(Root("<data>AAA*</data><addr/><items/>"));
   TTestRecord rec;
-  EXPECT_EQ(MessageOf<EConvertError>([&] { rec.LoadFromXML(doc.Reader); }), "Invalid Base64 text");
+  EXPECT_EQ(MessageOf<EConvertError>([&] { rec.LoadFromXML(doc.Reader); }), "Data: Invalid Base64 text");
 }
 
 // --- lists ----------------------------------------------------------------------------------

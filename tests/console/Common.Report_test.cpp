@@ -237,8 +237,14 @@ TEST_F(ReportTest, DaysSumIntoWeeksFromMondayAndMonths) {
 TEST_F(ReportTest, UsageReportThroughTheCSVWriter) {
   TUsageReport report;
   report.Grouping = TUsageGrouping::ugMonth;
-  report.Sections.push_back({{7, "Web, mail"}, {{EncodeDate(2026, 11, 1), 1, 2}, {EncodeDate(2026, 12, 1), 3, 4}}});
-  report.Sections.push_back({{0, "All rules"}, {}});
+  // Named sections: GCC 12 at -O3 takes the braced temporaries for uninitialized strings.
+  TUsageSection web, all;
+  web.Rule.RuleID = 7;
+  web.Rule.Name = "Web, mail";
+  web.Rows = {{EncodeDate(2026, 11, 1), 1, 2}, {EncodeDate(2026, 12, 1), 3, 4}};
+  all.Rule.Name = "All rules";
+  report.Sections.push_back(std::move(web));
+  report.Sections.push_back(std::move(all));
   std::ostringstream out;
   {
     TCSVReportWriter w(out, TReportEncoding::reUTF8, ',');

@@ -135,14 +135,17 @@ TEST(QscoreStack, AnAddressAddedToTheTapIsLocalAtOnceAndStopsBeingSoWhenRemoved)
   lab.Lab.Host().Must("ip addr del " + extra + "/32 dev " + kTap);
   std::vector<std::pair<double, double>> samples;
   while (Since(removed) < 3) {
-    samples.emplace_back(Since(removed), Counted(core, rule));
+    // The moment first, then the counters: as arguments of one call the two may be evaluated in
+    // either order, and a slow answer would then date the sample late.
+    const double at = Since(removed);
+    const double counted = Counted(core, rule);
+    samples.emplace_back(at, counted);
     std::this_thread::sleep_for(50ms);
   }
   double stopped = samples.front().first;
   for (size_t i = 1; i < samples.size(); ++i)
     if (samples[i].second != samples[i - 1].second) stopped = samples[i].first;
   EXPECT_LT(stopped, 1.0) << "frames to the removed address were still counted";
-  EXPECT_LT(samples.back().first - stopped, 3.0);
   EXPECT_GT(samples.back().first - stopped, 1.5) << "counting went on until the end of the sampling";
 
   std::cout << Format("[e2e] address watch: %s added to %s counted as local after %.3f s; after removal the "

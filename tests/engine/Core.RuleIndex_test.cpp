@@ -383,12 +383,15 @@ void SwitchOffWithoutClearing(TRandom& R, TListsAlike& L) {
 void ChangeTheList(TRandom& R, TListsAlike& L, uint32_t& NextID) {
   const uint32_t id = NextID++;
   L.All(R, [id](TRandom& r, TCoreRuleList& list) {
+    // An edit reported rule by rule, as the store does, or for the whole list.
+    const bool oneByOne = r.Chance(50);
     for (int n = 1 + static_cast<int>(r.Below(3)); n > 0; --n) {
       TCoreRuleItem& rule = list[static_cast<int>(r.Below(static_cast<uint32_t>(list.Count())))];
       RandomizeRule(r, rule);
       rule.Streams.Clear();
+      if (oneByOne) list.RuleChanged(rule);
     }
-    list.ListChanged();
+    if (!oneByOne) list.ListChanged();
     const int count = list.Count();
     list.Move(static_cast<int>(r.Below(static_cast<uint32_t>(count))), static_cast<int>(r.Below(static_cast<uint32_t>(count))));
     if (r.Chance(50)) {

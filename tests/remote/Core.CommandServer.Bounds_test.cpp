@@ -221,7 +221,7 @@ TEST_F(CommandServerBoundsTest, NumbersOutsideTheirRangeAreRefusedAndChangeNothi
          W.WriteText("name", "three");
          W.WriteText("adapterid", "-7");
        }),
-       "'-7' is not a valid integer value"},
+       "AdapterID: '-7' is not a valid integer value"},
   };
   for (const Row& row : rows) {
     const TReply r = Post(port, row.Doc);

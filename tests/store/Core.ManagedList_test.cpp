@@ -181,8 +181,13 @@ TYPED_TEST(ManagedListTest, FailedAddLeavesListAndTableUnchanged) {
   this->Load();
   this->FList->AddItem(this->Make("kept", 1));
   const auto before = this->Snapshot();
-  // An empty name is stored as NULL, which NAME NOT NULL rejects.
-  EXPECT_THROW(this->FList->AddItem(this->Make("", 2)), ESQLiteException);
+  // An empty name is stored as NULL, which NAME NOT NULL rejects, in the record's words.
+  try {
+    this->FList->AddItem(this->Make("", 2));
+    ADD_FAILURE() << "an empty name was stored";
+  } catch (const ESoftException& e) {
+    EXPECT_TRUE(std::string(e.what()).ends_with(": Name must not be empty")) << e.what();
+  }
   EXPECT_EQ(this->Snapshot(), before);
   EXPECT_EQ(this->RowCount(), 1);
   EXPECT_NO_THROW(this->FList->FindByID(this->FList->Items(0).ID));
@@ -194,7 +199,7 @@ TYPED_TEST(ManagedListTest, FailedUpdateLeavesItemAndRowUnchanged) {
   const auto before = this->Snapshot();
   auto edited = this->Make("", 5);
   edited->ID = id;
-  EXPECT_THROW(this->FList->UpdateItem(*edited), ESQLiteException);
+  EXPECT_THROW(this->FList->UpdateItem(*edited), ESoftException);
   EXPECT_EQ(this->Snapshot(), before);
   this->Reopen();
   EXPECT_EQ(this->Snapshot(), before);

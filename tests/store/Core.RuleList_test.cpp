@@ -204,7 +204,12 @@ TEST_F(RuleListTest, FailedLinkUndoesTheWholeAdd) {
   FRules->AddItem(Rule("kept"));
   auto r = Rule("dangling");
   r->Notifications.Add(9999);  // no such notification: the link violates its foreign key
-  EXPECT_THROW(FRules->AddItem(std::move(r)), ESQLiteException);
+  try {
+    FRules->AddItem(std::move(r));
+    ADD_FAILURE() << "the dangling link was stored";
+  } catch (const ESoftException& e) {
+    EXPECT_STREQ(e.what(), "Rule \"dangling\" refers to a record that does not exist");
+  }
   EXPECT_EQ(Names(), (std::vector<std::string>{"kept"}));
   EXPECT_EQ(FDB.Value("SELECT COUNT(*) FROM RULE"), "1");
   EXPECT_TRUE(Links().empty());
@@ -214,7 +219,12 @@ TEST_F(RuleListTest, ConstraintViolationIsReported) {
   auto r = Rule("quota rule without quota");
   r->RateType = TRuleRateType::rtQuota;
   r->QuotaID = 12;
-  EXPECT_THROW(FRules->AddItem(std::move(r)), ESQLiteException);
+  try {
+    FRules->AddItem(std::move(r));
+    ADD_FAILURE() << "the rule was stored";
+  } catch (const ESoftException& e) {
+    EXPECT_STREQ(e.what(), "Rule \"quota rule without quota\" refers to a record that does not exist");
+  }
   EXPECT_TRUE(FRules->Empty());
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tests/store/UsageTestKit.h"
 
 namespace qs {
@@ -83,6 +86,45 @@ TEST_F(UsageTest, FailedFlushKeepsCountersForTheNextOne) {
   // Every flush is timed, the failed one too, and the failure is counted.
   EXPECT_EQ(Usage->FlushDurations().Snapshot().Count, 3u);
   EXPECT_EQ(Usage->FlushFailures(), 1u);
+}
+
+// A database that stops taking writes (SQLite answers "attempt to write a readonly database",
+// as for a file or a file system that became read-only): the fault is reported once, the counts
+// stay in memory and grow, nothing is raised, and the first flush that can write again stores
+// all of them and reports the recovery.
+TEST_F(UsageTest, AReadOnlyDatabaseIsReportedOnceAndTheHeldUsageIsWrittenWhenItTakesWritesAgain) {
+  std::vector<std::string> reports;
+  Usage->StorageFault().OnReport = [&](TLogItemSeverity, const std::string& Text) { reports.push_back(Text); };
+  TCoreRuleItem& rule = AddRule("r");
+  TCoreRuleStreamItem& s = AddStream(rule, "10.0.0.1");
+  Count(s, 100, 10);
+  ASSERT_TRUE(Usage->TryFlushUsage());
+  {
+    TSQLiteLock lock(DB.DB());
+    DB.DB().ExecSQL("PRAGMA query_only = ON");
+  }
+  for (int i = 0; i < 3; ++i) {
+    Count(s, 50, 5);
+    EXPECT_FALSE(Usage->TryFlushUsage());
+  }
+  ASSERT_EQ(reports.size(), 1u) << ::testing::PrintToString(reports);
+  EXPECT_NE(reports[0].find("Usage cannot be written to the database"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("readonly"), std::string::npos) << reports[0];
+  EXPECT_TRUE(Usage->StorageFault().Active());
+  EXPECT_EQ(Errors, "") << "a storage fault is reported by the fault alone";
+  EXPECT_EQ(s.PendingRecvBytes, 150u);
+  EXPECT_EQ(s.PendingSendBytes, 15u);
+  EXPECT_EQ(DB.Value("SELECT SUM(RECV_BYTES) FROM DAY_USAGE"), "100");
+  {
+    TSQLiteLock lock(DB.DB());
+    DB.DB().ExecSQL("PRAGMA query_only = OFF");
+  }
+  ASSERT_TRUE(Usage->TryFlushUsage());
+  EXPECT_EQ(DB.Value("SELECT SUM(RECV_BYTES) FROM DAY_USAGE"), "250");
+  EXPECT_EQ(DB.Value("SELECT SUM(SEND_BYTES) FROM HOUR_USAGE"), "25");
+  EXPECT_FALSE(Usage->StorageFault().Active());
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1], "Usage is written to the database again, after 3 failed attempts");
 }
 
 TEST_F(UsageTest, StreamWithoutRowIsStoredFirstOrLeftOut) {
