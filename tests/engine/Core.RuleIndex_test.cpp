@@ -392,13 +392,16 @@ void ChangeTheList(TRandom& R, TListsAlike& L, uint32_t& NextID) {
       if (oneByOne) list.RuleChanged(rule);
     }
     if (!oneByOne) list.ListChanged();
+    // Now and then the edits alone, so that each change must be seen by itself.
+    const uint32_t more = r.Below(4);
     const int count = list.Count();
-    list.Move(static_cast<int>(r.Below(static_cast<uint32_t>(count))), static_cast<int>(r.Below(static_cast<uint32_t>(count))));
-    if (r.Chance(50)) {
+    if (more >= 1)
+      list.Move(static_cast<int>(r.Below(static_cast<uint32_t>(count))), static_cast<int>(r.Below(static_cast<uint32_t>(count))));
+    if (more == 2) {
       auto rule = AnyRule(id);
       RandomizeRule(r, *rule);
       list.Insert(static_cast<int>(r.Below(static_cast<uint32_t>(count + 1))), std::move(rule));
-    } else if (count > 1) {
+    } else if (more == 3 && count > 1) {
       list.Delete(static_cast<int>(r.Below(static_cast<uint32_t>(count))));
     }
   });
