@@ -106,8 +106,11 @@ TRun Transfer(const TBridgedCore& Lab, uint32_t RuleID, const std::string& Argum
     done = true;
   });
   while (!done) {
+    // A sample is dated halfway through its request: on a busy machine an answer can take a
+    // good part of the sampling period, and the counters are read somewhere inside it.
+    const auto asked = Clock::now();
     TCounters c = StreamCounters(*Lab.Core, RuleID);
-    c.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    c.Seconds = std::chrono::duration<double>(asked + (Clock::now() - asked) / 2 - start).count();
     if (c.Recv < 0) c = base;  // no stream yet
     run.Samples.push_back(c);
     if (EverySample) EverySample(c.Seconds);

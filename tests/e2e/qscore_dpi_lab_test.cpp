@@ -176,8 +176,11 @@ TEST(QscoreDPI, AWideThrottleOnP2PSlowsTheWholeStreamWhileBitTorrentIsSeenAndRel
     done = true;
   });
   while (!done) {
-    const double t = std::chrono::duration<double>(Clock::now() - start).count();
-    samples.push_back({t, StreamBytes(*lab.Core, rule)});
+    // Dated halfway through the request, where the counters were read.
+    const auto asked = Clock::now();
+    const double bytes = StreamBytes(*lab.Core, rule);
+    const double t = std::chrono::duration<double>(asked + (Clock::now() - asked) / 2 - start).count();
+    samples.push_back({t, bytes});
     if (replayedAt < 0 && t >= 5) {
       replayedAt = t;
       const auto r = test::RunCommand("ip netns exec " + lab.Client() + " tcpreplay -q --topspeed --intf1=eth0 " +
