@@ -1,5 +1,6 @@
 // The per-frame decision against the length of the rule list, with the rule cache hit (one flow)
-// and missed (every frame a new flow), beside a reference: copying one full frame. The matching
+// and missed (every frame a new flow), searched by the rule index and (_Walk) by walking the list,
+// beside a reference: copying one full frame. The matching
 // rule is the last one and unlimited, so every frame is forwarded to the sender (which drops it:
 // the benchmark registers no sender thread, so no driver is involved). Then the cost of connection
 // tracking on the shaped path, beside the same path without it.
@@ -51,7 +52,8 @@ PACKET_RECORD TcpRecord() {
 }
 
 struct TBench {
-  explicit TBench(int Rules) {
+  explicit TBench(int Rules, bool Walk = false) {
+    RuleList.SetSearchByIndex(!Walk);
     FillRules(RuleList, Rules);
     TCoreFrameProcessorContext c;
     c.RuleList = &RuleList;
@@ -68,8 +70,8 @@ struct TBench {
 
 const THWAddr kAdapter(kAdapterMac);
 
-void BM_ProcessFrame_CacheHit(benchmark::State& State) {
-  TBench b(static_cast<int>(State.range(0)));
+void ProcessHits(benchmark::State& State, bool Walk) {
+  TBench b(static_cast<int>(State.range(0)), Walk);
   PACKET_RECORD frame = TcpRecord();
   for (auto _ : State) {
     b.Processor->ProcessFrame(1, 1, kAdapter, false, frame);
@@ -77,12 +79,15 @@ void BM_ProcessFrame_CacheHit(benchmark::State& State) {
   }
   State.SetItemsProcessed(static_cast<int64_t>(State.iterations()));
 }
-BENCHMARK(BM_ProcessFrame_CacheHit)->Arg(1)->Arg(100)->Arg(10000);
+void BM_ProcessFrame_CacheHit(benchmark::State& State) { ProcessHits(State, false); }
+BENCHMARK(BM_ProcessFrame_CacheHit)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+void BM_ProcessFrame_CacheHit_Walk(benchmark::State& State) { ProcessHits(State, true); }
+BENCHMARK(BM_ProcessFrame_CacheHit_Walk)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
 // Every frame a new source port: a full scan and a new cache entry. The cache is emptied every
 // 1024 flows (outside the timing), the size a 30-second purge keeps it at.
-void BM_ProcessFrame_CacheMiss(benchmark::State& State) {
-  TBench b(static_cast<int>(State.range(0)));
+void ProcessMisses(benchmark::State& State, bool Walk) {
+  TBench b(static_cast<int>(State.range(0)), Walk);
   PACKET_RECORD frame = TcpRecord();
   uint16_t port = 0;
   for (auto _ : State) {
@@ -98,7 +103,10 @@ void BM_ProcessFrame_CacheMiss(benchmark::State& State) {
   }
   State.SetItemsProcessed(static_cast<int64_t>(State.iterations()));
 }
-BENCHMARK(BM_ProcessFrame_CacheMiss)->Arg(1)->Arg(100)->Arg(10000);
+void BM_ProcessFrame_CacheMiss(benchmark::State& State) { ProcessMisses(State, false); }
+BENCHMARK(BM_ProcessFrame_CacheMiss)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+void BM_ProcessFrame_CacheMiss_Walk(benchmark::State& State) { ProcessMisses(State, true); }
+BENCHMARK(BM_ProcessFrame_CacheMiss_Walk)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
 // Connection tracking on the shaped path: one limited rule whose stream holds State.range(0) live
 // connections, its frames spread over them, beside the same rule and frames without tracking

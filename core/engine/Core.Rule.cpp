@@ -114,49 +114,97 @@ int TCoreRuleList::FindRule(const TFrameInfo& Info, const PACKET_RECORD& Frame, 
   const bool useCache = Count() > 5;
   TCoreRuleCacheKey key;
   uint32_t hash = 0;
+  TCoreRuleCache* cache = nullptr;
   if (useCache) {
     key = TCoreRuleCacheKey::Of(Info);
     hash = key.Hash();
+    cache = &FRuleCache.Part(hash);
     int32_t index = -1;
     uint32_t id = 0;
     {
-      std::lock_guard guard(FRuleCache);
-      if (TCoreRuleCacheItem* item = FRuleCache.GetItem(hash); item && item->Key == key) {
+      std::lock_guard guard(*cache);
+      if (TCoreRuleCacheItem* item = cache->GetItem(hash); item && item->Key == key) {
         index = item->RuleIndex;
         id = item->RuleID;
       }
     }
     if (index >= 0 && index < Count() && Items(index).ID == id && TestRule(Items(index), Info, Frame, Stream)) {
-      std::lock_guard guard(FRuleCache);
+      std::lock_guard guard(*cache);
       // The purge may have removed the entry meanwhile; the next miss stores it again.
-      if (TCoreRuleCacheItem* item = FRuleCache.GetItem(hash)) item->Touch();
+      if (TCoreRuleCacheItem* item = cache->GetItem(hash)) item->Touch();
       return index;
     }
   }
 
-  int winner = -1;
   bool unsettled = false;  // an earlier rule failed on a test whose answer may change by itself
-  for (int i = 0; i < Count(); ++i) {
-    const TTestResult r = TestRuleEx(Items(i), Info, Frame, Stream);
-    if (r == TTestResult::trMatch) {
-      winner = i;
-      break;
-    }
-    unsettled = unsettled || r == TTestResult::trFailUnsettled;
-  }
+  const int winner = IndexReady() ? SearchIndex(Info, Frame, Stream, unsettled) : SearchList(Info, Frame, Stream, unsettled);
   if (winner < 0) {
     Stream = nullptr;
     return -1;
   }
   if (useCache && !unsettled) {
-    std::lock_guard guard(FRuleCache);
-    TCoreRuleCacheItem& item = FRuleCache.GetOrCreate(hash);
+    std::lock_guard guard(*cache);
+    TCoreRuleCacheItem& item = cache->GetOrCreate(hash);
     item.Key = key;
     item.RuleIndex = winner;
     item.RuleID = Items(winner).ID;
     item.Touch();
+    FRuleCache.NoteStored();
   }
   return winner;
+}
+
+int TCoreRuleList::SearchList(const TFrameInfo& Info, const PACKET_RECORD& Frame, TCoreRuleStreamItem*& Stream,
+                              bool& Unsettled) {
+  for (int i = 0; i < Count(); ++i) {
+    const TTestResult r = TestRuleEx(Items(i), Info, Frame, Stream);
+    if (r == TTestResult::trMatch) return i;
+    Unsettled = Unsettled || r == TTestResult::trFailUnsettled;
+  }
+  return -1;
+}
+
+int TCoreRuleList::SearchIndex(const TFrameInfo& Info, const PACKET_RECORD& Frame, TCoreRuleStreamItem*& Stream,
+                               bool& Unsettled) {
+  // The rules the index leaves out fail the test on a field it files by, before any test whose
+  // answer may change by itself: skipping them changes neither the answer nor Unsettled.
+  return FIndex.FirstMatch(Info, [&](int32_t i) {
+    const TTestResult r = TestRuleEx(Items(i), Info, Frame, Stream);
+    if (r == TTestResult::trMatch) return true;
+    Unsettled = Unsettled || r == TTestResult::trFailUnsettled;
+    return false;
+  });
+}
+
+bool TCoreRuleList::IndexReady() noexcept {
+  if (!FSearchByIndex || Count() <= kScanMax) return false;
+  if (FIndexState == TIndexState::isStale) UpdateIndex();
+  // Every change of the list's length marks the index stale; the count guards against one that
+  // got past the hooks.
+  return FIndexState == TIndexState::isBuilt && FIndex.RuleCount() == Count();
+}
+
+void TCoreRuleList::UpdateIndex() noexcept {
+  if (FIndexState != TIndexState::isStale) return;
+  if (Count() <= kScanMax) {
+    FIndex.Clear();
+    FIndexState = TIndexState::isBuilt;
+    return;
+  }
+  try {
+    std::vector<const TCommonRuleItem*> rules;
+    rules.reserve(static_cast<size_t>(Count()));
+    for (const TCoreRuleItem& rule : *this) rules.push_back(&rule);
+    FIndex.Build(rules);
+    FIndexState = TIndexState::isBuilt;
+  } catch (const std::exception& e) {
+    FIndexState = TIndexState::isFailed;
+    try {
+      LogError(Format("The rule index could not be built (%s); rules are searched one by one", e.what()));
+    } catch (...) {
+      // Nothing more to do without memory: the walk answers meanwhile.
+    }
+  }
 }
 
 bool TCoreRuleList::TestRule(TCoreRuleItem& Rule, const TFrameInfo& Info, const PACKET_RECORD& Frame,
@@ -307,17 +355,33 @@ TCoreRuleStreamItem& TCoreRuleList::FindStream(TCoreRuleItem& Rule, const TFrame
   return stream;
 }
 
-void TCoreRuleList::ClearRuleCache() {
-  std::lock_guard guard(FRuleCache);
-  FRuleCache.Clear();
+void TCoreRuleCacheParts::Clear() {
+  // An entry stored after its part was emptied here sets the flag again, after the exchange.
+  if (!FStored.exchange(false)) return;
+  for (TCoreRuleCache& part : FParts) {
+    std::lock_guard guard(part);
+    part.Clear();
+  }
 }
+
+void TCoreRuleCacheParts::Purge() {
+  for (TCoreRuleCache& part : FParts) part.Purge();
+}
+
+int TCoreRuleCacheParts::Count() {
+  int n = 0;
+  for (TCoreRuleCache& part : FParts) {
+    std::lock_guard guard(part);
+    n += part.Count();
+  }
+  return n;
+}
+
+void TCoreRuleList::ClearRuleCache() { FRuleCache.Clear(); }
 
 void TCoreRuleList::PurgeRuleCache() { FRuleCache.Purge(); }
 
-int TCoreRuleList::RuleCacheCount() {
-  std::lock_guard guard(FRuleCache);
-  return FRuleCache.Count();
-}
+int TCoreRuleList::RuleCacheCount() { return FRuleCache.Count(); }
 
 void TCoreRuleList::RecountDomainRules() {
   FDomainRules = 0;
@@ -331,6 +395,8 @@ void TCoreRuleList::RecountDomainRules() {
 void TCoreRuleList::ListChanged() {
   RecountDomainRules();
   ClearRuleCache();
+  FIndexState = TIndexState::isStale;
+  UpdateIndex();
 }
 
 void TCoreRuleList::RuleChanged(TCoreRuleItem& Rule) {
@@ -339,11 +405,15 @@ void TCoreRuleList::RuleChanged(TCoreRuleItem& Rule) {
   Rule.CountedAsDomainRule = domain;
   FHasDomainRules.store(FDomainRules > 0, std::memory_order_relaxed);
   ClearRuleCache();
+  // Rebuilt on the next search, so that editing many rules one by one rebuilds once.
+  FIndexState = TIndexState::isStale;
 }
 
 void TCoreRuleList::Move(int CurIndex, int NewIndex) {
   TManagedList::Move(CurIndex, NewIndex);
   ClearRuleCache();
+  FIndexState = TIndexState::isStale;
+  UpdateIndex();
 }
 
 void TCoreRuleList::SetGroupsHaveDomainEntries(bool Value) {
@@ -360,6 +430,7 @@ void TCoreRuleList::ItemAdding(TCoreRuleItem& Item) {
   FDomainRules += Item.CountedAsDomainRule;
   FHasDomainRules.store(FDomainRules > 0, std::memory_order_relaxed);
   ClearRuleCache();
+  FIndexState = TIndexState::isStale;
 }
 
 void TCoreRuleList::ItemRemoving(TCoreRuleItem& Item) {
@@ -370,6 +441,7 @@ void TCoreRuleList::ItemRemoving(TCoreRuleItem& Item) {
   Item.CountedAsDomainRule = false;
   FHasDomainRules.store(FDomainRules > 0, std::memory_order_relaxed);
   ClearRuleCache();
+  FIndexState = TIndexState::isStale;
 }
 
 bool TCoreRuleList::RefillStreams(uint32_t TickMs, TDateTime Today) {

@@ -3,8 +3,16 @@
 //
 // FindRule answers the first rule, in list order, that a frame satisfies, and the rule's stream for
 // the frame (Core.RuleStream.h). A cache keyed by the frame's header fields (adapter, direction,
-// hardware and IP addresses, EtherType, VLAN, protocol, ports) saves the scan for repeated flows of
-// lists of more than 5 rules; a hit re-tests the one cached rule.
+// hardware and IP addresses, EtherType, VLAN, protocol, ports) saves the search for repeated flows
+// of lists of more than 5 rules; a hit re-tests the one cached rule.
+//
+// The search itself tests, in list order, only the rules the frame may satisfy: an index of the
+// list by the fields rules test (Core.RuleIndex.h) names them, so a frame that misses the cache
+// costs about the same with 10 rules as with 10,000. Its answer, the streams it creates, the
+// questions it asks the hooks and what it caches are those of the walk over the whole list, which
+// stays as the search of lists of up to kScanMax rules (faster there) and of a list whose index
+// could not be built. The index is rebuilt when the list changes (adding, deleting, moving rules,
+// ListChanged); a rule's Enabled flag and rates are not part of it and may change at any time.
 //
 // The cache holds hints only, so it must be emptied (ClearRuleCache) whenever an input of the rule
 // test changes in a way that can make an earlier rule match: the list itself (done here), a rule's
@@ -16,8 +24,8 @@
 //
 // Thread safety: the list's own re-entrant lock (TCoreLock) guards the rules, their streams,
 // buckets and queues; every reader and writer holds it. It is taken after the database lock and
-// before the other lists' locks (Core.Types.h). The rule cache has its own inner lock, never held
-// while another lock is taken. FindRule, TestRule and FindStream REQUIRE the list lock;
+// before the other lists' locks (Core.Types.h). Each part of the rule cache has its own inner lock,
+// never held while another lock is taken. FindRule, TestRule and FindStream REQUIRE the list lock;
 // RefillStreams, PurgeRuleCache and PurgeConnections take what they need themselves.
 
 #include <atomic>
@@ -30,6 +38,7 @@
 #include "common/Common.Lists.h"
 #include "common/Common.Rule.h"
 #include "core/engine/Core.Frame.h"
+#include "core/engine/Core.RuleIndex.h"
 #include "core/engine/Core.RuleStream.h"
 #include "core/base/Core.Timer.h"
 #include "core/base/Core.Types.h"
@@ -83,6 +92,27 @@ class TCoreRuleCacheItem : public TCoreGenericCacheItem {
 
 using TCoreRuleCache = TCoreGenericAssocCache<uint32_t, TCoreRuleCacheItem>;
 
+// The rule cache in parts chosen by the key's low byte, each a cache of its own with its own lock:
+// storing the entry of a new flow shifts the entries of one part only. In one sorted array of all
+// flows it shifted half of them: some hundreds of entries, most of the cost of a miss, and more
+// the more flows a 30-second purge keeps.
+class TCoreRuleCacheParts {
+ public:
+  static constexpr uint32_t kParts = 256;
+  TCoreRuleCache& Part(uint32_t Hash) noexcept { return FParts[Hash % kParts]; }
+  // Called after an entry was stored in a part.
+  void NoteStored() noexcept { FStored.store(true); }
+  // Each takes the parts' locks one after another; Clear only when something was stored since the
+  // last Clear began, so that the many changes of a list being loaded cost nothing here.
+  void Clear();
+  void Purge();
+  int Count();
+
+ private:
+  std::array<TCoreRuleCache, kParts> FParts;
+  std::atomic<bool> FStored{false};
+};
+
 // What an address group says about an address: one of its entries passes the address test, none
 // does, or, for a frame without an IP header, the group holds no entry that can tell (only IP
 // entries: the rule address then fails, inverted or not).
@@ -108,9 +138,21 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   explicit TCoreRuleList(TCoreTimer* Timer = nullptr);
   ~TCoreRuleList() override;
 
+  // Lists of up to this many rules are searched by walking them.
+  static constexpr int kScanMax = 6;
+
   // The first rule the frame satisfies, or -1; Stream receives that rule's stream for the frame
-  // (null for -1). Info.AdapterID must be filled.
+  // (null for -1). Info.AdapterID must be filled. Rebuilds the index first when the list changed
+  // since it was built.
   int FindRule(const TFrameInfo& Info, const PACKET_RECORD& Frame, TCoreRuleStreamItem*& Stream);
+  // Off: every search walks the whole list, whatever its length (the reference the index is
+  // compared with). On by default.
+  void SetSearchByIndex(bool Value) noexcept { FSearchByIndex = Value; }
+  // Builds the index now if the list changed since it was last built (ListChanged and Move do it
+  // themselves). A failure is logged; the list is then walked until its next change.
+  void UpdateIndex() noexcept;
+  // The index as last built (for the tests' and benchmarks' figures).
+  const TCoreRuleIndex& Index() const noexcept { return FIndex; }
   // The test of one rule; on success Stream is the rule's stream for the frame.
   bool TestRule(TCoreRuleItem& Rule, const TFrameInfo& Info, const PACKET_RECORD& Frame,
                 TCoreRuleStreamItem*& Stream);
@@ -126,9 +168,10 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   void PurgeRuleCache();
   int RuleCacheCount();
 
-  // Any change of the list's contents or of rules' fields: empties the cache and recounts
-  // HasDomainRules over every rule. Adding, deleting, extracting and moving rules keep both up
-  // to date themselves, at a cost that does not grow with the list.
+  // Any change of the list's contents or of rules' fields other than Enabled and the rates:
+  // empties the cache, recounts HasDomainRules over every rule and rebuilds the index. Adding,
+  // deleting, extracting and moving rules keep the count up to date themselves, at a cost that
+  // does not grow with the list, and mark the index for a rebuild on the next search.
   virtual void ListChanged();
   // The fields of one listed rule changed: the same for that rule alone.
   void RuleChanged(TCoreRuleItem& Rule);
@@ -189,10 +232,21 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   bool TestAddr(const TRuleAddr& Addr, const TIPAddr& IPAddr, const THWAddr& HWAddr, bool HasIP,
                 bool& Unsettled) const;
   bool TestAddrSides(const TCoreRuleItem& Rule, const TFrameInfo& Info, bool Reverse, bool& Unsettled) const;
+  // The first rule that passes, or -1; Unsettled as for TestRuleEx, over the rules tested before it.
+  int SearchList(const TFrameInfo& Info, const PACKET_RECORD& Frame, TCoreRuleStreamItem*& Stream, bool& Unsettled);
+  int SearchIndex(const TFrameInfo& Info, const PACKET_RECORD& Frame, TCoreRuleStreamItem*& Stream, bool& Unsettled);
+  // The index answers for the list as it is now; rebuilds it first when the list changed.
+  bool IndexReady() noexcept;
   void RecountDomainRules();
   void LogError(const std::string& Message);
 
-  TCoreRuleCache FRuleCache;  // its own lock
+  TCoreRuleCacheParts FRuleCache;  // a lock per part
+  // The index and whether it answers for the list (guarded by the list lock): built, the list
+  // changed since (stale), or its last build failed (walk until the next change).
+  enum class TIndexState : uint8_t { isBuilt, isStale, isFailed };
+  TCoreRuleIndex FIndex;
+  TIndexState FIndexState = TIndexState::isStale;
+  bool FSearchByIndex = true;
   int FDomainRules = 0;  // rules counted as naming a domain; guarded by the list lock
   std::atomic<bool> FHasDomainRules{false};  // FDomainRules > 0, written under the list lock
   // Written by the group list's owner after a group change, read by the matching.
