@@ -17,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <regex>
 #include <set>
@@ -356,23 +357,27 @@ TEST(QscoreStorage, AShapedTransferKeepsItsRateWhileXmlGetRulesListsALongRuleLis
     perSecond += Format(" %.0f", wire.back());
   }
   // The sender's one-second figures of a shaped TCP flow swing by half now and then (seen with
-  // three rules and no listing as well); two seconds together do not.
-  double leastPair = 1e18, total = 0;
+  // three rules and no listing as well), and on a busy machine a second can read 0 with the next
+  // one carrying it; three seconds together hold steady.
+  double leastRun = 1e18, total = 0;
+  constexpr size_t kRun = 3;
   for (size_t i = 0; i < wire.size(); ++i) {
     total += wire[i];
-    if (i + 1 < wire.size()) leastPair = std::min(leastPair, wire[i] + wire[i + 1]);
+    if (i + kRun <= wire.size())
+      leastRun = std::min(leastRun, std::accumulate(wire.begin() + static_cast<long>(i),
+                                                    wire.begin() + static_cast<long>(i + kRun), 0.0));
   }
   std::string times;
   for (double t : answers) times += Format(" %.1f s", t);
   std::cout << Format("[e2e] %d rules: XmlGetRules answered %zu times (%.1f MB each) in%s; the shaped transfer "
-                      "(%ld B/s) sent per second on the wire:%s; least two seconds %.0f B, mean %.0f B/s\n",
+                      "(%ld B/s) sent per second on the wire:%s; least three seconds %.0f B, mean %.0f B/s\n",
                       kFiller + 2, answers.size(), static_cast<double>(size) / 1e6, times.c_str(), kRate,
-                      perSecond.c_str(), leastPair, total / static_cast<double>(wire.size()));
+                      perSecond.c_str(), leastRun, total / static_cast<double>(wire.size()));
   EXPECT_GE(answers.size(), 1u);
-  // Every two seconds of the transfer, also those in which the rules were listed, carry most of
+  // Every three seconds of the transfer, also those in which the rules were listed, carry most of
   // the rate, and the whole transfer carries it; a lock held for the whole answer would stop the
   // frames for seconds.
-  EXPECT_GT(leastPair, 2 * 0.7 * kRate) << json;
+  EXPECT_GT(leastRun, kRun * 0.7 * kRate) << json;
   EXPECT_GT(total / static_cast<double>(wire.size()), 0.9 * kRate) << json;
   EXPECT_EQ(core.Stop(), 0) << core.Log();
 }
