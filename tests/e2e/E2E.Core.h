@@ -272,4 +272,27 @@ class TCore {
   pid_t FPid = -1;
 };
 
+// Sends Document and expects a successful answer.
+inline void Command(const TCore& Core, const std::string& Document) {
+  TAnswer a;
+  ASSERT_TRUE(Core.Ask(Document, a)) << Document;
+  ASSERT_EQ(a.Value, 1) << a.Message << "\n" << Document;
+}
+
+// The ID of the item named Name in the answer of a list command; 0 when there is none.
+inline uint32_t IDOf(const TCore& Core, const std::string& ListCommand, const std::string& Name) {
+  TAnswer a;
+  if (!Core.Ask(Doc(ListCommand), a) || a.Value != 1) return 0;
+  for (pugi::xml_node item : a.Root().child("items").children("item"))
+    if (item.child_value("name") == Name) return item.child("id").text().as_uint();
+  return 0;
+}
+
+// The ID of the rule named Name; 0 when there is none.
+inline uint32_t RuleID(const TCore& Core, const std::string& Name) {
+  for (const TRule& r : Core.Rules())
+    if (r.Name == Name) return r.ID;
+  return 0;
+}
+
 }  // namespace qs::e2e

@@ -26,12 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr long kRate = 1000000;  // bytes per second in both directions
 constexpr double kTolerance = 0.05;
 
-uint32_t RuleID(const TCore& Core, const std::string& Name) {
-  for (const TRule& r : Core.Rules())
-    if (r.Name == Name) return r.ID;
-  return 0;
-}
-
 // Replaces the element <Name>...</Name> of a rule record (the first one, which for the penalties
 // is the only one) with Value.
 void SetField(std::string& Fields, const std::string& Name, const std::string& Value) {

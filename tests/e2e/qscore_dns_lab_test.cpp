@@ -22,12 +22,6 @@ constexpr const char* kWwwAddr = "10.77.0.4";
 constexpr const char* kEdgeAddr = "10.77.0.5";
 constexpr const char* kZone = "qs.test";
 
-void Command(const TCore& Core, const std::string& Document) {
-  TAnswer a;
-  ASSERT_TRUE(Core.Ask(Document, a)) << Document;
-  ASSERT_EQ(a.Value, 1) << a.Message << "\n" << Document;
-}
-
 // A blocked rule for IPv4 frames to or from the domain (either direction).
 std::string BlockedDomainRule(const std::string& Name, const std::string& Domain) {
   std::string f = RuleFields(Name, 0);

@@ -37,12 +37,6 @@ void SetField(std::string& Fields, const std::string& Name, const std::string& V
   Fields.replace(from + open.size(), to - from - open.size(), Value);
 }
 
-uint32_t RuleID(const TCore& Core, const std::string& Name) {
-  for (const TRule& r : Core.Rules())
-    if (r.Name == Name) return r.ID;
-  return 0;
-}
-
 // A process started in a namespace and ended (SIGTERM) with the test.
 class TBackground {
  public:

@@ -17,22 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sends Document and expects a successful answer.
-void Command(const TCore& Core, const std::string& Document) {
-  TAnswer a;
-  ASSERT_TRUE(Core.Ask(Document, a)) << Document;
-  ASSERT_EQ(a.Value, 1) << a.Message << "\n" << Document;
-}
-
-// The ID of the item named Name in the answer of a list command.
-uint32_t IDOf(const TCore& Core, const std::string& ListCommand, const std::string& Name) {
-  TAnswer a;
-  if (!Core.Ask(Doc(ListCommand), a) || a.Value != 1) return 0;
-  for (pugi::xml_node item : a.Root().child("items").children("item"))
-    if (item.child_value("name") == Name) return item.child("id").text().as_uint();
-  return 0;
-}
-
 // A field of the rule named Name in XmlGetRules.
 std::string RuleField(const TCore& Core, const std::string& Name, const char* Field) {
   TAnswer a;

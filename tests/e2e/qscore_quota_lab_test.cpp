@@ -85,12 +85,6 @@ double WireRate(const TBridgedCore& Lab, double Seconds, double From, double To,
   return run.Bytes > 0 ? static_cast<double>(b1 - b0) / dt : -1;
 }
 
-uint32_t RuleID(const TCore& Core, const std::string& Name) {
-  for (const TRule& r : Core.Rules())
-    if (r.Name == Name) return r.ID;
-  return 0;
-}
-
 TEST(QscoreQuota, DailyQuotaLowersTheRateAfterItsVolumeAndABoostRestoresIt) {
   QS_SKIP_UNLESS_ROOT();
   constexpr long kInitial = 2000000, kReduced = 200000;

@@ -25,20 +25,6 @@ const std::string kTap = std::string("qs") + TStackLab::kHostIf;
 
 double Since(Clock::time_point T) { return std::chrono::duration<double>(Clock::now() - T).count(); }
 
-void Command(const TCore& Core, const std::string& Document) {
-  TAnswer a;
-  ASSERT_TRUE(Core.Ask(Document, a)) << Document;
-  ASSERT_EQ(a.Value, 1) << a.Message << "\n" << Document;
-}
-
-uint32_t IDOf(const TCore& Core, const std::string& ListCommand, const std::string& Name) {
-  TAnswer a;
-  if (!Core.Ask(Doc(ListCommand), a) || a.Value != 1) return 0;
-  for (pugi::xml_node item : a.Root().child("items").children("item"))
-    if (item.child_value("name") == Name) return item.child("id").text().as_uint();
-  return 0;
-}
-
 void Replace(std::string& Fields, const std::string& From, const std::string& To) {
   const size_t at = Fields.find(From);
   ASSERT_NE(at, std::string::npos) << From;

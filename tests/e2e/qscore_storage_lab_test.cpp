@@ -53,12 +53,6 @@ size_t Count(const std::string& Text, const std::string& What) {
   return n;
 }
 
-uint32_t RuleID(const TCore& Core, const std::string& Name) {
-  for (const TRule& r : Core.Rules())
-    if (r.Name == Name) return r.ID;
-  return 0;
-}
-
 // The live totals of the rule's streams, as XmlGetStreams gives them.
 int64_t LiveUsage(const TCore& Core, uint32_t Rule) {
   TAnswer a;

@@ -125,12 +125,6 @@ uint32_t FirstID(const std::string& Xml) {
   return std::regex_search(Xml, m, std::regex("<id>([0-9]+)</id>")) ? static_cast<uint32_t>(std::stoul(m[1])) : 0;
 }
 
-uint32_t RuleID(const TCore& Core, const std::string& Name) {
-  for (const TRule& r : Core.Rules())
-    if (r.Name == Name) return r.ID;
-  return 0;
-}
-
 TEST(QscoreWebInfoLab, AQuotaRulesPageShowsItsFiguresAndThePeriodsDaysAsTheUsageQueryCountsThem) {
   QS_SKIP_UNLESS_ROOT();
   AwayFromMidnight();
