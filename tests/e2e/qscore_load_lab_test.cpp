@@ -136,12 +136,15 @@ TEST(QscoreUsage, AnIperfTransferOfAKnownSizeIsStoredWithinThirtyFiveSeconds) {
   // The set-up traffic (ARP, a ping: a few hundred bytes) may be stored with the transfer.
   const TStored base = StoredUsage(*lab.Core, rule);
   ASSERT_GE(base.Hour, 0) << "cannot read the database";
-  const uint64_t tx0 = lab.Counter("tx_bytes"), rx0 = lab.Counter("rx_bytes");
+  // What the core passed on, in both directions: what the server and the client received from it.
+  // (What the client sent also holds frames the receive ring dropped before any rule saw them:
+  // its queue management, or a full ring on a busy machine, drops and TCP sends again.)
+  const uint64_t toServer0 = lab.Counter("rx_bytes", true), toClient0 = lab.Counter("rx_bytes");
   constexpr double kPayload = 20e6;
   const double received = Iperf(lab, "-n 20000000");
   ASSERT_GT(received, 0);
   const auto ended = std::chrono::steady_clock::now();
-  const uint64_t wire = lab.Counter("tx_bytes") - tx0 + lab.Counter("rx_bytes") - rx0;
+  const uint64_t wire = lab.Counter("rx_bytes", true) - toServer0 + lab.Counter("rx_bytes") - toClient0;
   TStored now;
   const ::testing::AssertionResult stored = WaitUntil("the transfer is stored in HOUR_USAGE and DAY_USAGE", [&] {
     now = StoredUsage(*lab.Core, rule);
@@ -149,13 +152,13 @@ TEST(QscoreUsage, AnIperfTransferOfAKnownSizeIsStoredWithinThirtyFiveSeconds) {
   }, 35s, 500ms);
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
   const int64_t hour = now.Hour - base.Hour, day = now.Day - base.Day;
-  std::cout << Format("[e2e] usage: iperf3 payload %.0f bytes (received %.0f), client interface %llu bytes, "
+  std::cout << Format("[e2e] usage: iperf3 payload %.0f bytes (received %.0f), passed on by the core %llu bytes, "
                       "payload x 1514/1448 = %.0f; stored after %.1f s: HOUR_USAGE %lld, DAY_USAGE %lld bytes "
-                      "(%.3f%% of the interface count)\n",
+                      "(%.3f%% of the bytes passed on)\n",
                       kPayload, received, static_cast<unsigned long long>(wire), kPayload * kWirePerPayload, waited,
                       static_cast<long long>(hour), static_cast<long long>(day), 100.0 * hour / wire);
   ASSERT_TRUE(stored) << lab.Core->Log();
-  // The core counts frames as the interface does (Ethernet header, no FCS), both directions.
+  // The core counts frames as the interfaces do (Ethernet header, no FCS), both directions.
   EXPECT_NEAR(static_cast<double>(hour), static_cast<double>(wire), wire * 0.01);
   EXPECT_EQ(hour, day);
   EXPECT_EQ(lab.Core->Stop(), 0) << lab.Core->Log();
