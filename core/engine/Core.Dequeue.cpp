@@ -12,12 +12,18 @@ namespace qs {
 
 namespace {
 
-// Serves one direction of a stream until its queue, its tokens or its round budget run out.
-uint64_t ServeDirection(TCoreRuleStreamItem& Stream, uint32_t Direction, const TFloodSettings& Flood,
-                        const TDequeueOutput& Output) {
+// How far ahead a waiting stream's wake-up may lie. The estimate follows the rate in force when
+// it was made; a rate raised since (an edit, a quota, a schedule) is seen within this time.
+constexpr uint64_t kMostWakeAheadMs = 20;
+
+enum class TServed { sEmpty, sBudget, sTokens };
+
+// Serves one direction of a stream until its queue, its tokens or its round budget run out, and
+// says which ran out.
+TServed ServeDirection(TCoreRuleStreamItem& Stream, uint32_t Direction, const TFloodSettings& Flood,
+                       const TDequeueOutput& Output, uint64_t& Released) {
   TCoreRuleFrameQueue& queue = Stream.Queue(Direction);
   int32_t& budget = Stream.RoundBudget(Direction);
-  uint64_t released = 0;
   TCoreRuleQueueItem item;
   while (!queue.Empty()) {
     const TCoreRuleQueueItem& oldest = queue.Front();
@@ -25,22 +31,54 @@ uint64_t ServeDirection(TCoreRuleStreamItem& Stream, uint32_t Direction, const T
     const int32_t charged = static_cast<int32_t>(ChargedLength(length, Stream.Rule().FloodPenalty, Flood));
     const double m = oldest.Multiplier;
     const int32_t cost = static_cast<int32_t>(charged / m);
-    if (!Stream.EffectiveRate().IsUnlimited() && charged > Stream.AvailableTokens(Direction) * m) break;
-    if (budget < charged) break;
+    if (!Stream.EffectiveRate().IsUnlimited() && charged > Stream.AvailableTokens(Direction) * m)
+      return TServed::sTokens;
+    if (budget < charged) return TServed::sBudget;
     // Copied out first: sending may re-enter the per-frame routine, which can queue on this stream.
     queue.Pop(item);
     Stream.CountBytes(Direction, length);
     budget -= cost;
     Stream.ConsumeTokens(Direction, cost);
-    released += length;
+    Released += length;
     if (item.BridgedCopy || !Output.ForwardFrame) {
       if (Output.SendFrame) Output.SendFrame(item.AdapterHandle, item.Frame);
     } else {
       Output.ForwardFrame(item.AdapterHandle, item.AdapterID, item.AdapterHWAddr, item.RuleIndex, false, item.Frame);
     }
   }
+  return TServed::sEmpty;
+}
+
+// Refill-clock milliseconds until the frame at the head of the direction's queue is covered.
+uint64_t MsUntilHeadCovered(TCoreRuleStreamItem& Stream, uint32_t Direction, const TFloodSettings& Flood) {
+  const TCoreRuleQueueItem& head = Stream.Queue(Direction).Front();
+  const uint32_t charged = ChargedLength(head.Frame.Length, Stream.Rule().FloodPenalty, Flood);
+  return Stream.MsUntilTokens(Direction, charged / head.Multiplier);
+}
+
+// Serves both directions of the waiting stream at Index, then notes in its entry when it can
+// send next, if it stopped for lack of tokens. The entry is looked up again after sending: a
+// frame sent may make other streams wait, which can move the list.
+uint64_t ServeStream(TCoreRuleItem& Rule, size_t Index, uint32_t First, uint32_t Second, const TFloodSettings& Flood,
+                     const TDequeueOutput& Output) {
+  TCoreRuleStreamItem& stream = *Rule.WaitingStreams[Index].Stream;
+  uint64_t released = 0;
+  const TServed first = ServeDirection(stream, First, Flood, Output, released);
+  const TServed second = ServeDirection(stream, Second, Flood, Output, released);
+  uint64_t wake = 0;
+  const TRefillClock* clock = Rule.RefillClock;
+  if (clock != nullptr && first != TServed::sBudget && second != TServed::sBudget &&
+      (first == TServed::sTokens || second == TServed::sTokens)) {
+    uint64_t ahead = kMostWakeAheadMs;
+    if (first == TServed::sTokens) ahead = std::min(ahead, MsUntilHeadCovered(stream, First, Flood));
+    if (second == TServed::sTokens) ahead = std::min(ahead, MsUntilHeadCovered(stream, Second, Flood));
+    if (ahead > 0) wake = clock->NowMs + ahead;
+  }
+  Rule.WaitingStreams[Index].WakeMs = wake;
   return released;
 }
+
+bool Asleep(const TCoreRuleItem::TWaitingStream& Entry, uint64_t NowMs) noexcept { return Entry.WakeMs > NowMs; }
 
 }  // namespace
 
@@ -50,7 +88,8 @@ uint64_t DequeuePass(TCoreRuleList& RuleList, uint64_t PassNumber, const TFloodS
   const uint32_t second = first == kDirReceive ? kDirSend : kDirReceive;
   uint64_t total = 0;
   // Only the streams that have had frames waiting are visited, so a pass costs the same beside
-  // ten idle streams as beside a hundred thousand.
+  // ten idle streams as beside a hundred thousand; of those, the ones whose tokens cannot cover
+  // their next frame yet are passed over by their entry alone.
   using TWaiting = TCoreRuleItem::TWaitingStream;
   const auto byKey = [](const TWaiting& A, const TWaiting& B) { return A.Key < B.Key; };
   for (;;) {
@@ -58,42 +97,60 @@ uint64_t DequeuePass(TCoreRuleList& RuleList, uint64_t PassNumber, const TFloodS
     for (TCoreRuleItem& rule : RuleList) {
       std::vector<TWaiting>& waiting = rule.WaitingStreams;
       if (waiting.empty()) continue;
+      const uint64_t now = rule.RefillClock != nullptr ? rule.RefillClock->NowMs : 0;
+      const TCoreRuleItem::TWakeRate rate{rule.RateValue.InValue, rule.RateValue.OutValue, rule.Combined,
+                                          rule.RateType};
+      if (rate != rule.WakeRate) {
+        rule.WakeRate = rate;
+        for (TWaiting& entry : waiting) entry.WakeMs = 0;
+      }
       // In ascending order of stream key, the order of the rule's stream list: the streams that
-      // started waiting since are sorted and merged in.
+      // started waiting since are sorted and merged in, and every stream told its new place.
       if (rule.WaitingSorted < waiting.size()) {
         const auto tail = waiting.begin() + static_cast<std::ptrdiff_t>(rule.WaitingSorted);
         std::sort(tail, waiting.end(), byKey);
         std::inplace_merge(waiting.begin(), tail, waiting.end(), byKey);
         rule.WaitingSorted = waiting.size();
+        for (size_t i = 0; i < waiting.size(); ++i)
+          if (waiting[i].Stream != nullptr) waiting[i].Stream->MovedInWaitingStreams(i);
       }
       // Sending may make more streams wait (a bridged copy is matched again): they join at the
       // end and are served from the next round on.
       const size_t count = waiting.size();
-      for (size_t i = 0; i < count; ++i) waiting[i].Stream->ResetRoundBudgets(kFullFrameSize);
+      for (size_t i = 0; i < count; ++i)
+        if (waiting[i].Stream != nullptr && !Asleep(waiting[i], now))
+          waiting[i].Stream->ResetRoundBudgets(kFullFrameSize);
       for (size_t i = 0; i < count; ++i) {
-        TCoreRuleStreamItem& stream = *waiting[i].Stream;
-        if (stream.RecvQueue.Empty() && stream.SendQueue.Empty()) continue;
-        round += ServeDirection(stream, first, Flood, Output);
-        round += ServeDirection(stream, second, Flood, Output);
+        const TWaiting& entry = rule.WaitingStreams[i];
+        if (entry.Stream == nullptr || Asleep(entry, now)) continue;
+        if (entry.Stream->RecvQueue.Empty() && entry.Stream->SendQueue.Empty()) continue;
+        round += ServeStream(rule, i, first, second, Flood, Output);
       }
     }
     if (round == 0) break;
     total += round;
   }
-  // Streams whose queues are empty now leave the waiting streams until a frame queues again;
-  // the others keep their order.
+  // Streams whose queues are empty now (and the entries of streams that are gone) leave the
+  // waiting streams until a frame queues again; the others keep their order. An entry asleep
+  // has frames waiting by construction and is kept without a look at its stream.
   for (TCoreRuleItem& rule : RuleList) {
     std::vector<TWaiting>& waiting = rule.WaitingStreams;
+    const uint64_t now = rule.RefillClock != nullptr ? rule.RefillClock->NowMs : 0;
     const size_t sorted = rule.WaitingSorted;
     size_t kept = 0, keptSorted = 0;
     for (size_t i = 0; i < waiting.size(); ++i) {
-      TCoreRuleStreamItem& stream = *waiting[i].Stream;
-      if (stream.RecvQueue.Empty() && stream.SendQueue.Empty()) {
-        stream.LeftWaitingStreams();
+      TCoreRuleStreamItem* stream = waiting[i].Stream;
+      if (stream == nullptr) continue;
+      if (!Asleep(waiting[i], now) && stream->RecvQueue.Empty() && stream->SendQueue.Empty()) {
+        stream->LeftWaitingStreams();
         continue;
       }
       if (i < sorted) ++keptSorted;
-      waiting[kept++] = waiting[i];
+      if (kept != i) {
+        waiting[kept] = waiting[i];
+        stream->MovedInWaitingStreams(kept);
+      }
+      ++kept;
     }
     waiting.resize(kept);
     rule.WaitingSorted = keptSorted;

@@ -54,13 +54,31 @@ class TCoreRuleItem : public TCommonRuleItem {
   // their order key (stream key, then ID): the pass serves these instead of every stream, in
   // key order. The first WaitingSorted entries are in order; streams that start waiting are
   // appended. Guarded by the list lock. Declared before Streams, so that it outlives them (a
-  // stream leaves it when destroyed).
+  // stream that is destroyed while listed leaves its entry with a null Stream, which the next
+  // pass removes).
+  //
+  // WakeMs: the moment of the list's refill clock before which the stream cannot release a frame
+  // (its bucket cannot cover the frame at the head of either queue before then); 0 when unknown.
+  // The pass skips the entry until then without touching the stream, so a pass over many slow
+  // streams costs what the few that can send cost. Anything that changes the stream's queues
+  // clears it; a change of rate is caught by the bound on how far ahead it may lie.
   struct TWaitingStream {
     uint64_t Key;
     TCoreRuleStreamItem* Stream;
+    uint64_t WakeMs = 0;
   };
   std::vector<TWaitingStream> WaitingStreams;
   size_t WaitingSorted = 0;
+  // The rule's rate as the dequeue pass last saw it, which the wake-ups of its waiting streams
+  // were worked out at: when it has changed, the pass forgets them.
+  struct TWakeRate {
+    int32_t In = 0;
+    int32_t Out = 0;
+    bool Combined = false;
+    TRuleRateType Type = TRuleRateType::rtValue;
+    friend bool operator==(const TWakeRate&, const TWakeRate&) = default;
+  };
+  TWakeRate WakeRate;
   TCoreRuleStreamList Streams;  // owned
   // Whether the list counts the rule among those that name a domain (the list's bookkeeping,
   // guarded by the list lock).

@@ -1,6 +1,7 @@
 #include "core/engine/Core.RuleStream.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -171,7 +172,7 @@ void TCoreRuleFrameQueue::Push(const TCoreRuleQueueItem& Item, uint32_t FlowKey)
   }
   ++FCount;
   Counted(1);
-  if (FCount == 1 && FOwner != nullptr) FOwner->QueueBecameBusy();
+  if (FOwner != nullptr) FOwner->QueueChanged();
 }
 
 void TCoreRuleFrameQueue::Pop(TCoreRuleQueueItem& Item) noexcept {
@@ -268,18 +269,34 @@ TCoreRuleStreamItem::TCoreRuleStreamItem(TCoreRuleItem& Rule, const THWAddr& Add
 
 TCoreRuleStreamItem::~TCoreRuleStreamItem() {
   if (!FWaitingListed) return;
-  auto& waiting = FRule->WaitingStreams;
-  const auto it = std::find_if(waiting.begin(), waiting.end(), [this](const auto& W) { return W.Stream == this; });
-  if (it == waiting.end()) return;
-  // Erasing keeps the order of the rest, so the sorted part stays sorted.
-  if (static_cast<size_t>(it - waiting.begin()) < FRule->WaitingSorted) --FRule->WaitingSorted;
-  waiting.erase(it);
+  // The entry stays where it is, so the order and the places of the others hold; the next pass
+  // removes it.
+  TCoreRuleItem::TWaitingStream& entry = FRule->WaitingStreams[FWaitingIndex];
+  entry.Stream = nullptr;
+  entry.WakeMs = 0;
 }
 
-void TCoreRuleStreamItem::QueueBecameBusy() {
-  if (FWaitingListed) return;
-  FRule->WaitingStreams.push_back({(uint64_t{StreamKey()} << 32) | ID, this});
+void TCoreRuleStreamItem::QueueChanged() {
+  auto& waiting = FRule->WaitingStreams;
+  if (FWaitingListed) {
+    waiting[FWaitingIndex].WakeMs = 0;
+    return;
+  }
+  waiting.push_back({(uint64_t{StreamKey()} << 32) | ID, this});
+  FWaitingIndex = waiting.size() - 1;
   FWaitingListed = true;
+}
+
+uint64_t TCoreRuleStreamItem::MsUntilTokens(uint32_t Direction, double Needed) noexcept {
+  const TCoreTokenBucket& bucket = Bucket(Direction);
+  if (static_cast<double>(bucket.Tokens) >= Needed) return 0;
+  if (bucket.Rate <= 0) return UINT64_MAX;
+  // A tick of t ms adds floor((Rate * t + Remainder) / 1000) bytes. One tick less than the exact
+  // answer leaves room for the rounding of Needed (a quotient of the charged length).
+  const double missing = (Needed - bucket.Tokens) * 1000.0 - bucket.Remainder;
+  const double ms = std::ceil(missing / bucket.Rate);
+  if (ms >= static_cast<double>(uint64_t{1} << 62)) return UINT64_MAX;
+  return ms <= 1 ? 0 : static_cast<uint64_t>(ms) - 1;
 }
 
 bool TCoreRuleStreamItem::HasAddress(const TIPAddr& Addr) const noexcept {
@@ -398,6 +415,8 @@ void TCoreRuleStreamItem::UpdateMinuteSlots(uint16_t NewMinute) noexcept {
 void TCoreRuleStreamItem::ClearQueues() noexcept {
   RecvQueue.Clear();
   SendQueue.Clear();
+  // The next pass finds them empty and forgets the stream.
+  if (FWaitingListed) FRule->WaitingStreams[FWaitingIndex].WakeMs = 0;
 }
 
 // ---- TCoreRuleStreamList ----------------------------------------------------------------------

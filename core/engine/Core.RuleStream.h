@@ -182,12 +182,19 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   TCoreRuleStreamItem(const TCoreRuleStreamItem&) = delete;
   TCoreRuleStreamItem& operator=(const TCoreRuleStreamItem&) = delete;
 
-  // One of the stream's queues stopped being empty: the stream joins its rule's waiting streams
-  // (once), which the dequeue pass serves instead of every stream of the rule. Throws only
+  // A frame joined one of the stream's queues: the stream joins its rule's waiting streams
+  // (once), which the dequeue pass serves instead of every stream of the rule, and the pass's
+  // estimate of when it can send next is forgotten (the frame may be due sooner). Throws only
   // bad_alloc, when the list grows.
-  void QueueBecameBusy();
-  // The dequeue pass took the stream off its rule's waiting streams.
+  void QueueChanged();
+  // The stream's place in its rule's waiting streams, kept by the dequeue pass as it reorders
+  // them; the pass takes the stream off with LeftWaitingStreams.
+  void MovedInWaitingStreams(size_t Index) noexcept { FWaitingIndex = Index; }
   void LeftWaitingStreams() noexcept { FWaitingListed = false; }
+  // Refill-clock milliseconds until the bucket of Direction holds Needed tokens, at the rate it
+  // is filled at now: 0 when it holds them, UINT64_MAX when the rate adds nothing. Never later
+  // than the tick that brings them; at most one tick early.
+  uint64_t MsUntilTokens(uint32_t Direction, double Needed) noexcept;
 
   TCoreRuleItem& Rule() const noexcept { return *FRule; }
   // The key in the rule's stream list: the hash of the tracked address record.
@@ -245,6 +252,7 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
  private:
   TCoreRuleItem* FRule;  // not owned
   bool FWaitingListed = false;  // on the rule's WaitingStreams
+  size_t FWaitingIndex = 0;     // the entry there, while listed
 
  public:
   TCoreTokenBucket RecvBucket;

@@ -116,8 +116,8 @@ TEST_F(DequeueTest, APassVisitsOnlyTheStreamsThatHadFramesWaiting) {
 
   Queue(late, kDirReceive, 100, 4);
   r.Streams.Clear();  // destroys every stream, the waiting one too
-  EXPECT_TRUE(r.WaitingStreams.empty());
   EXPECT_EQ(Pass(2), 0u);
+  EXPECT_TRUE(r.WaitingStreams.empty()) << "the next pass removes what a destroyed stream left";
 }
 
 TEST_F(DequeueTest, RoundsServeStreamsInTurn) {
@@ -174,8 +174,144 @@ TEST_F(DequeueTest, TokensLimitWhatLeaves) {
   EXPECT_EQ(s.AvailableTokens(kDirReceive), 500);
   EXPECT_EQ(s.RecvQueue.Count(), 2u);
   EXPECT_EQ(Pass(2), 0u) << "nothing more until the bucket is refilled";
-  for (int i = 0; i < 50; ++i) s.Refill(10, kToday);  // half a second at 100000 B/s
+  for (int i = 0; i < 50; ++i) List.RefillStreams(10, kToday);  // half a second at 100000 B/s
   EXPECT_EQ(Pass(3), 2000u);
+}
+
+// ---- waiting streams that cannot send yet ---------------------------------------------------
+// A pass works out when a stream whose bucket cannot cover its next frame will be able to, and
+// passes over it until then; these tests drive the list's refill clock one 1-ms tick at a time
+// with a pass after every tick, as the refill timer and the dequeue thread do.
+
+class DequeueWakeTest : public DequeueTest {
+ protected:
+  // Ticks (and passes) until the stream's queues hold Left frames; 0 when they never did within
+  // Most ticks.
+  uint64_t TicksUntil(TCoreRuleStreamItem& S, size_t Left, uint64_t Most = 5000) {
+    for (uint64_t tick = 1; tick <= Most; ++tick) {
+      List.RefillStreams(1, kToday);
+      Pass(tick);
+      if (S.RecvQueue.Count() + S.SendQueue.Count() <= Left) return tick;
+    }
+    return 0;
+  }
+  // The first tick at which a bucket filled from empty at Rate holds Needed bytes: ceil(Needed *
+  // 1000 / Rate), worked out in whole numbers.
+  static uint64_t FirstCoveringTick(uint64_t Needed, uint64_t Rate) { return (Needed * 1000 + Rate - 1) / Rate; }
+};
+
+// The frame leaves at the very tick whose tokens cover it, not later, whatever the rate, the
+// frame, the multiplier and however far ahead that tick lies.
+TEST_F(DequeueWakeTest, AFrameLeavesAtTheTickThatCoversIt) {
+  struct TRow {
+    int32_t Rate;
+    uint32_t Length;
+    double Multiplier;
+    uint64_t Needed;  // tokens: ceil(length / multiplier)
+  } const rows[] = {
+      {100000, 1000, 1.0, 1000},  // 10 ticks
+      {64000, 1514, 1.0, 1514},   // 23.7: a fraction of a byte carried from tick to tick
+      {5000, 1000, 1.0, 1000},    // 200 ticks: far beyond how far ahead a wake-up may lie
+      {100000, 1000, 0.5, 2000},  // a penalty doubles what the frame costs
+      {100000, 1000, 4.0, 250},   // a boost quarters it
+      {333, 98, 1.0, 98},         // 294.3 ticks
+      {1000000, 60, 1.0, 60},     // within the first tick
+  };
+  for (const TRow& row : rows) {
+    TCoreRuleStreamItem& s = Stream(row.Rate);
+    Queue(s, kDirReceive, row.Length, 1, row.Multiplier);
+    const uint64_t expected = FirstCoveringTick(row.Needed, static_cast<uint64_t>(row.Rate));
+    EXPECT_EQ(TicksUntil(s, 0), expected) << "rate " << row.Rate << ", " << row.Length << " bytes x" << row.Multiplier;
+  }
+}
+
+// Both directions of a stream wait; each leaves at its own tick.
+TEST_F(DequeueWakeTest, EachDirectionLeavesAtItsOwnTick) {
+  auto rule = AnyRule(++FNextID, 0);
+  rule->RateValue = TRuleRateValue(100000, 10000);
+  TCoreRuleItem& r = List[List.Add(std::move(rule))];
+  TCoreRuleStreamItem& s = List.FindStream(r, IPFrame(kDirReceive, "10.0.0.5", "10.0.0.1"));
+  Queue(s, kDirReceive, 1500, 'r');  // 15 ticks at 100,000 B/s
+  Queue(s, kDirSend, 1500, 's');     // 150 ticks at 10,000 B/s
+  EXPECT_EQ(TicksUntil(s, 1), 15u);
+  EXPECT_EQ(TicksUntil(s, 0), 150u - 15u);
+  EXPECT_EQ(Tags(), (std::vector<uint8_t>{'r', 's'}));
+}
+
+// A frame that joins a waiting stream may be due sooner than the one the stream waits for (a
+// small frame of another connection goes before a bulk flow that has used its turn, or a frame
+// in the direction that had nothing waiting): it leaves when its own tokens are there.
+TEST_F(DequeueWakeTest, ANewFrameIsNotHeldByTheWaitOfTheFrameBeforeIt) {
+  TCoreRuleStreamItem& s = Stream(10000);  // 10 bytes a tick
+  Queue(s, kDirReceive, 1514, 'a', 1.0, false, 1);
+  Queue(s, kDirReceive, 1514, 'b', 1.0, false, 1);
+  EXPECT_EQ(TicksUntil(s, 1), 152u);  // 'a' leaves; 6 bytes left, 'b' waits 151 ticks more
+  Queue(s, kDirReceive, 98, 'p', 1.0, false, 2);
+  EXPECT_EQ(TicksUntil(s, 1), 10u) << "6 + 10 x 10 bytes cover the 98";
+  EXPECT_EQ(Tags(), (std::vector<uint8_t>{'a', 'p'}));
+  Queue(s, kDirSend, 98, 'q');  // the send bucket has filled all along
+  EXPECT_EQ(TicksUntil(s, 1), 1u);
+  EXPECT_EQ(Tags(), std::vector<uint8_t>{'q'});
+}
+
+// A rate changed while streams wait: the rule's own rate is seen at the next pass; a stream's
+// own rate (a quota rule's) within how far ahead a wake-up may lie, 20 ms.
+TEST_F(DequeueWakeTest, ARaisedRateIsSeenByWaitingStreams) {
+  TCoreRuleStreamItem& s = Stream(1000);
+  Queue(s, kDirReceive, 1514, 1);
+  EXPECT_EQ(TicksUntil(s, 0, 5), 0u);
+  s.Rule().RateValue = TRuleRateValue(1000000, 1000000);
+  // The first pass after the change reads the bucket: the ticks since it was last read count at
+  // the rate it was filled at then (6 bytes by now), the following ones at 1,000 bytes each.
+  EXPECT_EQ(TicksUntil(s, 0), 3u);
+
+  TCoreRuleStreamItem& q = Stream(1000);
+  q.Rule().RateType = TRuleRateType::rtQuota;
+  q.RateValue = TRuleRateValue(1000, 1000);
+  Queue(q, kDirReceive, 1514, 2);
+  EXPECT_EQ(TicksUntil(q, 0, 5), 0u);
+  q.RateValue = TRuleRateValue(1000000, 1000000);
+  const uint64_t ticks = TicksUntil(q, 0);
+  EXPECT_GE(ticks, 2u);
+  EXPECT_LE(ticks, 22u);
+}
+
+// Streams destroyed while they wait, and the others moving up in their place: a frame queued
+// on a stream that moved still wakes it.
+TEST_F(DequeueWakeTest, StreamsThatMoveUpInTheWaitingStreamsAreStillWoken) {
+  auto tracking = AnyRule(++FNextID, 1000);
+  tracking->Tracking = TRuleTracking::rtSrcIPAddr;
+  TCoreRuleItem& r = List[List.Add(std::move(tracking))];
+  std::vector<TCoreRuleStreamItem*> streams;
+  for (uint32_t i = 0; i < 6; ++i) {
+    TFrameInfo f = IPFrame(kDirReceive, "10.0.0.1", "192.168.1.10");
+    f.SrcIPAddr = TIPAddr(__builtin_bswap32(0x0A000000u | (i + 1)));
+    streams.push_back(&List.FindStream(r, f));
+    Queue(*streams.back(), kDirReceive, 1514, static_cast<uint8_t>(i));
+  }
+  EXPECT_EQ(Pass(1), 0u);  // all waiting, far from their tokens
+  ASSERT_EQ(r.WaitingStreams.size(), 6u);
+  // Destroy the first three in the waiting order; the last three move up at the next pass.
+  std::vector<TCoreRuleStreamItem*> gone(3), kept(3);
+  for (size_t i = 0; i < 6; ++i) (i < 3 ? gone[i] : kept[i - 3]) = r.WaitingStreams[i].Stream;
+  for (TCoreRuleStreamItem* g : gone)
+    for (int i = 0; i < r.Streams.Count(); ++i)
+      if (r.Streams.ValueAt(i) == g) {
+        r.Streams.RemoveAt(i);
+        break;
+      }
+  EXPECT_EQ(Pass(2), 0u);
+  ASSERT_EQ(r.WaitingStreams.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r.WaitingStreams[i].Stream, kept[i]);
+  // 60 ticks with a pass after each: every stream holds 60 bytes a direction, none enough for its
+  // frame, and each has been passed over until a tick still ahead. A small frame sent by the last
+  // of them is covered at once: the pass right after (with no tick between) must find it.
+  EXPECT_EQ(TicksUntil(*kept[0], 0, 60), 0u);
+  ASSERT_TRUE(Sink.Taken().empty());
+  Queue(*kept[2], kDirSend, 60, 'x');
+  EXPECT_EQ(Pass(61), 60u);
+  EXPECT_EQ(Tags(), std::vector<uint8_t>{'x'});
+  EXPECT_EQ(kept[2]->RecvQueue.Count(), 1u);
 }
 
 TEST_F(DequeueTest, MultiplierScalesTheTokensAFrameNeeds) {
