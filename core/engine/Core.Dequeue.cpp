@@ -12,9 +12,9 @@ namespace qs {
 
 namespace {
 
-// How far ahead a waiting stream's wake-up may lie. The estimate follows the rate in force when
-// it was made; a rate raised since (an edit, a quota, a schedule) is seen within this time.
-constexpr uint64_t kMostWakeAheadMs = 20;
+// How far ahead a waiting stream's wake-up may lie: the bound on a wait that a change no one
+// announced (none is known) could make too long.
+constexpr uint64_t kMostWakeAheadMs = 250;
 
 enum class TServed { sEmpty, sBudget, sTokens };
 
@@ -99,7 +99,8 @@ uint64_t DequeuePass(TCoreRuleList& RuleList, uint64_t PassNumber, const TFloodS
       if (waiting.empty()) continue;
       const uint64_t now = rule.RefillClock != nullptr ? rule.RefillClock->NowMs : 0;
       const TCoreRuleItem::TWakeRate rate{rule.RateValue.InValue, rule.RateValue.OutValue, rule.Combined,
-                                          rule.RateType};
+                                          rule.RateType,           rule.FloodPenalty,        Flood.FloodThreshold,
+                                          Flood.FloodPadding};
       if (rate != rule.WakeRate) {
         rule.WakeRate = rate;
         for (TWaiting& entry : waiting) entry.WakeMs = 0;

@@ -60,8 +60,8 @@ class TCoreRuleItem : public TCommonRuleItem {
   // WakeMs: the moment of the list's refill clock before which the stream cannot release a frame
   // (its bucket cannot cover the frame at the head of either queue before then); 0 when unknown.
   // The pass skips the entry until then without touching the stream, so a pass over many slow
-  // streams costs what the few that can send cost. Anything that changes the stream's queues
-  // clears it; a change of rate is caught by the bound on how far ahead it may lie.
+  // streams costs what the few that can send cost. Anything that changes the stream's queues or
+  // its rate clears it (see WakeRate for the rule's rate).
   struct TWaitingStream {
     uint64_t Key;
     TCoreRuleStreamItem* Stream;
@@ -69,13 +69,17 @@ class TCoreRuleItem : public TCommonRuleItem {
   };
   std::vector<TWaitingStream> WaitingStreams;
   size_t WaitingSorted = 0;
-  // The rule's rate as the dequeue pass last saw it, which the wake-ups of its waiting streams
-  // were worked out at: when it has changed, the pass forgets them.
+  // What the wake-ups of the rule's waiting streams were worked out from, as the dequeue pass
+  // last saw it (the rule's rate and how frames are charged): when it has changed, the pass
+  // forgets them. A stream's own rate (quota rules) forgets its wake-up itself when it changes.
   struct TWakeRate {
     int32_t In = 0;
     int32_t Out = 0;
     bool Combined = false;
     TRuleRateType Type = TRuleRateType::rtValue;
+    bool FloodPenalty = false;
+    int32_t FloodThreshold = 0;
+    int32_t FloodPadding = 0;
     friend bool operator==(const TWakeRate&, const TWakeRate&) = default;
   };
   TWakeRate WakeRate;

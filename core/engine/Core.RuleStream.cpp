@@ -287,6 +287,10 @@ void TCoreRuleStreamItem::QueueChanged() {
   FWaitingListed = true;
 }
 
+void TCoreRuleStreamItem::RateChanged() noexcept {
+  if (FWaitingListed) FRule->WaitingStreams[FWaitingIndex].WakeMs = 0;
+}
+
 uint64_t TCoreRuleStreamItem::MsUntilTokens(uint32_t Direction, double Needed) noexcept {
   const TCoreTokenBucket& bucket = Bucket(Direction);
   if (static_cast<double>(bucket.Tokens) >= Needed) return 0;

@@ -190,6 +190,8 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   // The stream's place in its rule's waiting streams, kept by the dequeue pass as it reorders
   // them; the pass takes the stream off with LeftWaitingStreams.
   void MovedInWaitingStreams(size_t Index) noexcept { FWaitingIndex = Index; }
+  // The stream's own RateValue changed: the pass's estimate of when it can send is forgotten.
+  void RateChanged() noexcept;
   void LeftWaitingStreams() noexcept { FWaitingListed = false; }
   // Refill-clock milliseconds until the bucket of Direction holds Needed tokens, at the rate it
   // is filled at now: 0 when it holds them, UINT64_MAX when the rate adds nothing. Never later

@@ -294,7 +294,10 @@ std::vector<TQuotaRateChange> TCoreQuotaEvaluator::Evaluate(bool Notify, const u
             changes.push_back(std::move(c));
           }
         }
-        s.RateValue.Assign(u.RateValue);
+        if (!s.RateValue.Equals(u.RateValue)) {
+          s.RateValue.Assign(u.RateValue);
+          s.RateChanged();
+        }
         s.QuotaUsage = static_cast<uint32_t>(std::lround(u.UsedValue * 100));
       }
     };

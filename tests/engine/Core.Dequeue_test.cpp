@@ -254,8 +254,9 @@ TEST_F(DequeueWakeTest, ANewFrameIsNotHeldByTheWaitOfTheFrameBeforeIt) {
   EXPECT_EQ(Tags(), std::vector<uint8_t>{'q'});
 }
 
-// A rate changed while streams wait: the rule's own rate is seen at the next pass; a stream's
-// own rate (a quota rule's) within how far ahead a wake-up may lie, 20 ms.
+// A rate changed while streams wait is seen at the next pass: the rule's own rate, a stream's own
+// rate (a quota rule's, changed by the quota evaluation, which tells the stream), and the
+// charge for small frames.
 TEST_F(DequeueWakeTest, ARaisedRateIsSeenByWaitingStreams) {
   TCoreRuleStreamItem& s = Stream(1000);
   Queue(s, kDirReceive, 1514, 1);
@@ -271,9 +272,21 @@ TEST_F(DequeueWakeTest, ARaisedRateIsSeenByWaitingStreams) {
   Queue(q, kDirReceive, 1514, 2);
   EXPECT_EQ(TicksUntil(q, 0, 5), 0u);
   q.RateValue = TRuleRateValue(1000000, 1000000);
-  const uint64_t ticks = TicksUntil(q, 0);
-  EXPECT_GE(ticks, 2u);
-  EXPECT_LE(ticks, 22u);
+  q.RateChanged();
+  EXPECT_EQ(TicksUntil(q, 0), 3u);
+
+  TCoreRuleStreamItem& f = Stream(1000);
+  f.Rule().FloodPenalty = true;
+  Queue(f, kDirReceive, 60, 3);
+  EXPECT_EQ(TicksUntil(f, 0), 60u) << "60 bytes at 1 a tick";
+  Queue(f, kDirReceive, 60, 4);
+  // Charged 460 with padding: due 460 ticks on; the padding is taken off after 10 of them.
+  for (uint64_t tick = 61; tick <= 70; ++tick) {
+    List.RefillStreams(1, kToday);
+    DequeuePass(List, tick, {100, 400}, Sink.Output());
+  }
+  ASSERT_EQ(f.RecvQueue.Count(), 1u);
+  EXPECT_EQ(TicksUntil(f, 0), 50u) << "no padding: 60 bytes from tick 61 on, at 1 a tick";
 }
 
 // Streams destroyed while they wait, and the others moving up in their place: a frame queued
