@@ -1,6 +1,6 @@
 // Rule matching against the length of the rule list (cache hit and miss, searched by the index and
-// by walking the list), the rebuild of the index, and the refill tick against the number of
-// streams, each beside a reference: copying one full frame.
+// by walking the list), the rebuild of the index, the refill tick and the release of waiting
+// frames against the number of streams, each beside a reference: copying one full frame.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "core/engine/Core.Dequeue.h"
 #include "core/engine/Core.Rule.h"
 #include "tests/engine/RuleTestKit.h"
 
@@ -241,6 +242,43 @@ void BM_RefillStreams_Second(benchmark::State& State) {
   State.SetItemsProcessed(static_cast<int64_t>(State.iterations()) * count);
 }
 BENCHMARK(BM_RefillStreams_Second)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// One second of shaping S streams of one rule that tracks the source address, each limited to
+// 5,000 bytes/s with 1000-byte frames always waiting (the lab's many-streams load): 1000 ticks of
+// 1 ms, each followed by a dequeue pass, as the refill timer and the dequeue thread run them.
+// Every stream sends 5 frames in the second; the rest of the passes find nothing to send.
+void BM_DequeueSecond(benchmark::State& State) {
+  TCoreRuleList list;
+  auto rule = AnyRule(1, 5000);
+  rule->Tracking = TRuleTracking::rtSrcIPAddr;
+  TCoreRuleItem& r = list[list.Add(std::move(rule))];
+  const auto count = static_cast<uint32_t>(State.range(0));
+  std::vector<TCoreRuleStreamItem*> streams;
+  for (uint32_t i = 0; i < count; ++i) {
+    TFrameInfo f = IPFrame(kDirReceive, "10.0.0.1", "192.168.1.10");
+    f.SrcIPAddr = TIPAddr(__builtin_bswap32(0x0A000000u | (i + 1)));
+    streams.push_back(&list.FindStream(r, f));
+  }
+  const TCoreRuleQueueItem frame = WaitingFrame(kDirReceive, 1000);
+  uint64_t sent = 0;
+  TDequeueOutput out;
+  out.SendFrame = [&sent](uint32_t, const PACKET_RECORD&) { ++sent; };
+  uint64_t pass = 0;
+  for (auto _ : State) {
+    State.PauseTiming();
+    for (TCoreRuleStreamItem* s : streams)
+      while (s->RecvQueue.Count() < 6) s->RecvQueue.Push(frame, 0);
+    State.ResumeTiming();
+    for (uint32_t tick = 0; tick < 1000; ++tick) {
+      list.RefillStreams(1, 45000);
+      DequeuePass(list, ++pass, {}, out);
+    }
+  }
+  benchmark::DoNotOptimize(sent);
+  State.counters["frames_per_s"] = static_cast<double>(sent) / static_cast<double>(State.iterations());
+  State.SetItemsProcessed(static_cast<int64_t>(State.iterations()) * count);
+}
+BENCHMARK(BM_DequeueSecond)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qs

@@ -160,14 +160,16 @@ mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] 
   fi
   rb=$DIR/raw/engine_bench.before.json
   if [[ -s $rb && -s $DIR/raw/engine_bench.json ]]; then
-    echo "**Refill** (CPU time; BM_RefillStreams: one 10-ms tick over N streams; BM_RefillStreams_Second: a second of" \
-         "1-ms ticks with a tenth of the streams charged each tick. Before: the same benchmarks on the tree before)"
+    echo "**Refill and release** (CPU time; BM_RefillStreams: one 10-ms tick over N streams; BM_RefillStreams_Second: a" \
+         "second of 1-ms ticks with a tenth of the streams charged each tick; BM_DequeueSecond: a second of 1-ms ticks," \
+         "each followed by a dequeue pass, over N streams of 5,000 bytes/s with 1000-byte frames always waiting." \
+         "Before: the same benchmarks on the tree before)"
     echo
     echo "| benchmark | before | now |"
     echo "|---|---|---|"
     jq -r --slurpfile before "$rb" '
       ($before[0].benchmarks | map({(.name): "\(.cpu_time * 1000 | round / 1000) \(.time_unit)"}) | add) as $b
-      | .benchmarks[] | select(.name | startswith("BM_RefillStreams"))
+      | .benchmarks[] | select(.name | test("^BM_(RefillStreams|DequeueSecond)"))
       | "| \(.name) | \($b[.name] // "-") | \(.cpu_time * 1000 | round / 1000) \(.time_unit) |"' "$DIR/raw/engine_bench.json"
     echo
   fi
