@@ -78,7 +78,11 @@ uint64_t ServeStream(TCoreRuleItem& Rule, size_t Index, uint32_t First, uint32_t
   return released;
 }
 
-bool Asleep(const TCoreRuleItem::TWaitingStream& Entry, uint64_t NowMs) noexcept { return Entry.WakeMs > NowMs; }
+// An entry is passed over until its wake-up; one further ahead than any wake-up may lie was
+// worked out on another clock (the rule came from another list) and is not believed.
+bool Asleep(const TCoreRuleItem::TWaitingStream& Entry, uint64_t NowMs) noexcept {
+  return Entry.WakeMs > NowMs && Entry.WakeMs <= NowMs + kMostWakeAheadMs;
+}
 
 }  // namespace
 

@@ -426,6 +426,8 @@ void TCoreRuleList::ItemAdding(TCoreRuleItem& Item) {
   // The rule's streams follow this list's refill clock from now on.
   Item.RefillClock = &FRefillClock;
   for (int i = 0; i < Item.Streams.Count(); ++i) Item.Streams.ValueAt(i)->JoinRefillClock();
+  // Wake-ups of its waiting streams were worked out on the clock it followed before.
+  for (TCoreRuleItem::TWaitingStream& entry : Item.WaitingStreams) entry.WakeMs = 0;
   Item.CountedAsDomainRule = IsDomainRule(Item);
   FDomainRules += Item.CountedAsDomainRule;
   FHasDomainRules.store(FDomainRules > 0, std::memory_order_relaxed);

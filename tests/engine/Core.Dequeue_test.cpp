@@ -289,6 +289,26 @@ TEST_F(DequeueWakeTest, ARaisedRateIsSeenByWaitingStreams) {
   EXPECT_EQ(TicksUntil(f, 0), 50u) << "no padding: 60 bytes from tick 61 on, at 1 a tick";
 }
 
+// A rule taken out of one list and put into another brings its waiting streams along; the
+// wake-ups worked out on the first list's clock mean nothing on the second's.
+TEST_F(DequeueWakeTest, AWaitingStreamMovedToAnotherListIsServedOnItsClock) {
+  for (int i = 0; i < 5000; ++i) List.RefillStreams(1, kToday);  // the first list's clock is at 5 s
+  TCoreRuleStreamItem& s = Stream(1000);
+  Queue(s, kDirReceive, 1514, 1);
+  Pass(1);  // asleep until about 5.25 s on the first clock
+  const int index = List.IndexOf(&s.Rule());
+  ASSERT_GE(index, 0);
+  auto rule = List.Extract(index);
+  TCoreRuleList other;
+  other.Add(std::move(rule));
+  uint64_t ticks = 0;
+  while (!s.RecvQueue.Empty() && ticks < 5000) {
+    other.RefillStreams(1, kToday);
+    DequeuePass(other, ++ticks, {}, Sink.Output());
+  }
+  EXPECT_EQ(ticks, 1514u) << "the new clock's ticks from the move on, at 1 byte each";
+}
+
 // Streams destroyed while they wait, and the others moving up in their place: a frame queued
 // on a stream that moved still wakes it.
 TEST_F(DequeueWakeTest, StreamsThatMoveUpInTheWaitingStreamsAreStillWoken) {
