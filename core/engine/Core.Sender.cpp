@@ -195,6 +195,7 @@ uint64_t TCoreFrameSenderThread::Flush(TSenderQueue& Queue, bool ToStack) {
 
 TCoreFrameSender::~TCoreFrameSender() {
   std::lock_guard guard(*this);
+  FExtraLanes.clear();
   Clear();
 }
 
@@ -203,46 +204,132 @@ void TCoreFrameSender::SetDriver(OSTAPI_HANDLE Driver) {
   FDriver = Driver;
 }
 
+bool TCoreFrameSender::SetLanes(uint32_t Lanes) {
+  std::lock_guard guard(*this);
+  if (Count() > 0) return false;
+  const uint32_t lanes = std::clamp<uint32_t>(Lanes, 1, kMaxLanes);
+  FExtraLanes.assign(lanes - 1, TLaneMap{});
+  FLanes.store(lanes, std::memory_order_relaxed);
+  return true;
+}
+
+uint32_t TCoreFrameSender::LaneOf(const PACKET_RECORD& Buffer, uint32_t Lanes) noexcept {
+  if (Lanes <= 1) return 0;
+  const uint8_t* f = Buffer.Frame;
+  const uint32_t claimed = Buffer.Length;  // a packed field: read, never bound to a reference
+  const uint32_t length = std::min<uint32_t>(claimed, sizeof(Buffer.Frame));
+  if (length < 14) return 0;
+  const uint16_t type = static_cast<uint16_t>(f[12] << 8 | f[13]);
+  size_t addresses = 0, addressBytes = 0, transport = 0;
+  uint8_t protocol = 0;
+  if (type == 0x0800 && length >= 34 && (f[14] >> 4) == 4) {
+    addresses = 26;
+    addressBytes = 8;
+    protocol = f[23];
+    // Only the first fragment carries the ports; the others go by the addresses alone.
+    const bool fragment = ((f[20] & 0x1F) | f[21]) != 0;
+    if (!fragment) transport = 14 + size_t{f[14] & 0x0Fu} * 4;
+  } else if (type == 0x86DD && length >= 54 && (f[14] >> 4) == 6) {
+    addresses = 22;
+    addressBytes = 32;
+    protocol = f[20];
+    transport = 54;
+  } else {
+    return 0;
+  }
+  // FNV-1a over the addresses and the ports.
+  uint32_t h = 2166136261u;
+  const auto mix = [&h](uint8_t b) { h = (h ^ b) * 16777619u; };
+  for (size_t i = 0; i < addressBytes; ++i) mix(f[addresses + i]);
+  const bool ports = protocol == 6 || protocol == 17 || protocol == 132;
+  if (ports && transport != 0 && transport + 4 <= length)
+    for (size_t i = 0; i < 4; ++i) mix(f[transport + i]);
+  h ^= h >> 15;
+  return static_cast<uint32_t>((uint64_t{h} * Lanes) >> 32);
+}
+
+TCoreFrameSender::TTotals TCoreFrameSender::Totals(uint32_t AdapterHandle) const {
+  TTotals totals;
+  for (uint32_t lane = 0; lane < FLanes.load(std::memory_order_relaxed); ++lane) {
+    if (const TCoreFrameSenderThread* t = GetLane(AdapterHandle, lane)) {
+      totals.ProducerFlushes += t->ProducerFlushes();
+      totals.ThreadFlushes += t->ThreadFlushes();
+      totals.PushbackFlushes += t->PushbackFlushes();
+      totals.QueueDrops += t->QueueDrops();
+    }
+  }
+  return totals;
+}
+
 TCoreFrameSenderThread* TCoreFrameSender::GetItem(uint32_t AdapterHandle) const {
   const std::shared_ptr<TCoreFrameSenderThread>* thread = Find(AdapterHandle);
   return thread != nullptr ? thread->get() : nullptr;
 }
 
-std::shared_ptr<TCoreFrameSenderThread> TCoreFrameSender::Share(uint32_t AdapterHandle) {
+TCoreFrameSenderThread* TCoreFrameSender::GetLane(uint32_t AdapterHandle, uint32_t Lane) const {
+  if (Lane == 0) return GetItem(AdapterHandle);
+  if (Lane > FExtraLanes.size()) return nullptr;
+  const TLaneMap& lane = FExtraLanes[Lane - 1];
+  const auto it = lane.find(AdapterHandle);
+  return it != lane.end() ? it->second.get() : nullptr;
+}
+
+std::shared_ptr<TCoreFrameSenderThread> TCoreFrameSender::Share(uint32_t AdapterHandle, uint32_t Lane) {
   std::lock_guard guard(*this);
-  const std::shared_ptr<TCoreFrameSenderThread>* thread = Find(AdapterHandle);
-  return thread != nullptr ? *thread : nullptr;
+  if (Lane == 0) {
+    const std::shared_ptr<TCoreFrameSenderThread>* thread = Find(AdapterHandle);
+    return thread != nullptr ? *thread : nullptr;
+  }
+  if (Lane > FExtraLanes.size()) return nullptr;
+  const TLaneMap& lane = FExtraLanes[Lane - 1];
+  const auto it = lane.find(AdapterHandle);
+  return it != lane.end() ? it->second : nullptr;
 }
 
 void TCoreFrameSender::AddSender(uint32_t AdapterHandle) {
   std::lock_guard guard(*this);
   if (ContainsKey(AdapterHandle)) throw EListError(kDuplicatesNotAllowed);
-  Add(AdapterHandle, std::make_shared<TCoreFrameSenderThread>(FDriver, AdapterHandle));
+  // The other lanes first: a sender is listed in lane 0 only once it is complete.
+  std::vector<std::shared_ptr<TCoreFrameSenderThread>> extra;
+  for (size_t i = 0; i < FExtraLanes.size(); ++i)
+    extra.push_back(std::make_shared<TCoreFrameSenderThread>(FDriver, AdapterHandle));
+  auto first = std::make_shared<TCoreFrameSenderThread>(FDriver, AdapterHandle);
+  for (size_t i = 0; i < FExtraLanes.size(); ++i) FExtraLanes[i][AdapterHandle] = std::move(extra[i]);
+  Add(AdapterHandle, std::move(first));
+}
+
+void TCoreFrameSender::Retire(const std::shared_ptr<TCoreFrameSenderThread>& Thread) {
+  // Marked under the flush lock, so that a producer's flush running now ends first and none
+  // starts after it.
+  std::lock_guard flushing(Thread->FFlushLock);
+  Thread->FRemoved.store(true, std::memory_order_release);
 }
 
 void TCoreFrameSender::RemoveSender(uint32_t AdapterHandle) {
-  std::shared_ptr<TCoreFrameSenderThread> thread;
+  std::vector<std::shared_ptr<TCoreFrameSenderThread>> threads;
   {
     std::lock_guard guard(*this);
     const int index = IndexOf(AdapterHandle);
     if (index < 0) return;
-    thread = ExtractAt(index);
+    threads.push_back(ExtractAt(index));
+    for (TLaneMap& lane : FExtraLanes) {
+      const auto it = lane.find(AdapterHandle);
+      if (it == lane.end()) continue;
+      threads.push_back(std::move(it->second));
+      lane.erase(it);
+    }
   }
-  {
-    // Marked under the flush lock, so that a producer's flush running now ends first and none
-    // starts after it.
-    std::lock_guard flushing(thread->FFlushLock);
-    thread->FRemoved.store(true, std::memory_order_release);
-  }
+  for (const auto& thread : threads) Retire(thread);
   // Stopped outside the lock, so that producers for other adapters are not held up meanwhile;
-  // a batch scope that still holds the thread stops it when it closes.
-  thread.reset();
+  // a batch scope that still holds a thread stops it when it closes.
+  threads.clear();
 }
 
 void TCoreFrameSender::SendFrame(uint32_t AdapterHandle, const PACKET_RECORD& Buffer) {
   if (TCoreSendBatchScope::Queue(*this, AdapterHandle, Buffer)) return;
   std::lock_guard guard(*this);
-  if (TCoreFrameSenderThread* thread = GetItem(AdapterHandle)) thread->Enqueue(Buffer);
+  const uint32_t lane = LaneOf(Buffer, FLanes.load(std::memory_order_relaxed));
+  if (TCoreFrameSenderThread* thread = GetLane(AdapterHandle, lane)) thread->Enqueue(Buffer);
 }
 
 TCoreSendBatchScope::TCoreSendBatchScope(TCoreFrameSender& Sender, bool HandOff) noexcept
@@ -265,14 +352,16 @@ TCoreSendBatchScope::~TCoreSendBatchScope() {
 bool TCoreSendBatchScope::Queue(TCoreFrameSender& Sender, uint32_t AdapterHandle, const PACKET_RECORD& Buffer) {
   TCoreSendBatchScope* scope = tCurrentScope;
   if (scope == nullptr || scope->FSender != &Sender) return false;
+  const uint32_t lane = TCoreFrameSender::LaneOf(Buffer, Sender.FLanes.load(std::memory_order_relaxed));
   TRoute* route = nullptr;
   for (size_t i = 0; i < scope->FCount && route == nullptr; ++i)
-    if (scope->FRoutes[i].AdapterHandle == AdapterHandle) route = &scope->FRoutes[i];
+    if (scope->FRoutes[i].AdapterHandle == AdapterHandle && scope->FRoutes[i].Lane == lane) route = &scope->FRoutes[i];
   if (route == nullptr) {
-    if (scope->FCount == kMaxAdapters) return false;
+    if (scope->FCount == kMaxRoutes) return false;
     route = &scope->FRoutes[scope->FCount++];
     route->AdapterHandle = AdapterHandle;
-    route->Thread = Sender.Share(AdapterHandle);
+    route->Lane = lane;
+    route->Thread = Sender.Share(AdapterHandle, lane);
   }
   if (route->Thread) {
     route->Thread->Queue(Buffer);

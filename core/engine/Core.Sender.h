@@ -16,6 +16,14 @@
 // of the batch: a sender added or removed meanwhile counts from the next batch on, and the
 // frames a batch queued for a sender removed under it are dropped with that sender.
 //
+// An adapter may have several sender threads (lanes), each with its own queues; a frame's lane
+// follows from its addresses and ports, so the frames of one connection keep their order while
+// different connections are passed on side by side. Passing a frame on runs the receiving host's
+// network stack in the sending thread when the next hop is a local virtual device, so one thread
+// per adapter would carry all of that alone. Lane 0 is the dictionary itself; the others sit
+// beside it under the same lock. The core sets the number of lanes once, before the first sender
+// is added.
+//
 // Thread safety: TCoreFrameSender's own lock (an inner lock) guards the dictionary; SendFrame,
 // AddSender and RemoveSender take it themselves. Each queue has its own lock, held while frames
 // are copied in or out and never while the driver is called. One flush lock per adapter lets
@@ -28,6 +36,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "core/base/Core.QueueLimit.h"
 #include "core/base/Core.Types.h"
@@ -127,34 +137,60 @@ class TCoreFrameSenderThread : public TWaitableThread {
   TSenderQueue FNetworkQueue;
 };
 
-// Adapter handle -> its sender thread; owns the threads (a batch scope shares one while it holds
-// it).
+// Adapter handle -> its sender thread (lane 0); owns the threads (a batch scope shares one while
+// it holds it).
 class TCoreFrameSender : public TLockableAssocList<uint32_t, std::shared_ptr<TCoreFrameSenderThread>> {
  public:
+  static constexpr uint32_t kMaxLanes = 8;
+
   explicit TCoreFrameSender(OSTAPI_HANDLE Driver = nullptr) : FDriver(Driver) {}
   ~TCoreFrameSender() override;
 
   // The driver handle of the threads created from now on (the process-wide sender is made
   // before the driver is open).
   void SetDriver(OSTAPI_HANDLE Driver);
+  // Sender threads per adapter, 1..kMaxLanes (clamped). Only while no sender exists: false, and
+  // nothing changed, otherwise.
+  bool SetLanes(uint32_t Lanes);
+  uint32_t Lanes() const noexcept { return FLanes; }
+  // The lane of a frame among Lanes: a hash of its IPv4 or IPv6 addresses and, for TCP, UDP and
+  // SCTP, its ports; 0 for other frames and for one lane.
+  static uint32_t LaneOf(const PACKET_RECORD& Buffer, uint32_t Lanes) noexcept;
+
+  // What the sender threads of an adapter have done, summed over its lanes. REQUIRES: the list
+  // locked.
+  struct TTotals {
+    uint64_t ProducerFlushes = 0;
+    uint64_t ThreadFlushes = 0;
+    uint64_t PushbackFlushes = 0;
+    uint64_t QueueDrops = 0;
+  };
+  TTotals Totals(uint32_t AdapterHandle) const;
 
   // Creates and starts the adapter's sender thread; EListError "Duplicates not allowed" when
   // the adapter has one already.
   void AddSender(uint32_t AdapterHandle);
   // Stops and frees the adapter's sender thread, if any. Frames still queued for it are dropped.
   void RemoveSender(uint32_t AdapterHandle);
-  // Queues a copy of the buffer for the adapter; dropped silently when it has no sender. Inside
-  // a batch scope of this sender, the sender the scope found for the adapter is used.
+  // Queues a copy of the buffer for the adapter, in the frame's lane; dropped silently when the
+  // adapter has no sender. Inside a batch scope of this sender, the sender the scope found for
+  // the adapter and lane is used.
   void SendFrame(uint32_t AdapterHandle, const PACKET_RECORD& Buffer);
-  // The adapter's sender thread, or null. REQUIRES: the list locked.
+  // The adapter's sender thread of lane 0 (or of Lane), or null. REQUIRES: the list locked.
   TCoreFrameSenderThread* GetItem(uint32_t AdapterHandle) const;
+  TCoreFrameSenderThread* GetLane(uint32_t AdapterHandle, uint32_t Lane) const;
 
  private:
   friend class TCoreSendBatchScope;  // looks a sender up once per batch
-  // The adapter's sender thread, shared, or null; takes the list lock.
-  std::shared_ptr<TCoreFrameSenderThread> Share(uint32_t AdapterHandle);
+  using TLaneMap = std::unordered_map<uint32_t, std::shared_ptr<TCoreFrameSenderThread>>;
+  // The adapter's sender thread of Lane, shared, or null; takes the list lock.
+  std::shared_ptr<TCoreFrameSenderThread> Share(uint32_t AdapterHandle, uint32_t Lane);
+  // Marks a thread taken out of the lists as removed, after the flush running on it.
+  static void Retire(const std::shared_ptr<TCoreFrameSenderThread>& Thread);
 
   OSTAPI_HANDLE FDriver;  // guarded by the list's lock
+  std::atomic<uint32_t> FLanes{1};
+  std::vector<TLaneMap> FExtraLanes;  // lanes 1..FLanes-1; guarded by the list's lock
 };
 
 // Opened by a producer around a batch of frames on one thread (see the top of this file). Scopes
@@ -171,19 +207,20 @@ class TCoreSendBatchScope {
 
   // Called by SendFrame: queues the frame for the adapter through the sender this thread's open
   // scope of Sender found for it (dropped when it found none). False when no such scope is open
-  // or it holds too many adapters; the caller then sends as without a scope.
+  // or it holds too many adapters and lanes; the caller then sends as without a scope.
   static bool Queue(TCoreFrameSender& Sender, uint32_t AdapterHandle, const PACKET_RECORD& Buffer);
 
  private:
   struct TRoute {
     uint32_t AdapterHandle = 0;
+    uint32_t Lane = 0;
     std::shared_ptr<TCoreFrameSenderThread> Thread;  // null: the adapter had no sender
     bool Queued = false;                             // a frame waits for the flush at the end
   };
-  static constexpr size_t kMaxAdapters = 16;
+  static constexpr size_t kMaxRoutes = 2 * TCoreFrameSender::kMaxLanes;
   TCoreFrameSender* FSender;  // null for an inner scope
   bool FHandOff;
-  std::array<TRoute, kMaxAdapters> FRoutes{};
+  std::array<TRoute, kMaxRoutes> FRoutes{};
   size_t FCount = 0;
 };
 

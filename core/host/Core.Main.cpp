@@ -208,7 +208,10 @@ TCoreMain::TCoreMain(const TCoreConfig& Config) : FConfig(Config) {
     threadContext.Processor = FProcessor.get();
     threadContext.Bridges = FBridgeLookup.get();
     // With cores to spare, a busy adapter's reading and sending run on two threads.
-    threadContext.PipelineAtLeast = UsableCpuCount() >= kPipelineCpus ? kPipelineAtLeast : 0;
+    const unsigned cpus = UsableCpuCount();
+    threadContext.PipelineAtLeast = cpus >= kPipelineCpus ? kPipelineAtLeast : 0;
+    // Then each adapter also has a sender thread per two cores (at most 8), chosen by connection.
+    CoreFrameSender().SetLanes(cpus >= kPipelineCpus ? cpus / 2 : 1);
     FThreads = std::make_unique<TCoreThreadList>(threadContext);
 
     FDequeue = std::make_unique<TDequeueThread>(

@@ -275,10 +275,10 @@ std::string TCoreMetricsServer::Collect() const {
     TCoreFrameSender& sender = FSources.Sender;
     std::lock_guard lock(sender);
     for (int i = 0; i < sender.Count(); ++i) {
-      const TCoreFrameSenderThread& t = *sender.ValueAt(i);
+      const TCoreFrameSender::TTotals t = sender.Totals(sender.KeyAt(i));
       const auto name = names.find(sender.KeyAt(i));
-      senders.push_back({name == names.end() ? std::to_string(sender.KeyAt(i)) : name->second,
-                         t.ProducerFlushes(), t.ThreadFlushes(), t.PushbackFlushes(), t.QueueDrops()});
+      senders.push_back({name == names.end() ? std::to_string(sender.KeyAt(i)) : name->second, t.ProducerFlushes,
+                         t.ThreadFlushes, t.PushbackFlushes, t.QueueDrops});
     }
   }
   const TCoreUsage& usage = FSources.Store.Usage();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -224,6 +226,95 @@ TEST_F(FrameSender, AScopeWhoseAdapterLostItsSenderDropsItsFrames) {
   const auto again = Adapter->TakeWireFrames();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(SeqOf(again[0].Data), 6u);
+}
+
+// ---- lanes: several sender threads per adapter --------------------------------------------
+
+// A frame of connection `Flow` (its source port) carrying `Seq`.
+PACKET_RECORD FlowFrame(uint16_t Flow, uint32_t Seq, uint8_t Protocol = 17) {
+  TBytes f = Ipv4Frame({10, 0, 0, 2}, {10, 0, 0, 1}, static_cast<uint16_t>(1000 + Flow), 2000, Protocol, 64);
+  std::memcpy(&f[42], &Seq, 4);
+  return Record(f, 1);
+}
+
+TEST(SenderLanes, EveryFrameOfAConnectionTakesOneLaneAndConnectionsSpreadOverAll) {
+  constexpr uint32_t kLanes = 4;
+  std::vector<int> perLane(kLanes, 0);
+  for (uint16_t flow = 0; flow < 64; ++flow) {
+    const uint32_t lane = TCoreFrameSender::LaneOf(FlowFrame(flow, 0), kLanes);
+    ASSERT_LT(lane, kLanes);
+    ++perLane[lane];
+    for (uint32_t seq = 1; seq < 5; ++seq) EXPECT_EQ(TCoreFrameSender::LaneOf(FlowFrame(flow, seq), kLanes), lane);
+    EXPECT_EQ(TCoreFrameSender::LaneOf(FlowFrame(flow, 0, 6), kLanes), TCoreFrameSender::LaneOf(FlowFrame(flow, 0, 6), kLanes));
+    EXPECT_EQ(TCoreFrameSender::LaneOf(FlowFrame(flow, 0), 1), 0u) << "one lane";
+  }
+  for (uint32_t lane = 0; lane < kLanes; ++lane) EXPECT_GE(perLane[lane], 6) << "lane " << lane << " of 64 connections";
+
+  // Ports count only for protocols that have them; frames that are not IP all take lane 0.
+  std::vector<uint32_t> icmp;
+  for (uint16_t flow = 0; flow < 16; ++flow) icmp.push_back(TCoreFrameSender::LaneOf(FlowFrame(flow, 0, 1), kLanes));
+  EXPECT_EQ(std::count(icmp.begin(), icmp.end(), icmp[0]), 16) << "ICMP: by the addresses alone";
+  PACKET_RECORD arp = FlowFrame(1, 0);
+  arp.Frame[12] = 0x08;
+  arp.Frame[13] = 0x06;
+  EXPECT_EQ(TCoreFrameSender::LaneOf(arp, kLanes), 0u);
+  PACKET_RECORD tiny = FlowFrame(1, 0);
+  tiny.Length = 20;
+  EXPECT_EQ(TCoreFrameSender::LaneOf(tiny, kLanes), 0u);
+  // A later fragment of a datagram goes by its addresses, like a frame without ports.
+  PACKET_RECORD fragment = FlowFrame(1, 0);
+  fragment.Frame[20] = 0x00;
+  fragment.Frame[21] = 0xB9;  // offset 185 x 8 bytes
+  EXPECT_EQ(TCoreFrameSender::LaneOf(fragment, kLanes), icmp[0]);
+}
+
+TEST_F(FrameSender, LanesSendEveryFrameOnceAndKeepEachConnectionInOrder) {
+  ASSERT_TRUE(Sender.SetLanes(4));
+  Sender.AddSender(Handle);
+  EXPECT_FALSE(Sender.SetLanes(2)) << "not while senders exist";
+  EXPECT_EQ(Sender.Lanes(), 4u);
+  constexpr uint16_t kFlows = 16;
+  constexpr uint32_t kPerFlow = 200;
+  // Handed off to the lanes' threads, sent by the producer, and without a scope.
+  for (uint32_t seq = 0; seq < kPerFlow; ++seq) {
+    const int way = static_cast<int>(seq / 10 % 3);
+    std::optional<TCoreSendBatchScope> scope;
+    if (way < 2) scope.emplace(Sender, way == 0);
+    for (uint16_t flow = 0; flow < kFlows; ++flow) Sender.SendFrame(Handle, FlowFrame(flow, seq));
+  }
+  Collect(0, size_t{kFlows} * kPerFlow);
+  ASSERT_EQ(Down.size(), size_t{kFlows} * kPerFlow);
+  std::vector<int64_t> last(kFlows, -1);
+  for (const TSimFrame& f : Down) {
+    const uint16_t flow = static_cast<uint16_t>((f.Data[34] << 8 | f.Data[35]) - 1000);
+    ASSERT_LT(flow, kFlows);
+    const auto seq = static_cast<int64_t>(SeqOf(f.Data));
+    ASSERT_GT(seq, last[flow]) << "connection " << flow << " out of order";
+    last[flow] = seq;
+  }
+  {
+    std::lock_guard lock(Sender);
+    const TCoreFrameSender::TTotals totals = Sender.Totals(Handle);
+    EXPECT_EQ(totals.ProducerFlushes + totals.ThreadFlushes, uint64_t{kFlows} * kPerFlow) << "summed over the lanes";
+    int busy = 0;
+    for (uint32_t lane = 0; lane < 4; ++lane) {
+      const TCoreFrameSenderThread* t = Sender.GetLane(Handle, lane);
+      ASSERT_NE(t, nullptr);
+      busy += t->ProducerFlushes() + t->ThreadFlushes() > 0;
+    }
+    EXPECT_GE(busy, 3) << "16 connections over 4 lanes";
+  }
+  // Removing the adapter's sender removes every lane.
+  Sender.RemoveSender(Handle);
+  {
+    std::lock_guard lock(Sender);
+    for (uint32_t lane = 0; lane < 4; ++lane) EXPECT_EQ(Sender.GetLane(Handle, lane), nullptr);
+  }
+  for (uint16_t flow = 0; flow < kFlows; ++flow) Sender.SendFrame(Handle, FlowFrame(flow, 9999));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Adapter->TakeWireFrames().empty());
+  // With no sender left the number of lanes may change again.
+  EXPECT_TRUE(Sender.SetLanes(1));
 }
 
 // Producers with and without scopes on one adapter, while the sender thread flushes too: every
