@@ -215,20 +215,26 @@ void BM_RefillStreams(benchmark::State& State) {
 }
 BENCHMARK(BM_RefillStreams)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+// Count streams of one rule at Rate that tracks the source address, one per source 10.0.0.1 on.
+std::vector<TCoreRuleStreamItem*> TrackedStreams(TCoreRuleList& List, int32_t Rate, uint32_t Count) {
+  auto rule = AnyRule(1, Rate);
+  rule->Tracking = TRuleTracking::rtSrcIPAddr;
+  TCoreRuleItem& r = List[List.Add(std::move(rule))];
+  std::vector<TCoreRuleStreamItem*> streams;
+  for (uint32_t i = 0; i < Count; ++i) {
+    TFrameInfo f = IPFrame(kDirReceive, "10.0.0.1", "192.168.1.10");
+    f.SrcIPAddr = TIPAddr(__builtin_bswap32(0x0A000000u | (i + 1)));
+    streams.push_back(&List.FindStream(r, f));
+  }
+  return streams;
+}
+
 // One second of 1-ms ticks (the fine period while frames wait) over S streams, each of which is
 // read and charged for one frame every 10 ms: the refill's whole cost for a second of shaping.
 void BM_RefillStreams_Second(benchmark::State& State) {
   TCoreRuleList list;
-  auto rule = AnyRule(1, 125000);
-  rule->Tracking = TRuleTracking::rtSrcIPAddr;
-  TCoreRuleItem& r = list[list.Add(std::move(rule))];
   const auto count = static_cast<uint32_t>(State.range(0));
-  std::vector<TCoreRuleStreamItem*> streams;
-  for (uint32_t i = 0; i < count; ++i) {
-    TFrameInfo f = IPFrame(kDirReceive, "10.0.0.1", "192.168.1.10");
-    f.SrcIPAddr = TIPAddr(__builtin_bswap32(0x0A000000u | (i + 1)));
-    streams.push_back(&list.FindStream(r, f));
-  }
+  const std::vector<TCoreRuleStreamItem*> streams = TrackedStreams(list, 125000, count);
   for (auto _ : State) {
     for (uint32_t tick = 0; tick < 1000; ++tick) {
       list.RefillStreams(1, 45000);
@@ -249,16 +255,8 @@ BENCHMARK(BM_RefillStreams_Second)->Arg(10000)->Arg(100000)->Unit(benchmark::kMi
 // Every stream sends 5 frames in the second; the rest of the passes find nothing to send.
 void BM_DequeueSecond(benchmark::State& State) {
   TCoreRuleList list;
-  auto rule = AnyRule(1, 5000);
-  rule->Tracking = TRuleTracking::rtSrcIPAddr;
-  TCoreRuleItem& r = list[list.Add(std::move(rule))];
   const auto count = static_cast<uint32_t>(State.range(0));
-  std::vector<TCoreRuleStreamItem*> streams;
-  for (uint32_t i = 0; i < count; ++i) {
-    TFrameInfo f = IPFrame(kDirReceive, "10.0.0.1", "192.168.1.10");
-    f.SrcIPAddr = TIPAddr(__builtin_bswap32(0x0A000000u | (i + 1)));
-    streams.push_back(&list.FindStream(r, f));
-  }
+  const std::vector<TCoreRuleStreamItem*> streams = TrackedStreams(list, 5000, count);
   const TCoreRuleQueueItem frame = WaitingFrame(kDirReceive, 1000);
   uint64_t sent = 0;
   TDequeueOutput out;

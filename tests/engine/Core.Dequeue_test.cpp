@@ -70,6 +70,18 @@ class DequeueTest : public ::testing::Test {
     TCoreRuleItem& r = List[List.Add(std::move(rule))];
     return List.FindStream(r, IPFrame(kDirReceive, "10.0.0.5", "10.0.0.1"));
   }
+  // A rule at Rate that tracks the source address, and Count of its streams (sources 10.0.0.1 on).
+  TCoreRuleItem& TrackingRule(int32_t Rate, uint32_t Count, std::vector<TCoreRuleStreamItem*>& Streams) {
+    auto tracking = AnyRule(++FNextID, Rate);
+    tracking->Tracking = TRuleTracking::rtSrcIPAddr;
+    TCoreRuleItem& r = List[List.Add(std::move(tracking))];
+    for (uint32_t i = 0; i < Count; ++i) {
+      TFrameInfo f = IPFrame(kDirReceive, "10.0.0.1", "192.168.1.10");
+      f.SrcIPAddr = TIPAddr(__builtin_bswap32(0x0A000000u | (i + 1)));
+      Streams.push_back(&List.FindStream(r, f));
+    }
+    return r;
+  }
   // Frames of one flow unless told otherwise, so they leave in the order they were queued.
   static void Queue(TCoreRuleStreamItem& s, uint32_t Dir, uint32_t Length, uint8_t Tag, double Multiplier = 1.0,
                     bool Bridged = false, uint32_t FlowKey = 0) {
@@ -94,15 +106,8 @@ class DequeueTest : public ::testing::Test {
 // A pass serves the streams that have had frames queued, in stream-key order, and forgets them
 // once their queues are empty; a stream destroyed while it waits leaves no trace behind.
 TEST_F(DequeueTest, APassVisitsOnlyTheStreamsThatHadFramesWaiting) {
-  auto tracking = AnyRule(++FNextID, 0);
-  tracking->Tracking = TRuleTracking::rtSrcIPAddr;
-  TCoreRuleItem& r = List[List.Add(std::move(tracking))];
   std::vector<TCoreRuleStreamItem*> streams;
-  for (uint32_t i = 0; i < 1000; ++i) {
-    TFrameInfo f = IPFrame(kDirReceive, "10.0.0.1", "192.168.1.10");
-    f.SrcIPAddr = TIPAddr(__builtin_bswap32(0x0A000000u | (i + 1)));
-    streams.push_back(&List.FindStream(r, f));
-  }
+  TCoreRuleItem& r = TrackingRule(0, 1000, streams);
   TCoreRuleStreamItem& late = *streams[900];
   TCoreRuleStreamItem& early = *streams[7];
   Queue(late, kDirReceive, 100, 1);
@@ -312,16 +317,9 @@ TEST_F(DequeueWakeTest, AWaitingStreamMovedToAnotherListIsServedOnItsClock) {
 // Streams destroyed while they wait, and the others moving up in their place: a frame queued
 // on a stream that moved still wakes it.
 TEST_F(DequeueWakeTest, StreamsThatMoveUpInTheWaitingStreamsAreStillWoken) {
-  auto tracking = AnyRule(++FNextID, 1000);
-  tracking->Tracking = TRuleTracking::rtSrcIPAddr;
-  TCoreRuleItem& r = List[List.Add(std::move(tracking))];
   std::vector<TCoreRuleStreamItem*> streams;
-  for (uint32_t i = 0; i < 6; ++i) {
-    TFrameInfo f = IPFrame(kDirReceive, "10.0.0.1", "192.168.1.10");
-    f.SrcIPAddr = TIPAddr(__builtin_bswap32(0x0A000000u | (i + 1)));
-    streams.push_back(&List.FindStream(r, f));
-    Queue(*streams.back(), kDirReceive, 1514, static_cast<uint8_t>(i));
-  }
+  TCoreRuleItem& r = TrackingRule(1000, 6, streams);
+  for (uint32_t i = 0; i < 6; ++i) Queue(*streams[i], kDirReceive, 1514, static_cast<uint8_t>(i));
   EXPECT_EQ(Pass(1), 0u);  // all waiting, far from their tokens
   ASSERT_EQ(r.WaitingStreams.size(), 6u);
   // Destroy the first three in the waiting order; the last three move up at the next pass.
