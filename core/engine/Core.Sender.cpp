@@ -266,24 +266,24 @@ TCoreFrameSenderThread* TCoreFrameSender::GetItem(uint32_t AdapterHandle) const 
   return thread != nullptr ? thread->get() : nullptr;
 }
 
-TCoreFrameSenderThread* TCoreFrameSender::GetLane(uint32_t AdapterHandle, uint32_t Lane) const {
-  if (Lane == 0) return GetItem(AdapterHandle);
+const std::shared_ptr<TCoreFrameSenderThread>* TCoreFrameSender::FindLane(uint32_t AdapterHandle,
+                                                                           uint32_t Lane) const {
+  if (Lane == 0) return Find(AdapterHandle);
   if (Lane > FExtraLanes.size()) return nullptr;
   const TLaneMap& lane = FExtraLanes[Lane - 1];
   const auto it = lane.find(AdapterHandle);
-  return it != lane.end() ? it->second.get() : nullptr;
+  return it != lane.end() ? &it->second : nullptr;
+}
+
+TCoreFrameSenderThread* TCoreFrameSender::GetLane(uint32_t AdapterHandle, uint32_t Lane) const {
+  const std::shared_ptr<TCoreFrameSenderThread>* thread = FindLane(AdapterHandle, Lane);
+  return thread != nullptr ? thread->get() : nullptr;
 }
 
 std::shared_ptr<TCoreFrameSenderThread> TCoreFrameSender::Share(uint32_t AdapterHandle, uint32_t Lane) {
   std::lock_guard guard(*this);
-  if (Lane == 0) {
-    const std::shared_ptr<TCoreFrameSenderThread>* thread = Find(AdapterHandle);
-    return thread != nullptr ? *thread : nullptr;
-  }
-  if (Lane > FExtraLanes.size()) return nullptr;
-  const TLaneMap& lane = FExtraLanes[Lane - 1];
-  const auto it = lane.find(AdapterHandle);
-  return it != lane.end() ? it->second : nullptr;
+  const std::shared_ptr<TCoreFrameSenderThread>* thread = FindLane(AdapterHandle, Lane);
+  return thread != nullptr ? *thread : nullptr;
 }
 
 void TCoreFrameSender::AddSender(uint32_t AdapterHandle) {

@@ -184,6 +184,8 @@ class TCoreFrameSender : public TLockableAssocList<uint32_t, std::shared_ptr<TCo
  private:
   friend class TCoreSendBatchScope;  // looks a sender up once per batch
   using TLaneMap = std::unordered_map<uint32_t, std::shared_ptr<TCoreFrameSenderThread>>;
+  // The entry of the adapter's sender thread of Lane, or null. REQUIRES: the list locked.
+  const std::shared_ptr<TCoreFrameSenderThread>* FindLane(uint32_t AdapterHandle, uint32_t Lane) const;
   // The adapter's sender thread of Lane, shared, or null; takes the list lock.
   std::shared_ptr<TCoreFrameSenderThread> Share(uint32_t AdapterHandle, uint32_t Lane);
   // Marks a thread taken out of the lists as removed, after the flush running on it.
