@@ -17,6 +17,7 @@ namespace qs {
 namespace {
 
 using namespace ruletest;
+using namespace std::chrono_literals;
 
 const PACKET_RECORD kFrame{};
 
@@ -210,7 +211,7 @@ void BM_RefillStreams(benchmark::State& State) {
     f.SrcIPAddr = TIPAddr(__builtin_bswap32(0x0A000000u | (i + 1)));
     list.FindStream(r, f);
   }
-  for (auto _ : State) list.RefillStreams(10, 45000);
+  for (auto _ : State) list.RefillStreams(10ms, 45000);
   State.SetItemsProcessed(static_cast<int64_t>(State.iterations()) * count);
 }
 BENCHMARK(BM_RefillStreams)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
@@ -237,7 +238,7 @@ void BM_RefillStreams_Second(benchmark::State& State) {
   const std::vector<TCoreRuleStreamItem*> streams = TrackedStreams(list, 125000, count);
   for (auto _ : State) {
     for (uint32_t tick = 0; tick < 1000; ++tick) {
-      list.RefillStreams(1, 45000);
+      list.RefillStreams(1ms, 45000);
       // A tenth of the streams sends a frame each tick.
       for (size_t i = tick % 10; i < streams.size(); i += 10) {
         TCoreRuleStreamItem& s = *streams[i];
@@ -268,7 +269,7 @@ void BM_DequeueSecond(benchmark::State& State) {
       while (s->RecvQueue.Count() < 6) s->RecvQueue.Push(frame, 0);
     State.ResumeTiming();
     for (uint32_t tick = 0; tick < 1000; ++tick) {
-      list.RefillStreams(1, 45000);
+      list.RefillStreams(1ms, 45000);
       DequeuePass(list, ++pass, {}, out);
     }
   }

@@ -1,7 +1,6 @@
 #include "core/engine/Core.Dequeue.h"
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <vector>
 #include <optional>
@@ -14,7 +13,7 @@ namespace {
 
 // How far ahead a waiting stream's wake-up may lie: the bound on a wait that a change no one
 // announced (none is known) could make too long.
-constexpr uint64_t kMostWakeAheadMs = 250;
+constexpr uint64_t kMostWakeAheadUs = 250000;
 
 enum class TServed { sEmpty, sBudget, sTokens };
 
@@ -49,11 +48,11 @@ TServed ServeDirection(TCoreRuleStreamItem& Stream, uint32_t Direction, const TF
   return TServed::sEmpty;
 }
 
-// Refill-clock milliseconds until the frame at the head of the direction's queue is covered.
-uint64_t MsUntilHeadCovered(TCoreRuleStreamItem& Stream, uint32_t Direction, const TFloodSettings& Flood) {
+// Refill-clock microseconds until the frame at the head of the direction's queue is covered.
+uint64_t UsUntilHeadCovered(TCoreRuleStreamItem& Stream, uint32_t Direction, const TFloodSettings& Flood) {
   const TCoreRuleQueueItem& head = Stream.Queue(Direction).Front();
   const uint32_t charged = ChargedLength(head.Frame.Length, Stream.Rule().FloodPenalty, Flood);
-  return Stream.MsUntilTokens(Direction, charged / head.Multiplier);
+  return Stream.UsUntilTokens(Direction, charged / head.Multiplier);
 }
 
 // Serves both directions of the waiting stream at Index, then notes in its entry when it can
@@ -69,19 +68,19 @@ uint64_t ServeStream(TCoreRuleItem& Rule, size_t Index, uint32_t First, uint32_t
   const TRefillClock* clock = Rule.RefillClock;
   if (clock != nullptr && first != TServed::sBudget && second != TServed::sBudget &&
       (first == TServed::sTokens || second == TServed::sTokens)) {
-    uint64_t ahead = kMostWakeAheadMs;
-    if (first == TServed::sTokens) ahead = std::min(ahead, MsUntilHeadCovered(stream, First, Flood));
-    if (second == TServed::sTokens) ahead = std::min(ahead, MsUntilHeadCovered(stream, Second, Flood));
-    if (ahead > 0) wake = clock->NowMs + ahead;
+    uint64_t ahead = kMostWakeAheadUs;
+    if (first == TServed::sTokens) ahead = std::min(ahead, UsUntilHeadCovered(stream, First, Flood));
+    if (second == TServed::sTokens) ahead = std::min(ahead, UsUntilHeadCovered(stream, Second, Flood));
+    if (ahead > 0) wake = clock->NowUs + ahead;
   }
-  Rule.WaitingStreams[Index].WakeMs = wake;
+  Rule.WaitingStreams[Index].WakeUs = wake;
   return released;
 }
 
 // An entry is passed over until its wake-up; one further ahead than any wake-up may lie was
 // worked out on another clock (the rule came from another list) and is not believed.
-bool Asleep(const TCoreRuleItem::TWaitingStream& Entry, uint64_t NowMs) noexcept {
-  return Entry.WakeMs > NowMs && Entry.WakeMs <= NowMs + kMostWakeAheadMs;
+bool Asleep(const TCoreRuleItem::TWaitingStream& Entry, uint64_t NowUs) noexcept {
+  return Entry.WakeUs > NowUs && Entry.WakeUs <= NowUs + kMostWakeAheadUs;
 }
 
 }  // namespace
@@ -91,23 +90,24 @@ uint64_t DequeuePass(TCoreRuleList& RuleList, uint64_t PassNumber, const TFloodS
   const uint32_t first = PassNumber % 2 == 1 ? kDirReceive : kDirSend;
   const uint32_t second = first == kDirReceive ? kDirSend : kDirReceive;
   uint64_t total = 0;
+  uint64_t listed = 0;  // waiting-stream entries at the first round
   // Only the streams that have had frames waiting are visited, so a pass costs the same beside
   // ten idle streams as beside a hundred thousand; of those, the ones whose tokens cannot cover
   // their next frame yet are passed over by their entry alone.
   using TWaiting = TCoreRuleItem::TWaitingStream;
   const auto byKey = [](const TWaiting& A, const TWaiting& B) { return A.Key < B.Key; };
-  for (;;) {
+  for (bool firstRound = true;; firstRound = false) {
     uint64_t round = 0;
     for (TCoreRuleItem& rule : RuleList) {
       std::vector<TWaiting>& waiting = rule.WaitingStreams;
       if (waiting.empty()) continue;
-      const uint64_t now = rule.RefillClock != nullptr ? rule.RefillClock->NowMs : 0;
+      const uint64_t now = rule.RefillClock != nullptr ? rule.RefillClock->NowUs : 0;
       const TCoreRuleItem::TWakeRate rate{rule.RateValue.InValue, rule.RateValue.OutValue, rule.Combined,
                                           rule.RateType,           rule.FloodPenalty,        Flood.FloodThreshold,
                                           Flood.FloodPadding};
       if (rate != rule.WakeRate) {
         rule.WakeRate = rate;
-        for (TWaiting& entry : waiting) entry.WakeMs = 0;
+        for (TWaiting& entry : waiting) entry.WakeUs = 0;
       }
       // In ascending order of stream key, the order of the rule's stream list: the streams that
       // started waiting since are sorted and merged in, and every stream told its new place.
@@ -122,6 +122,7 @@ uint64_t DequeuePass(TCoreRuleList& RuleList, uint64_t PassNumber, const TFloodS
       // Sending may make more streams wait (a bridged copy is matched again): they join at the
       // end and are served from the next round on.
       const size_t count = waiting.size();
+      if (firstRound) listed += count;
       for (size_t i = 0; i < count; ++i)
         if (waiting[i].Stream != nullptr && !Asleep(waiting[i], now))
           waiting[i].Stream->ResetRoundBudgets(kFullFrameSize);
@@ -135,12 +136,13 @@ uint64_t DequeuePass(TCoreRuleList& RuleList, uint64_t PassNumber, const TFloodS
     if (round == 0) break;
     total += round;
   }
+  RuleList.NoteDequeuePass(listed);
   // Streams whose queues are empty now (and the entries of streams that are gone) leave the
   // waiting streams until a frame queues again; the others keep their order. An entry asleep
   // has frames waiting by construction and is kept without a look at its stream.
   for (TCoreRuleItem& rule : RuleList) {
     std::vector<TWaiting>& waiting = rule.WaitingStreams;
-    const uint64_t now = rule.RefillClock != nullptr ? rule.RefillClock->NowMs : 0;
+    const uint64_t now = rule.RefillClock != nullptr ? rule.RefillClock->NowUs : 0;
     const size_t sorted = rule.WaitingSorted;
     size_t kept = 0, keptSorted = 0;
     for (size_t i = 0; i < waiting.size(); ++i) {
@@ -190,10 +192,7 @@ void TDequeueThread::Execute() {
       const TFloodSettings flood = FGetFlood ? FGetFlood() : TFloodSettings{};
       if (FOutput.BeforePass) FOutput.BeforePass();
       std::lock_guard rules(FRuleList);
-      const auto started = std::chrono::steady_clock::now();
       DequeuePass(FRuleList, FPassCount.load(std::memory_order_relaxed) + 1, flood, FOutput);
-      FRuleList.NoteDequeuePass(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
     }
     // Counted once the pass's frames have left.
     FPassCount.fetch_add(1, std::memory_order_release);

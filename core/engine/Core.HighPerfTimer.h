@@ -3,14 +3,18 @@
 // then signals the "NewTokensAdded" event, which wakes the dequeue thread.
 //
 // The period is the clock's resolution, but not less than 10 ms, while no frame waits for tokens.
-// While frames wait, it is the fine period (1 ms, or the clock's resolution if coarser): a frame
-// queued behind a saturated stream then waits about half a millisecond for its tokens instead of
-// five, which is most of the latency a shaped link adds under load. A tick, and the dequeue pass
-// it wakes, over very many waiting streams can cost more than a fine period can carry, and would
-// hold the locks the capture threads need most of the time; the timer then stays at the normal
-// period (the fine one is used only while the last tick and the last dequeue pass took under a
-// tenth of it together). Every tick refills by the period that has really passed, so rates do not
-// depend on the period.
+// While frames wait, it is the fine period (250 us, or the clock's resolution if coarser): a frame
+// queued behind a saturated stream then waits about an eighth of a millisecond for its tokens
+// instead of five, which is most of the latency a shaped link adds under load, and a stream's
+// frames leave a few at a time instead of in bursts of 10 ms of traffic. The fine period lasts
+// until 100 ms after the last tick that found frames waiting.
+//
+// What a finer period multiplies is the dequeue pass's first visit to every waiting stream
+// (about 20 ns each); the frames it releases cost the same at any period. So the fine period
+// grows with the streams the last pass started with, by a fifth of a microsecond each, up to the
+// normal period: the visits take at most about a tenth of the time, and a pass over 10,000
+// waiting streams runs every 2 ms, over 50,000 every 10 ms, so the locks the capture threads
+// need stay mostly free. Every tick refills by its own period, so rates do not depend on it.
 //
 // Ticks are kept on an absolute CLOCK_MONOTONIC schedule, so a late tick does not shift the ones
 // after it; after a stall of more than a second the schedule restarts from now instead of firing
@@ -29,11 +33,19 @@ class TCoreRuleList;
 // A clock resolution as a period: whole milliseconds, rounded up, and at least LeastMs.
 uint32_t PeriodForResolution(int64_t ResolutionNs, uint32_t LeastMs) noexcept;
 
+// A clock resolution as a fine period: whole microseconds, rounded up, and at least LeastUs.
+uint32_t FinePeriodForResolution(int64_t ResolutionNs, uint32_t LeastUs) noexcept;
+
 // max(10 ms, resolution of CLOCK_MONOTONIC) in milliseconds. Raises EHardException with the
 // system's error when the clock cannot be queried.
 uint32_t HighPerfTimerPeriod();
-// max(1 ms, resolution of CLOCK_MONOTONIC) in milliseconds; raises as HighPerfTimerPeriod.
-uint32_t HighPerfTimerFinePeriod();
+// max(250 us, resolution of CLOCK_MONOTONIC) in microseconds; raises as HighPerfTimerPeriod.
+uint32_t HighPerfTimerFinePeriodUs();
+
+// The period of the tick after one whose list had frames waiting: FineUs, lengthened by a fifth
+// of a microsecond per stream the last dequeue pass started with, and at most NormalUs.
+// Example: 250 us fine, 10,000 us normal: 1,000 streams 250 us, 10,000 streams 2,000 us.
+int64_t WaitingPeriodUs(int64_t FineUs, int64_t NormalUs, uint64_t WaitingStreams) noexcept;
 
 // The process-wide auto-reset event "NewTokensAdded".
 TEvent& NewTokensAddedEvent();
@@ -45,9 +57,9 @@ class THighPerfTimer : public TWaitableThread {
   ~THighPerfTimer() override;
 
   uint32_t PeriodMs() const noexcept { return FPeriodMs; }
-  uint32_t FinePeriodMs() const noexcept { return FFinePeriodMs; }
+  uint32_t FinePeriodUs() const noexcept { return FFinePeriodUs; }
   uint64_t TickCount() const noexcept { return FTickCount.load(std::memory_order_relaxed); }
-  // Ticks taken at the fine period.
+  // Ticks taken at a period shorter than the normal one.
   uint64_t FineTickCount() const noexcept { return FFineTickCount.load(std::memory_order_relaxed); }
 
  protected:
@@ -57,7 +69,7 @@ class THighPerfTimer : public TWaitableThread {
   TCoreRuleList& FRuleList;
   TEvent& FEvent;
   const uint32_t FPeriodMs;
-  const uint32_t FFinePeriodMs;
+  const uint32_t FFinePeriodUs;
   std::atomic<uint64_t> FTickCount{0};
   std::atomic<uint64_t> FFineTickCount{0};
 };

@@ -1,5 +1,7 @@
 #include "core/engine/Core.Rule.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 
@@ -427,7 +429,7 @@ void TCoreRuleList::ItemAdding(TCoreRuleItem& Item) {
   Item.RefillClock = &FRefillClock;
   for (int i = 0; i < Item.Streams.Count(); ++i) Item.Streams.ValueAt(i)->JoinRefillClock();
   // Wake-ups of its waiting streams were worked out on the clock it followed before.
-  for (TCoreRuleItem::TWaitingStream& entry : Item.WaitingStreams) entry.WakeMs = 0;
+  for (TCoreRuleItem::TWaitingStream& entry : Item.WaitingStreams) entry.WakeUs = 0;
   Item.CountedAsDomainRule = IsDomainRule(Item);
   FDomainRules += Item.CountedAsDomainRule;
   FHasDomainRules.store(FDomainRules > 0, std::memory_order_relaxed);
@@ -446,14 +448,15 @@ void TCoreRuleList::ItemRemoving(TCoreRuleItem& Item) {
   FIndexState = TIndexState::isStale;
 }
 
-bool TCoreRuleList::RefillStreams(uint32_t TickMs, TDateTime Today) {
+bool TCoreRuleList::RefillStreams(std::chrono::microseconds Tick, TDateTime Today) {
   std::lock_guard guard(*this);
   // The buckets catch up with the clock when they are read: a tick costs the same for ten
   // streams as for a hundred thousand. Only the real-time samples, which the console reads once
   // a second, take a walk over every stream, once a second.
-  FRefillClock.NowMs += TickMs;
-  FSecondAccumulator += TickMs;
-  if (FSecondAccumulator < 1000) return FRefillClock.WaitingFrames > 0;
+  const auto us = static_cast<uint64_t>(std::max<int64_t>(Tick.count(), 0));
+  FRefillClock.NowUs += us;
+  FSecondAccumulator += us;
+  if (FSecondAccumulator < 1000000) return FRefillClock.WaitingFrames > 0;
   FSecondAccumulator = 0;
   // Streams are large and scattered over the heap; loading a few ahead hides the memory latency
   // that dominates a walk over tens of thousands of them.

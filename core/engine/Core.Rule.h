@@ -29,6 +29,7 @@
 // RefillStreams, PurgeRuleCache and PurgeConnections take what they need themselves.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,7 +58,7 @@ class TCoreRuleItem : public TCommonRuleItem {
   // stream that is destroyed while listed leaves its entry with a null Stream, which the next
   // pass removes).
   //
-  // WakeMs: the moment of the list's refill clock before which the stream cannot release a frame
+  // WakeUs: the moment of the list's refill clock before which the stream cannot release a frame
   // (its bucket cannot cover the frame at the head of either queue before then); 0 when unknown.
   // The pass skips the entry until then without touching the stream, so a pass over many slow
   // streams costs what the few that can send cost. Anything that changes the stream's queues or
@@ -65,7 +66,7 @@ class TCoreRuleItem : public TCommonRuleItem {
   struct TWaitingStream {
     uint64_t Key;
     TCoreRuleStreamItem* Stream;
-    uint64_t WakeMs = 0;
+    uint64_t WakeUs = 0;
   };
   std::vector<TWaitingStream> WaitingStreams;
   size_t WaitingSorted = 0;
@@ -209,15 +210,17 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   // no frame is being matched against the old groups meanwhile.
   void SetGroupsHaveDomainEntries(bool Value);
 
-  // One timer tick of TickMs: advances the refill clock, which every stream's buckets follow when
+  // One timer tick of Tick: advances the refill clock, which every stream's buckets follow when
   // they are next read, and once a second takes the real-time step of every stream. Takes the
   // list lock. True when some stream has frames waiting for tokens after the tick.
-  bool RefillStreams(uint32_t TickMs, TDateTime Today);
+  bool RefillStreams(std::chrono::microseconds Tick, TDateTime Today);
   const TRefillClock& RefillClock() const noexcept { return FRefillClock; }
-  // How long the last dequeue pass held the locks, in nanoseconds (the refill timer keeps its
-  // fine period only while the passes it wakes are cheap). Any thread.
-  void NoteDequeuePass(int64_t Ns) noexcept { FLastDequeuePassNs.store(Ns, std::memory_order_relaxed); }
-  int64_t LastDequeuePassNs() const noexcept { return FLastDequeuePassNs.load(std::memory_order_relaxed); }
+  // The waiting streams the last dequeue pass started with, over all rules (the refill timer
+  // lengthens its fine period with them, so that passes over many streams stay rare). Any thread.
+  void NoteDequeuePass(uint64_t WaitingStreams) noexcept {
+    FLastDequeueWaiting.store(WaitingStreams, std::memory_order_relaxed);
+  }
+  uint64_t LastDequeueWaiting() const noexcept { return FLastDequeueWaiting.load(std::memory_order_relaxed); }
 
   // The per-stream housekeeping, a job of the core timer every 5 ticks: PurgeConnections at the
   // timer's current tick.
@@ -276,8 +279,8 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   TCoreTimer* FTimer;
   std::unique_ptr<THighPerfTimer> FRefillTimer;
   TRefillClock FRefillClock;         // guarded by the list lock
-  uint32_t FSecondAccumulator = 0;   // ms of ticks since the last real-time step; the list lock
-  std::atomic<int64_t> FLastDequeuePassNs{0};
+  uint64_t FSecondAccumulator = 0;   // us of ticks since the last real-time step; the list lock
+  std::atomic<uint64_t> FLastDequeueWaiting{0};
 };
 
 }  // namespace qs

@@ -208,27 +208,29 @@ void TCoreRuleFrameQueue::Clear() noexcept {
 
 // ---- buckets, samples, charged length ---------------------------------------------------------
 
-void TCoreTokenBucket::Refill(int32_t Rate, uint32_t TickMs) noexcept {
+void TCoreTokenBucket::Refill(int32_t Rate, uint64_t TickUs) noexcept {
   if (Rate <= 0) return;
+  constexpr int64_t kMicro = 1000000;
   const int64_t cap = std::max<int64_t>(Rate, kFullFrameSize);
-  const int64_t milli = int64_t{Rate} * TickMs + Remainder;
-  const int64_t tokens = int64_t{Tokens} + milli / 1000;
+  // Far more than any cap needs: a bucket below 1514 bytes fills within 1514 s at 1 B/s; the
+  // product stays well inside 64 bits.
+  constexpr uint64_t kMostUs = uint64_t{1} << 31;
+  const int64_t micro = int64_t{Rate} * static_cast<int64_t>(std::min(TickUs, kMostUs)) + Remainder;
+  const int64_t tokens = int64_t{Tokens} + micro / kMicro;
   if (tokens >= cap) {
     // Full: nothing is owed any more.
     Tokens = static_cast<int32_t>(cap);
     Remainder = 0;
   } else {
     Tokens = static_cast<int32_t>(tokens);
-    Remainder = static_cast<int32_t>(milli % 1000);
+    Remainder = static_cast<int32_t>(micro % kMicro);
   }
 }
 
-void TCoreTokenBucket::CatchUp(int32_t NewRate, uint64_t NowMs) noexcept {
-  if (NowMs > SinceMs) {
-    // Far more than any cap needs: a bucket below 1514 bytes fills within 1514 s at 1 B/s.
-    constexpr uint64_t kMostMs = 1u << 31;
-    Refill(Rate, static_cast<uint32_t>(std::min(NowMs - SinceMs, kMostMs)));
-    SinceMs = NowMs;
+void TCoreTokenBucket::CatchUp(int32_t NewRate, uint64_t NowUs) noexcept {
+  if (NowUs > SinceUs) {
+    Refill(Rate, NowUs - SinceUs);
+    SinceUs = NowUs;
   }
   Rate = NewRate;
 }
@@ -273,13 +275,13 @@ TCoreRuleStreamItem::~TCoreRuleStreamItem() {
   // removes it.
   TCoreRuleItem::TWaitingStream& entry = FRule->WaitingStreams[FWaitingIndex];
   entry.Stream = nullptr;
-  entry.WakeMs = 0;
+  entry.WakeUs = 0;
 }
 
 void TCoreRuleStreamItem::QueueChanged() {
   auto& waiting = FRule->WaitingStreams;
   if (FWaitingListed) {
-    waiting[FWaitingIndex].WakeMs = 0;
+    waiting[FWaitingIndex].WakeUs = 0;
     return;
   }
   waiting.push_back({(uint64_t{StreamKey()} << 32) | ID, this});
@@ -288,19 +290,19 @@ void TCoreRuleStreamItem::QueueChanged() {
 }
 
 void TCoreRuleStreamItem::RateChanged() noexcept {
-  if (FWaitingListed) FRule->WaitingStreams[FWaitingIndex].WakeMs = 0;
+  if (FWaitingListed) FRule->WaitingStreams[FWaitingIndex].WakeUs = 0;
 }
 
-uint64_t TCoreRuleStreamItem::MsUntilTokens(uint32_t Direction, double Needed) noexcept {
+uint64_t TCoreRuleStreamItem::UsUntilTokens(uint32_t Direction, double Needed) noexcept {
   const TCoreTokenBucket& bucket = Bucket(Direction);
   if (static_cast<double>(bucket.Tokens) >= Needed) return 0;
   if (bucket.Rate <= 0) return UINT64_MAX;
-  // A tick of t ms adds floor((Rate * t + Remainder) / 1000) bytes. One tick less than the exact
+  // t us add floor((Rate * t + Remainder) / 1,000,000) bytes. A microsecond less than the exact
   // answer leaves room for the rounding of Needed (a quotient of the charged length).
-  const double missing = (Needed - bucket.Tokens) * 1000.0 - bucket.Remainder;
-  const double ms = std::ceil(missing / bucket.Rate);
-  if (ms >= static_cast<double>(uint64_t{1} << 62)) return UINT64_MAX;
-  return ms <= 1 ? 0 : static_cast<uint64_t>(ms) - 1;
+  const double missing = (Needed - bucket.Tokens) * 1e6 - bucket.Remainder;
+  const double us = std::ceil(missing / bucket.Rate);
+  if (us >= static_cast<double>(uint64_t{1} << 62)) return UINT64_MAX;
+  return us <= 1 ? 0 : static_cast<uint64_t>(us) - 1;
 }
 
 bool TCoreRuleStreamItem::HasAddress(const TIPAddr& Addr) const noexcept {
@@ -338,9 +340,9 @@ void TCoreRuleStreamItem::CatchUp() noexcept {
   if (clock == nullptr) return;
   int32_t in, out, shared;
   BucketRates(in, out, shared);
-  RecvBucket.CatchUp(in, clock->NowMs);
-  SendBucket.CatchUp(out, clock->NowMs);
-  SharedBucket.CatchUp(shared, clock->NowMs);
+  RecvBucket.CatchUp(in, clock->NowUs);
+  SendBucket.CatchUp(out, clock->NowUs);
+  SharedBucket.CatchUp(shared, clock->NowUs);
 }
 
 void TCoreRuleStreamItem::JoinRefillClock() noexcept {
@@ -348,9 +350,9 @@ void TCoreRuleStreamItem::JoinRefillClock() noexcept {
   if (clock == nullptr) return;
   int32_t in, out, shared;
   BucketRates(in, out, shared);
-  RecvBucket.StartAt(in, clock->NowMs);
-  SendBucket.StartAt(out, clock->NowMs);
-  SharedBucket.StartAt(shared, clock->NowMs);
+  RecvBucket.StartAt(in, clock->NowUs);
+  SendBucket.StartAt(out, clock->NowUs);
+  SharedBucket.StartAt(shared, clock->NowUs);
   RecvQueue.ShareCount(&clock->WaitingFrames);
   SendQueue.ShareCount(&clock->WaitingFrames);
 }
@@ -385,10 +387,11 @@ void TCoreRuleStreamItem::CountBytes(uint32_t Direction, uint32_t Length) noexce
 void TCoreRuleStreamItem::Refill(uint32_t TickMs, TDateTime Today) noexcept {
   const TRuleRateValue& rate = EffectiveRate();
   if (rate.IsNumeric()) {
-    RecvBucket.Refill(rate.InValue, TickMs);
-    SendBucket.Refill(rate.OutValue, TickMs);
+    const uint64_t tickUs = uint64_t{TickMs} * 1000;
+    RecvBucket.Refill(rate.InValue, tickUs);
+    SendBucket.Refill(rate.OutValue, tickUs);
     if (FRule->Combined)
-      SharedBucket.Refill(static_cast<int32_t>((int64_t{rate.InValue} + rate.OutValue) / 2), TickMs);
+      SharedBucket.Refill(static_cast<int32_t>((int64_t{rate.InValue} + rate.OutValue) / 2), tickUs);
   }
   TickAccumulator += TickMs;
   if (TickAccumulator >= 1000) {
@@ -420,7 +423,7 @@ void TCoreRuleStreamItem::ClearQueues() noexcept {
   RecvQueue.Clear();
   SendQueue.Clear();
   // The next pass finds them empty and forgets the stream.
-  if (FWaitingListed) FRule->WaitingStreams[FWaitingIndex].WakeMs = 0;
+  if (FWaitingListed) FRule->WaitingStreams[FWaitingIndex].WakeUs = 0;
 }
 
 // ---- TCoreRuleStreamList ----------------------------------------------------------------------

@@ -112,11 +112,11 @@ class TCoreRuleFrameQueue {
   TCoreRuleStreamItem* FOwner = nullptr;
 };
 
-// The refill clock of a rule list: milliseconds of refill ticks since the list was made, advanced
+// The refill clock of a rule list: microseconds of refill ticks since the list was made, advanced
 // by every tick of the refill timer; and the frames waiting for tokens in all the list's stream
 // queues, kept by the queues themselves. Guarded by the rule list lock.
 struct TRefillClock {
-  uint64_t NowMs = 0;
+  uint64_t NowUs = 0;
   uint64_t WaitingFrames = 0;
 };
 
@@ -131,20 +131,20 @@ struct TRefillClock {
 // does not grow with the number of streams.
 struct TCoreTokenBucket {
   int32_t Tokens = 0;
-  int32_t Remainder = 0;  // thousandths of a byte carried to the next tick, 0..999
-  int32_t Rate = 0;       // the rate of the ticks since SinceMs (0: none added)
-  uint64_t SinceMs = 0;   // the refill clock's moment up to which the bucket is filled
+  int32_t Remainder = 0;  // millionths of a byte carried to the next tick, 0..999,999
+  int32_t Rate = 0;       // the rate of the ticks since SinceUs (0: none added)
+  uint64_t SinceUs = 0;   // the refill clock's moment up to which the bucket is filled
 
-  // Adds Rate * TickMs / 1000 bytes, capped at max(Rate, 1514): a bucket holds at most one second
-  // of traffic but always room for one full frame. A rate of 0 or less adds nothing.
-  void Refill(int32_t Rate, uint32_t TickMs) noexcept;
-  // Adds the ticks from SinceMs to NowMs at the remembered rate, then remembers NewRate for the
+  // Adds Rate * TickUs / 1,000,000 bytes, capped at max(Rate, 1514): a bucket holds at most one
+  // second of traffic but always room for one full frame. A rate of 0 or less adds nothing.
+  void Refill(int32_t Rate, uint64_t TickUs) noexcept;
+  // Adds the ticks from SinceUs to NowUs at the remembered rate, then remembers NewRate for the
   // ticks from now on. Example: 100,000 B/s, read 30 ms after the last read: 3,000 tokens more.
-  void CatchUp(int32_t NewRate, uint64_t NowMs) noexcept;
-  // Starts the bucket's account at NowMs with NewRate, adding nothing for the time before.
-  void StartAt(int32_t NewRate, uint64_t NowMs) noexcept {
+  void CatchUp(int32_t NewRate, uint64_t NowUs) noexcept;
+  // Starts the bucket's account at NowUs with NewRate, adding nothing for the time before.
+  void StartAt(int32_t NewRate, uint64_t NowUs) noexcept {
     Rate = NewRate;
-    SinceMs = NowMs;
+    SinceUs = NowUs;
   }
 };
 
@@ -193,10 +193,10 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   // The stream's own RateValue changed: the pass's estimate of when it can send is forgotten.
   void RateChanged() noexcept;
   void LeftWaitingStreams() noexcept { FWaitingListed = false; }
-  // Refill-clock milliseconds until the bucket of Direction holds Needed tokens, at the rate it
+  // Refill-clock microseconds until the bucket of Direction holds Needed tokens, at the rate it
   // is filled at now: 0 when it holds them, UINT64_MAX when the rate adds nothing. Never later
-  // than the tick that brings them; at most one tick early.
-  uint64_t MsUntilTokens(uint32_t Direction, double Needed) noexcept;
+  // than the moment that brings them; at most a microsecond early.
+  uint64_t UsUntilTokens(uint32_t Direction, double Needed) noexcept;
 
   TCoreRuleItem& Rule() const noexcept { return *FRule; }
   // The key in the rule's stream list: the hash of the tracked address record.

@@ -19,6 +19,7 @@ namespace qs {
 namespace {
 
 using namespace ruletest;
+using namespace std::chrono_literals;
 using test::WaitUntil;
 
 constexpr TDateTime kToday = 45000;
@@ -140,6 +141,9 @@ TEST_F(DequeueTest, RoundsServeStreamsInTurn) {
   EXPECT_EQ(Tags(), (std::vector<uint8_t>{0xA0, 0xB0, 0xC0, 0xA1, 0xB1, 0xA2, 0xB2}));
   EXPECT_TRUE(a.RecvQueue.Empty());
   EXPECT_EQ(a.RecvBytes, 3000u) << "released frames are counted";
+  // What the refill timer sizes its period by: the streams the pass started with, not its visits
+  // in every round (four rounds here, the last releasing nothing).
+  EXPECT_EQ(List.LastDequeueWaiting(), 3u);
 }
 
 TEST_F(DequeueTest, StreamsOfOneRuleShareRoundsFairly) {
@@ -179,14 +183,15 @@ TEST_F(DequeueTest, TokensLimitWhatLeaves) {
   EXPECT_EQ(s.AvailableTokens(kDirReceive), 500);
   EXPECT_EQ(s.RecvQueue.Count(), 2u);
   EXPECT_EQ(Pass(2), 0u) << "nothing more until the bucket is refilled";
-  for (int i = 0; i < 50; ++i) List.RefillStreams(10, kToday);  // half a second at 100000 B/s
+  for (int i = 0; i < 50; ++i) List.RefillStreams(10ms, kToday);  // half a second at 100000 B/s
   EXPECT_EQ(Pass(3), 2000u);
 }
 
 // ---- waiting streams that cannot send yet ---------------------------------------------------
 // A pass works out when a stream whose bucket cannot cover its next frame will be able to, and
-// passes over it until then; these tests drive the list's refill clock one 1-ms tick at a time
-// with a pass after every tick, as the refill timer and the dequeue thread do.
+// passes over it until then; these tests drive the list's refill clock one tick at a time (1 ms
+// unless told otherwise) with a pass after every tick, as the refill timer and the dequeue thread
+// do.
 
 class DequeueWakeTest : public DequeueTest {
  protected:
@@ -194,15 +199,20 @@ class DequeueWakeTest : public DequeueTest {
   // Most ticks.
   uint64_t TicksUntil(TCoreRuleStreamItem& S, size_t Left, uint64_t Most = 5000) {
     for (uint64_t tick = 1; tick <= Most; ++tick) {
-      List.RefillStreams(1, kToday);
+      List.RefillStreams(Tick, kToday);
       Pass(tick);
       if (S.RecvQueue.Count() + S.SendQueue.Count() <= Left) return tick;
     }
     return 0;
   }
   // The first tick at which a bucket filled from empty at Rate holds Needed bytes: ceil(Needed *
-  // 1000 / Rate), worked out in whole numbers.
-  static uint64_t FirstCoveringTick(uint64_t Needed, uint64_t Rate) { return (Needed * 1000 + Rate - 1) / Rate; }
+  // 1,000,000 / (Rate * tick us)), worked out in whole numbers.
+  uint64_t FirstCoveringTick(uint64_t Needed, uint64_t Rate) const {
+    const uint64_t perTick = Rate * static_cast<uint64_t>(Tick.count());
+    return (Needed * 1000000 + perTick - 1) / perTick;
+  }
+
+  std::chrono::microseconds Tick = 1ms;  // of the refill clock, in TicksUntil
 };
 
 // The frame leaves at the very tick whose tokens cover it, not later, whatever the rate, the
@@ -222,11 +232,16 @@ TEST_F(DequeueWakeTest, AFrameLeavesAtTheTickThatCoversIt) {
       {333, 98, 1.0, 98},         // 294.3 ticks
       {1000000, 60, 1.0, 60},     // within the first tick
   };
-  for (const TRow& row : rows) {
-    TCoreRuleStreamItem& s = Stream(row.Rate);
-    Queue(s, kDirReceive, row.Length, 1, row.Multiplier);
-    const uint64_t expected = FirstCoveringTick(row.Needed, static_cast<uint64_t>(row.Rate));
-    EXPECT_EQ(TicksUntil(s, 0), expected) << "rate " << row.Rate << ", " << row.Length << " bytes x" << row.Multiplier;
+  for (const auto tick : {1000us, 250us, 333us}) {
+    Tick = tick;
+    for (const TRow& row : rows) {
+      TCoreRuleStreamItem& s = Stream(row.Rate);
+      Queue(s, kDirReceive, row.Length, 1, row.Multiplier);
+      const uint64_t expected = FirstCoveringTick(row.Needed, static_cast<uint64_t>(row.Rate));
+      EXPECT_EQ(TicksUntil(s, 0, 20000), expected)
+          << "rate " << row.Rate << ", " << row.Length << " bytes x" << row.Multiplier << ", ticks of "
+          << tick.count() << " us";
+    }
   }
 }
 
@@ -287,7 +302,7 @@ TEST_F(DequeueWakeTest, ARaisedRateIsSeenByWaitingStreams) {
   Queue(f, kDirReceive, 60, 4);
   // Charged 460 with padding: due 460 ticks on; the padding is taken off after 10 of them.
   for (uint64_t tick = 61; tick <= 70; ++tick) {
-    List.RefillStreams(1, kToday);
+    List.RefillStreams(1ms, kToday);
     DequeuePass(List, tick, {100, 400}, Sink.Output());
   }
   ASSERT_EQ(f.RecvQueue.Count(), 1u);
@@ -297,7 +312,7 @@ TEST_F(DequeueWakeTest, ARaisedRateIsSeenByWaitingStreams) {
 // A rule taken out of one list and put into another brings its waiting streams along; the
 // wake-ups worked out on the first list's clock mean nothing on the second's.
 TEST_F(DequeueWakeTest, AWaitingStreamMovedToAnotherListIsServedOnItsClock) {
-  for (int i = 0; i < 5000; ++i) List.RefillStreams(1, kToday);  // the first list's clock is at 5 s
+  for (int i = 0; i < 5000; ++i) List.RefillStreams(1ms, kToday);  // the first list's clock is at 5 s
   TCoreRuleStreamItem& s = Stream(1000);
   Queue(s, kDirReceive, 1514, 1);
   Pass(1);  // asleep until about 5.25 s on the first clock
@@ -308,7 +323,7 @@ TEST_F(DequeueWakeTest, AWaitingStreamMovedToAnotherListIsServedOnItsClock) {
   other.Add(std::move(rule));
   uint64_t ticks = 0;
   while (!s.RecvQueue.Empty() && ticks < 5000) {
-    other.RefillStreams(1, kToday);
+    other.RefillStreams(1ms, kToday);
     DequeuePass(other, ++ticks, {}, Sink.Output());
   }
   EXPECT_EQ(ticks, 1514u) << "the new clock's ticks from the move on, at 1 byte each";
@@ -466,27 +481,33 @@ TEST(DequeueThread, RunsAPassPerSignalUnderBothLocks) {
   EXPECT_EQ(sink.Count(), 2u);
 }
 
-TEST(HighPerfTimer, PeriodIsAtLeastTenMilliseconds) {
+TEST(HighPerfTimer, PeriodIsAtLeastTenMillisecondsAndTheFineOneAQuarter) {
   // The period is the clock's resolution in whole milliseconds, rounded up, but never below the
-  // floor: 10 ms for the normal period, 1 ms for the fine one.
-  struct {
+  // floor of 10 ms; the fine one in whole microseconds, never below 250 us.
+  struct TRow {
     int64_t ResolutionNs;
     uint32_t Least, Period;
-  } const rows[] = {
-      {1, 10, 10},           {4000000, 10, 10},  {10000000, 10, 10}, {10000001, 10, 11},
-      {15625000, 10, 16},    {1000000000, 10, 1000},
-      {1, 1, 1},             {1000000, 1, 1},    {1000001, 1, 2},    {15625000, 1, 16},
+  };
+  const TRow rows[] = {
+      {1, 10, 10}, {4000000, 10, 10}, {10000000, 10, 10}, {10000001, 10, 11}, {15625000, 10, 16}, {1000000000, 10, 1000},
   };
   for (const auto& row : rows)
     EXPECT_EQ(PeriodForResolution(row.ResolutionNs, row.Least), row.Period)
         << row.ResolutionNs << " ns, at least " << row.Least << " ms";
+  const TRow fineRows[] = {
+      {1, 250, 250}, {250000, 250, 250}, {250001, 250, 251}, {1000000, 250, 1000}, {15625000, 250, 15625},
+  };
+  for (const auto& row : fineRows)
+    EXPECT_EQ(FinePeriodForResolution(row.ResolutionNs, row.Least), row.Period)
+        << row.ResolutionNs << " ns, at least " << row.Least << " us";
   // And the timer uses CLOCK_MONOTONIC's own resolution.
   timespec res{};
   ASSERT_EQ(::clock_getres(CLOCK_MONOTONIC, &res), 0);
   const int64_t ns = int64_t{res.tv_sec} * 1000000000 + res.tv_nsec;
   const uint32_t ms = static_cast<uint32_t>((ns + 999999) / 1000000);
+  const uint32_t us = static_cast<uint32_t>((ns + 999) / 1000);
   EXPECT_EQ(HighPerfTimerPeriod(), std::max(10u, ms));
-  EXPECT_EQ(HighPerfTimerFinePeriod(), std::max(1u, ms));
+  EXPECT_EQ(HighPerfTimerFinePeriodUs(), std::max(250u, us));
 }
 
 TEST(HighPerfTimer, TicksRefillEveryStreamAndWakeTheDequeueThread) {

@@ -24,68 +24,104 @@ TEST(RefillStreams, ReportsWhetherAnyStreamHasFramesWaiting) {
   TCoreRuleList list;
   TCoreRuleItem& r = list[list.Add(AnyRule(1, 1000))];
   std::lock_guard guard(list);
-  EXPECT_FALSE(list.RefillStreams(10, kToday)) << "no streams";
+  EXPECT_FALSE(list.RefillStreams(10ms, kToday)) << "no streams";
   TCoreRuleStreamItem& a = list.FindStream(r, IPFrame(kDirReceive, "10.0.0.5", "10.0.0.1"));
-  EXPECT_FALSE(list.RefillStreams(10, kToday)) << "a stream with empty queues";
+  EXPECT_FALSE(list.RefillStreams(10ms, kToday)) << "a stream with empty queues";
   a.RecvQueue.Push(WaitingFrame(kDirSend, 100), 1);
-  EXPECT_TRUE(list.RefillStreams(10, kToday)) << "a receive frame waits";
+  EXPECT_TRUE(list.RefillStreams(10ms, kToday)) << "a receive frame waits";
   a.RecvQueue.Clear();
   a.SendQueue.Push(WaitingFrame(kDirSend, 100), 1);
-  EXPECT_TRUE(list.RefillStreams(10, kToday)) << "a send frame waits";
+  EXPECT_TRUE(list.RefillStreams(10ms, kToday)) << "a send frame waits";
   a.ClearQueues();
-  EXPECT_FALSE(list.RefillStreams(10, kToday));
+  EXPECT_FALSE(list.RefillStreams(10ms, kToday));
 }
 
 TEST(RefillStreams, FineTicksAddTheSameTokensAsNormalOnes) {
-  // 1 s of 1-ms ticks against 1 s of 10-ms ticks, at rates that do not divide evenly.
+  // 1 s of 250-us and of 1-ms ticks against 1 s of 10-ms ticks, at rates that do not divide evenly.
   for (const int32_t rate : {64, 1000, 33333, 10000000}) {
-    TCoreTokenBucket fine, normal;
-    fine.Tokens = normal.Tokens = -rate;  // in debt, so neither reaches the cap
-    for (int i = 0; i < 1000; ++i) fine.Refill(rate, 1);
-    for (int i = 0; i < 100; ++i) normal.Refill(rate, 10);
+    TCoreTokenBucket quarter, fine, normal;
+    quarter.Tokens = fine.Tokens = normal.Tokens = -rate;  // in debt, so none reaches the cap
+    for (int i = 0; i < 4000; ++i) quarter.Refill(rate, 250);
+    for (int i = 0; i < 1000; ++i) fine.Refill(rate, 1000);
+    for (int i = 0; i < 100; ++i) normal.Refill(rate, 10000);
+    EXPECT_EQ(quarter.Tokens, normal.Tokens) << rate;
     EXPECT_EQ(fine.Tokens, normal.Tokens) << rate;
     EXPECT_EQ(fine.Tokens, 0) << rate;
   }
 }
 
-TEST(HighPerfTimer, TicksAtTheFinePeriodOnlyWhileFramesWait) {
-  const uint32_t fine = HighPerfTimerFinePeriod();
-  if (fine >= HighPerfTimerPeriod()) GTEST_SKIP() << "the clock has no finer period than the normal one";
-  TCoreRuleList list;
-  TEvent tokens;
-  // 1 B/s: a queued 1000-byte frame cannot leave during the test (no dequeue thread runs anyway).
-  TCoreRuleItem& r = list[list.Add(AnyRule(1, 1))];
-  TCoreRuleStreamItem* s = nullptr;
-  {
-    std::lock_guard guard(list);
-    s = &list.FindStream(r, IPFrame(kDirReceive, "10.0.0.5", "10.0.0.1"));
+TEST(HighPerfTimer, TheWaitingPeriodGrowsWithTheWaitingStreams) {
+  struct {
+    uint64_t Streams;
+    int64_t Period;
+  } const rows[] = {
+      {0, 250}, {1, 250}, {1250, 250}, {1255, 251}, {10000, 2000}, {49999, 9999}, {50000, 10000}, {UINT64_MAX, 10000},
+  };
+  for (const auto& row : rows) EXPECT_EQ(WaitingPeriodUs(250, 10000, row.Streams), row.Period) << row.Streams;
+}
+
+// The timer that a list starts, with one stream of 1 B/s: a queued 1000-byte frame cannot leave
+// during a test (no dequeue thread runs).
+class RefillTimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (HighPerfTimerFinePeriodUs() >= HighPerfTimerPeriod() * 1000)
+      GTEST_SKIP() << "the clock has no finer period than the normal one";
+    TCoreRuleItem& r = List[List.Add(AnyRule(1, 1))];
+    std::lock_guard guard(List);
+    Stream = &List.FindStream(r, IPFrame(kDirReceive, "10.0.0.5", "10.0.0.1"));
   }
-  list.StartRefillTimer(tokens);
-  const THighPerfTimer& timer = *list.RefillTimer();
+  void TearDown() override { List.StopRefillTimer(); }
+  const THighPerfTimer& Start() {
+    List.StartRefillTimer(Tokens);
+    return *List.RefillTimer();
+  }
+  void Queue() {
+    std::lock_guard guard(List);
+    Stream->SendQueue.Push(WaitingFrame(kDirSend, 1000), 7);
+  }
+  // True when no fine tick comes for 50 ms, within a few seconds.
+  static bool FineTicksStop(const THighPerfTimer& Timer) {
+    return WaitUntil("the fine ticks have stopped", [&] {
+      const uint64_t before = Timer.FineTickCount();
+      std::this_thread::sleep_for(50ms);
+      return Timer.FineTickCount() == before;
+    });
+  }
+
+  TCoreRuleList List;
+  TEvent Tokens;
+  TCoreRuleStreamItem* Stream = nullptr;
+};
+
+TEST_F(RefillTimerTest, TicksAtTheFinePeriodOnlyWhileFramesWait) {
+  const THighPerfTimer& timer = Start();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(timer.FineTickCount(), 0u) << "nothing waits: normal ticks only";
 
-  {
-    std::lock_guard guard(list);
-    s->SendQueue.Push(WaitingFrame(kDirSend, 1000), 7);
-  }
-  // A fine period is 1 ms: 100 fine ticks come within a fraction of a second, normal ones never.
+  Queue();
+  // A fine period is 250 us: 100 fine ticks come within a fraction of a second, normal ones never.
   EXPECT_TRUE(WaitUntil("100 fine ticks have come", [&] { return timer.FineTickCount() >= 100; }));
 
   {
-    std::lock_guard guard(list);
-    s->ClearQueues();
+    std::lock_guard guard(List);
+    Stream->ClearQueues();
   }
-  // The tick after the queue emptied goes back to the normal period: no fine tick for a while.
-  EXPECT_TRUE(WaitUntil("the fine ticks have stopped", [&] {
-    const uint64_t before = timer.FineTickCount();
-    std::this_thread::sleep_for(50ms);
-    return timer.FineTickCount() == before;
-  }));
+  // Back to the normal period a little after the queue emptied: no fine tick for a while.
+  EXPECT_TRUE(FineTicksStop(timer));
   const uint64_t settled = timer.FineTickCount();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(timer.FineTickCount(), settled) << "back to the normal period";
-  list.StopRefillTimer();
+}
+
+TEST_F(RefillTimerTest, PassesOverVeryManyWaitingStreamsKeepTheNormalPeriod) {
+  List.NoteDequeuePass(50000);  // as if the last pass had started with 50,000 waiting streams
+  const THighPerfTimer& timer = Start();
+  Queue();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(timer.FineTickCount(), 0u) << "frames wait, but a pass over 50,000 streams runs every 10 ms";
+  List.NoteDequeuePass(1);
+  EXPECT_TRUE(WaitUntil("fine ticks come once the passes are small", [&] { return timer.FineTickCount() >= 100; }));
 }
 
 }  // namespace

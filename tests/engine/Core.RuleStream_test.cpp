@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
@@ -15,6 +16,7 @@ namespace qs {
 namespace {
 
 using namespace ruletest;
+using namespace std::chrono_literals;
 
 constexpr TDateTime kToday = 45000;  // any date; the refill is told the day
 
@@ -138,7 +140,7 @@ class StreamBucketTest : public ::testing::Test {
 
 struct TRateCase {
   int32_t Rate;
-  uint32_t TickMs;
+  uint32_t TickUs;
 };
 
 class BucketRateTest : public ::testing::TestWithParam<TRateCase> {};
@@ -149,23 +151,26 @@ TEST_P(BucketRateTest, AverageRateIsHonoured) {
   const auto [rate, tick] = GetParam();
   TCoreTokenBucket bucket;
   const uint64_t seconds = 120;
-  const uint64_t ticks = seconds * 1000 / tick;
+  const uint64_t ticks = seconds * 1000000 / tick;
   uint64_t received = 0;
   for (uint64_t i = 0; i < ticks; ++i) {
     bucket.Refill(rate, tick);
     received += static_cast<uint64_t>(bucket.Tokens);
     bucket.Tokens = 0;
   }
-  const double expected = static_cast<double>(rate) * static_cast<double>(ticks * tick) / 1000.0;
+  const double expected = static_cast<double>(rate) * static_cast<double>(ticks * tick) / 1e6;
   EXPECT_NEAR(static_cast<double>(received), expected, expected * 0.001 + 1.0)
-      << "rate " << rate << " B/s, tick " << tick << " ms";
+      << "rate " << rate << " B/s, tick " << tick << " us";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, BucketRateTest,
-                         ::testing::Values(TRateCase{1, 10}, TRateCase{50, 10}, TRateCase{64, 10}, TRateCase{99, 10},
-                                           TRateCase{100, 10}, TRateCase{1000, 10}, TRateCase{125000, 10},
-                                           TRateCase{10000000, 10}, TRateCase{64, 15}, TRateCase{1000, 15},
-                                           TRateCase{10000000, 15}, TRateCase{2147483647, 10}));
+                         ::testing::Values(TRateCase{1, 10000}, TRateCase{50, 10000}, TRateCase{64, 10000},
+                                           TRateCase{99, 10000}, TRateCase{100, 10000}, TRateCase{1000, 10000},
+                                           TRateCase{125000, 10000}, TRateCase{10000000, 10000},
+                                           TRateCase{64, 15000}, TRateCase{1000, 15000}, TRateCase{10000000, 15000},
+                                           TRateCase{2147483647, 10000}, TRateCase{1, 250}, TRateCase{64, 250},
+                                           TRateCase{64000, 250}, TRateCase{999, 333}, TRateCase{10000000, 333},
+                                           TRateCase{2147483647, 250}));
 
 TEST_F(StreamBucketTest, ABucketFillsToOneSecondButAlwaysToOneFullFrame) {
   TCoreRuleStreamItem& slow = Stream(1000, 1000);
@@ -228,7 +233,7 @@ TEST_F(StreamBucketTest, BucketsReadLaterHoldWhatEveryTickWouldHaveAdded) {
   const uint32_t seed = 20261231;
   std::mt19937 random(seed);
   for (const int32_t rate : {1, 64, 999, 1514, 100000, 10000000}) {
-    for (const uint32_t tick : {1u, 10u, 15u}) {
+    for (const auto tick : {250us, 333us, 1000us, 10000us, 15000us}) {
       TCoreRuleList list;
       auto rule = AnyRule(1, rate);
       TCoreRuleItem& r = list[list.Add(std::move(rule))];
@@ -236,10 +241,10 @@ TEST_F(StreamBucketTest, BucketsReadLaterHoldWhatEveryTickWouldHaveAdded) {
       TCoreTokenBucket eager;
       for (int i = 0; i < 3000; ++i) {
         list.RefillStreams(tick, kToday);
-        eager.Refill(rate, tick);
+        eager.Refill(rate, static_cast<uint64_t>(tick.count()));
         if (random() % 7 != 0) continue;  // most ticks nobody reads the bucket
         ASSERT_EQ(lazy.AvailableTokens(kDirReceive), eager.Tokens)
-            << "rate " << rate << ", tick " << tick << ", tick number " << i << ", seed " << seed;
+            << "rate " << rate << ", tick " << tick.count() << " us, tick number " << i << ", seed " << seed;
         const int32_t take = static_cast<int32_t>(random() % 3000);
         lazy.ConsumeTokens(kDirReceive, take);
         eager.Tokens -= take;
@@ -252,11 +257,11 @@ TEST_F(StreamBucketTest, ARateChangeCountsFromTheNextReadOn) {
   TCoreRuleList list;
   TCoreRuleItem& r = list[list.Add(AnyRule(1, TRuleRateValue::kBlocked))];
   TCoreRuleStreamItem& s = list.FindStream(r, kRecv);
-  for (int i = 0; i < 50; ++i) list.RefillStreams(10, kToday);
+  for (int i = 0; i < 50; ++i) list.RefillStreams(10ms, kToday);
   EXPECT_EQ(s.AvailableTokens(kDirReceive), 0) << "read while blocked: nothing was added";
   r.RateValue.InValue = r.RateValue.OutValue = 100000;
   EXPECT_EQ(s.AvailableTokens(kDirReceive), 0) << "the blocked half second adds nothing";
-  for (int i = 0; i < 10; ++i) list.RefillStreams(10, kToday);
+  for (int i = 0; i < 10; ++i) list.RefillStreams(10ms, kToday);
   EXPECT_EQ(s.AvailableTokens(kDirReceive), 10000) << "100 ms at 100000 B/s";
 }
 
@@ -266,7 +271,7 @@ TEST_F(StreamBucketTest, ListedStreamsTakeTheirRealTimeStepOnceASecond) {
   TCoreRuleStreamItem& s = list.FindStream(r, kRecv);
   for (int second = 0; second < 3; ++second) {
     s.CountBytes(kDirReceive, 700);
-    for (int i = 0; i < 100; ++i) list.RefillStreams(10, kToday);
+    for (int i = 0; i < 100; ++i) list.RefillStreams(10ms, kToday);
   }
   EXPECT_EQ(s.RecvTotals.Steps, 3u);
   EXPECT_EQ(s.RecvSamples.Samples.back(), 700u);
