@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/engine/Core.Dequeue.h"
+#include "core/engine/Core.HighPerfTimer.h"
 #include "core/engine/Core.Rule.h"
 #include "tests/engine/RuleTestKit.h"
 
@@ -251,14 +252,16 @@ void BM_RefillStreams_Second(benchmark::State& State) {
 BENCHMARK(BM_RefillStreams_Second)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // One second of shaping S streams of one rule that tracks the source address, each limited to
-// 5,000 bytes/s with 1000-byte frames always waiting (the lab's many-streams load): 1000 ticks of
-// 1 ms, each followed by a dequeue pass, as the refill timer and the dequeue thread run them.
-// Every stream sends 5 frames in the second; the rest of the passes find nothing to send.
+// 5,000 bytes/s with 1000-byte frames always waiting (the lab's many-streams load): ticks at the
+// period the refill timer takes for S waiting streams (250 us for 1,000, 2 ms for 10,000), each
+// followed by a dequeue pass, as the refill timer and the dequeue thread run them. Every stream
+// sends 5 frames in the second; the rest of the passes find nothing to send.
 void BM_DequeueSecond(benchmark::State& State) {
   TCoreRuleList list;
   const auto count = static_cast<uint32_t>(State.range(0));
   const std::vector<TCoreRuleStreamItem*> streams = TrackedStreams(list, 5000, count);
   const TCoreRuleQueueItem frame = WaitingFrame(kDirReceive, 1000);
+  const std::chrono::microseconds period(WaitingPeriodUs(HighPerfTimerFinePeriodUs(), 10000, count));
   uint64_t sent = 0;
   TDequeueOutput out;
   out.SendFrame = [&sent](uint32_t, const PACKET_RECORD&) { ++sent; };
@@ -268,13 +271,14 @@ void BM_DequeueSecond(benchmark::State& State) {
     for (TCoreRuleStreamItem* s : streams)
       while (s->RecvQueue.Count() < 6) s->RecvQueue.Push(frame, 0);
     State.ResumeTiming();
-    for (uint32_t tick = 0; tick < 1000; ++tick) {
-      list.RefillStreams(1ms, 45000);
+    for (int64_t us = 0; us < 1000000; us += period.count()) {
+      list.RefillStreams(period, 45000);
       DequeuePass(list, ++pass, {}, out);
     }
   }
   benchmark::DoNotOptimize(sent);
   State.counters["frames_per_s"] = static_cast<double>(sent) / static_cast<double>(State.iterations());
+  State.counters["period_us"] = static_cast<double>(period.count());
   State.SetItemsProcessed(static_cast<int64_t>(State.iterations()) * count);
 }
 BENCHMARK(BM_DequeueSecond)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -161,8 +161,9 @@ mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] 
   rb=$DIR/raw/engine_bench.before.json
   if [[ -s $rb && -s $DIR/raw/engine_bench.json ]]; then
     echo "**Refill and release** (CPU time; BM_RefillStreams: one 10-ms tick over N streams; BM_RefillStreams_Second: a" \
-         "second of 1-ms ticks with a tenth of the streams charged each tick; BM_DequeueSecond: a second of 1-ms ticks," \
-         "each followed by a dequeue pass, over N streams of 5,000 bytes/s with 1000-byte frames always waiting." \
+         "second of 1-ms ticks with a tenth of the streams charged each tick; BM_DequeueSecond: a second of ticks, each" \
+         "followed by a dequeue pass, over N streams of 5,000 bytes/s with 1000-byte frames always waiting, at the period" \
+         "the refill timer takes for N waiting streams (now 250 us for 1,000 and 2 ms for 10,000; 1 ms in the tree before)." \
          "Before: the same benchmarks on the tree before)"
     echo
     echo "| benchmark | before | now |"

@@ -10,7 +10,7 @@
 // until 100 ms after the last tick that found frames waiting.
 //
 // What a finer period multiplies is the dequeue pass's first visit to every waiting stream
-// (about 20 ns each); the frames it releases cost the same at any period. So the fine period
+// (20 to 30 ns each); the frames it releases cost the same at any period. So the fine period
 // grows with the streams the last pass started with, by a fifth of a microsecond each, up to the
 // normal period: the visits take at most about a tenth of the time, and a pass over 10,000
 // waiting streams runs every 2 ms, over 50,000 every 10 ms, so the locks the capture threads
