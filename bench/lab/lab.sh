@@ -385,6 +385,7 @@ many_streams() {
 
 core_tests() {  # SIDE: core, or before (fewer tests)
   local side=$1 par rate srv s0cpu q0 b0 r b1 s1cpu q1 gb
+  row qdrops start "$side" $(queue_drops)
   for par in 1 4; do
     core_alive || return
     row tput "$par" "$side" $(flow tcp "$par"); log "tcp x$par $side: $(tail -1 "$OUT" | cut -f5)"
@@ -396,6 +397,7 @@ core_tests() {  # SIDE: core, or before (fewer tests)
   gb=$(awk -v b="$((b1 - b0))" 'BEGIN { print b / 1e9 }')
   row cpu endpoints "$side" "$(awk -v c="$r" -v s="$((s1cpu - s0cpu))" -v g="$gb" -v k="$TICK" 'BEGIN { if (g == 0) print "NA"; else printf "%.2f", (c + s) / k / g }')" -
   row cpu qscore "$side" "$(awk -v q="$((q1 - q0))" -v g="$gb" -v k="$TICK" 'BEGIN { if (g == 0) print "NA"; else printf "%.2f", q / k / g }')" -
+  row qdrops after-tput "$side" $(queue_drops)
   if [[ $side == core ]]; then
     for rate in "${RATES[@]}"; do
       core_alive || return
@@ -409,6 +411,7 @@ core_tests() {  # SIDE: core, or before (fewer tests)
     # copies b2 sends would be tracked by their destination, the one server.)
     core_alive || return
     core_rule $FAIR_RATE srcip in && row fair 8 core $(fairness)
+    row qdrops after-shaped "$side" $(queue_drops)
   fi
   core_alive && core_rule 0 || return
   row lat idle "$side" $(latency idle)
@@ -423,9 +426,11 @@ core_tests() {  # SIDE: core, or before (fewer tests)
     row sweep "$par" "$side" $(flow tcp "$par")
     row sweeplat "$par" "$side" $(latency load "$par")
   done
+  row qdrops after-sweep "$side" $(queue_drops)
   core_alive && core_rule $LOAD_RATE || return
   row lat "shaped $LOAD_RATE" "$side" $(latency load)
   core_alive || return
+  row qdrops after-shaped-load "$side" $(queue_drops)
   many_streams "$side"
   core_alive && row qdrops end "$side" $(queue_drops)
 }

@@ -138,8 +138,13 @@ mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] 
       for (i = 1; i <= 4; i++) printf "%s%s", (x[i] == "NA" || y[i] == "NA") ? "-" : y[i] - x[i], i < 4 ? " | " : "" }') |"
   }
   for side in core before; do
+    qd_row "unshaped throughput, 1 and 4 streams (and CPU per GB)" start after-tput "$side"
+    qd_row "shaped rates and fairness" after-tput after-shaped "$side"
     qd_row "4 TCP streams, the system's congestion control" before-load after-load "$side"
     qd_row "4 TCP streams, cubic" after-load "after-load-cubic" "$side"
+    qd_row "1 to 16 streams (the sweep)" after-load-cubic after-sweep "$side"
+    qd_row "4 TCP streams through the shaped rule" after-sweep after-shaped-load "$side"
+    qd_row "many tracked streams" after-shaped-load end "$side"
     qd_row "the whole run" none end "$side"
   done
   echo
