@@ -132,7 +132,8 @@ mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] 
     local a b
     a=$(awk -F'\t' -v c="$2" -v d="$4" '$1 == "qdrops" && $2 == c && $3 == d { print $4, $5, $6, $7 }' "$LAB")
     b=$(awk -F'\t' -v c="$3" -v d="$4" '$1 == "qdrops" && $2 == c && $3 == d { print $4, $5, $6, $7 }' "$LAB")
-    [[ -n $b ]] || return
+    # A build that does not count them has nothing to show.
+    [[ -n $b && $b != "NA NA NA NA" ]] || return
     [[ -n $a ]] || a="0 0 0 0"
     echo "| $1 | $4 | $(awk -v a="$a" -v b="$b" 'BEGIN { n = split(a, x, " "); split(b, y, " ")
       for (i = 1; i <= 4; i++) printf "%s%s", (x[i] == "NA" || y[i] == "NA") ? "-" : y[i] - x[i], i < 4 ? " | " : "" }') |"
