@@ -43,11 +43,10 @@ int64_t MonotonicNs() noexcept {
 
 }  // namespace
 
-TCoreFrameSenderThread::TSenderQueue::TSenderQueue(uint32_t AdapterHandle, uint32_t BatchMost)
+TCoreFrameSenderThread::TSenderQueue::TSenderQueue(uint32_t AdapterHandle)
     : FSlots(std::make_unique<std::array<PACKET_RECORD, kSlots>>()),
       FRequest(std::make_unique<MULTI_PACKET_REQUEST>()),
-      FLimit(kMinLimitBytes, kMaxLimitBytes, kLimitHoldNs),
-      FBatchMost(std::clamp<uint32_t>(BatchMost, 1, kMaxBatchPackets)) {
+      FLimit(kMinLimitBytes, kMaxLimitBytes, kLimitHoldNs) {
   std::memset(FRequest.get(), 0, sizeof *FRequest);
   FRequest->AdapterHandle = AdapterHandle;
 }
@@ -87,7 +86,7 @@ void TCoreFrameSenderThread::TSenderQueue::ReleaseBatch() {
 uint32_t TCoreFrameSenderThread::TSenderQueue::TakeBatch() {
   std::lock_guard guard(*this);
   ReleaseLocked();
-  const uint32_t n = std::min(FCount, FBatchMost);
+  const uint32_t n = std::min(FCount, kMaxBatchPackets);
   for (uint32_t i = 0; i < n; ++i) {
     PACKET_RECORD& slot = (*FSlots)[(FHead + i) % kSlots];
     FRequest->Packets[i] = &slot;
@@ -98,11 +97,8 @@ uint32_t TCoreFrameSenderThread::TSenderQueue::TakeBatch() {
   return n;
 }
 
-TCoreFrameSenderThread::TCoreFrameSenderThread(OSTAPI_HANDLE Driver, uint32_t AdapterHandle, uint32_t BatchMost)
-    : FDriver(Driver),
-      FAdapterHandle(AdapterHandle),
-      FStackQueue(AdapterHandle, BatchMost),
-      FNetworkQueue(AdapterHandle, BatchMost) {
+TCoreFrameSenderThread::TCoreFrameSenderThread(OSTAPI_HANDLE Driver, uint32_t AdapterHandle)
+    : FDriver(Driver), FAdapterHandle(AdapterHandle), FStackQueue(AdapterHandle), FNetworkQueue(AdapterHandle) {
   Start();
 }
 
@@ -295,10 +291,9 @@ void TCoreFrameSender::AddSender(uint32_t AdapterHandle) {
   if (ContainsKey(AdapterHandle)) throw EListError(kDuplicatesNotAllowed);
   // The other lanes first: a sender is listed in lane 0 only once it is complete.
   std::vector<std::shared_ptr<TCoreFrameSenderThread>> extra;
-  const uint32_t batch = FExtraLanes.empty() ? kMaxBatchPackets : kLaneBatchPackets;
   for (size_t i = 0; i < FExtraLanes.size(); ++i)
-    extra.push_back(std::make_shared<TCoreFrameSenderThread>(FDriver, AdapterHandle, batch));
-  auto first = std::make_shared<TCoreFrameSenderThread>(FDriver, AdapterHandle, batch);
+    extra.push_back(std::make_shared<TCoreFrameSenderThread>(FDriver, AdapterHandle));
+  auto first = std::make_shared<TCoreFrameSenderThread>(FDriver, AdapterHandle);
   for (size_t i = 0; i < FExtraLanes.size(); ++i) FExtraLanes[i][AdapterHandle] = std::move(extra[i]);
   Add(AdapterHandle, std::move(first));
 }

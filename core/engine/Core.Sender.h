@@ -59,8 +59,7 @@ class TCoreFrameSenderThread : public TWaitableThread {
     static constexpr uint64_t kMinLimitBytes = 64 * 1514;
     static constexpr uint64_t kMaxLimitBytes = uint64_t{kSlots} * 1514;
 
-    // BatchMost: the most frames a TakeBatch takes (1..256).
-    explicit TSenderQueue(uint32_t AdapterHandle, uint32_t BatchMost = kMaxBatchPackets);
+    explicit TSenderQueue(uint32_t AdapterHandle);
     // Copies the frame in; false (nothing queued) when the queue is at its byte limit or has no
     // slot left. REQUIRES: the queue locked.
     bool Enqueue(const PACKET_RECORD& Buffer);
@@ -68,8 +67,8 @@ class TCoreFrameSenderThread : public TWaitableThread {
     size_t Count() const noexcept { return FCount; }
     uint64_t Bytes() const noexcept { return FBytes; }
     uint64_t LimitBytes() const noexcept { return FLimit.Limit(); }
-    // Gives back the previous batch's slots, then points the request at up to BatchMost of the
-    // oldest frames, in place; their number. Those frames stay valid, and in the queue, until the next
+    // Gives back the previous batch's slots, then points the request at up to 256 of the oldest
+    // frames, in place; their number. Those frames stay valid, and in the queue, until the next
     // TakeBatch or ReleaseBatch. One taker at a time (the sender's flush lock); takes the queue's
     // lock itself.
     uint32_t TakeBatch();
@@ -88,11 +87,9 @@ class TCoreFrameSenderThread : public TWaitableThread {
     uint64_t FBytes = 0;         // their frame bytes
     uint32_t FBatch = 0;         // frames of the batch being passed on (at the head)
     uint64_t FBatchBytes = 0;
-    const uint32_t FBatchMost;
   };
 
-  // BatchMost: the most frames one call of the driver passes on (1..256).
-  TCoreFrameSenderThread(OSTAPI_HANDLE Driver, uint32_t AdapterHandle, uint32_t BatchMost = kMaxBatchPackets);
+  TCoreFrameSenderThread(OSTAPI_HANDLE Driver, uint32_t AdapterHandle);
   ~TCoreFrameSenderThread() override;
 
   // Copies the frame into the queue its device flags choose (2: local stack, else network)
@@ -154,12 +151,7 @@ class TCoreFrameSender : public TLockableAssocList<uint32_t, std::shared_ptr<TCo
   // before the driver is open).
   void SetDriver(OSTAPI_HANDLE Driver);
   // Sender threads per adapter, 1..kMaxLanes (clamped). Only while no sender exists: false, and
-  // nothing changed, otherwise. With several lanes a sender thread passes at most
-  // kLaneBatchPackets frames to the driver at a time: a frame waits for the batch its lane is
-  // passing on, and on a veth pair the driver's send runs the receiving side's stack (256
-  // acknowledgements into a TCP sender took a millisecond and more). With one lane, batches of
-  // up to 256 keep the system calls few.
-  static constexpr uint32_t kLaneBatchPackets = 64;
+  // nothing changed, otherwise.
   bool SetLanes(uint32_t Lanes);
   uint32_t Lanes() const noexcept { return FLanes; }
   // The lane of a frame among Lanes: a hash of its IPv4 or IPv6 addresses and, for TCP, UDP and

@@ -28,7 +28,7 @@ PACKET_RECORD Record(const TBytes& frame, uint32_t deviceFlags) {
   return r;
 }
 
-TEST(SenderQueue, TakesBatchesOfAtMost256OrWhatItWasGivenOldestFirst) {
+TEST(SenderQueue, TakesBatchesOfAtMost256OldestFirst) {
   TCoreFrameSenderThread::TSenderQueue queue(42);
   for (uint32_t i = 0; i < 300; ++i) queue.Enqueue(Record(SeqFrame(i), 1));
   EXPECT_EQ(queue.Request().AdapterHandle, 42u);
@@ -42,22 +42,6 @@ TEST(SenderQueue, TakesBatchesOfAtMost256OrWhatItWasGivenOldestFirst) {
     }
   }
   EXPECT_EQ(sizes, (std::vector<uint32_t>{256, 44}));
-  ASSERT_EQ(seqs.size(), 300u);
-  for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(seqs[i], i);
-
-  // A queue of a sender with several lanes takes smaller batches, in the same order.
-  TCoreFrameSenderThread::TSenderQueue lane(42, TCoreFrameSender::kLaneBatchPackets);
-  for (uint32_t i = 0; i < 300; ++i) lane.Enqueue(Record(SeqFrame(i), 1));
-  sizes.clear();
-  seqs.clear();
-  while (const uint32_t n = lane.TakeBatch()) {
-    sizes.push_back(n);
-    for (uint32_t i = 0; i < n; ++i) {
-      const PACKET_RECORD& r = *lane.Request().Packets[i];
-      seqs.push_back(SeqOf(TBytes(r.Frame, r.Frame + r.Length)));
-    }
-  }
-  EXPECT_EQ(sizes, (std::vector<uint32_t>{64, 64, 64, 64, 44}));
   ASSERT_EQ(seqs.size(), 300u);
   for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(seqs[i], i);
 }
