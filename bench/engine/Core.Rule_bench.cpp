@@ -231,8 +231,8 @@ std::vector<TCoreRuleStreamItem*> TrackedStreams(TCoreRuleList& List, int32_t Ra
   return streams;
 }
 
-// One second of 1-ms ticks (the fine period while frames wait) over S streams, each of which is
-// read and charged for one frame every 10 ms: the refill's whole cost for a second of shaping.
+// One second of 1-ms ticks over S streams, each of which is read and charged for one frame every
+// 10 ms: the refill's whole cost for a second of shaping at that period.
 void BM_RefillStreams_Second(benchmark::State& State) {
   TCoreRuleList list;
   const auto count = static_cast<uint32_t>(State.range(0));

@@ -261,10 +261,7 @@ TCoreFrameSender::TTotals TCoreFrameSender::Totals(uint32_t AdapterHandle) const
   return totals;
 }
 
-TCoreFrameSenderThread* TCoreFrameSender::GetItem(uint32_t AdapterHandle) const {
-  const std::shared_ptr<TCoreFrameSenderThread>* thread = Find(AdapterHandle);
-  return thread != nullptr ? thread->get() : nullptr;
-}
+TCoreFrameSenderThread* TCoreFrameSender::GetItem(uint32_t AdapterHandle) const { return GetLane(AdapterHandle, 0); }
 
 const std::shared_ptr<TCoreFrameSenderThread>* TCoreFrameSender::FindLane(uint32_t AdapterHandle,
                                                                            uint32_t Lane) const {
@@ -289,7 +286,8 @@ std::shared_ptr<TCoreFrameSenderThread> TCoreFrameSender::Share(uint32_t Adapter
 void TCoreFrameSender::AddSender(uint32_t AdapterHandle) {
   std::lock_guard guard(*this);
   if (ContainsKey(AdapterHandle)) throw EListError(kDuplicatesNotAllowed);
-  // The other lanes first: a sender is listed in lane 0 only once it is complete.
+  // Every lane's thread is made before any is listed: one that fails to start leaves no lane of
+  // the adapter behind.
   std::vector<std::shared_ptr<TCoreFrameSenderThread>> extra;
   for (size_t i = 0; i < FExtraLanes.size(); ++i)
     extra.push_back(std::make_shared<TCoreFrameSenderThread>(FDriver, AdapterHandle));

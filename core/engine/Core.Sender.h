@@ -28,9 +28,8 @@
 // AddSender and RemoveSender take it themselves. Each queue has its own lock, held while frames
 // are copied in or out and never while the driver is called. One flush lock per sender thread (an
 // adapter's lane) lets one flush of its queues run at a time, so frames of a queue reach the
-// driver in their order. A sender thread
-// lives on while a batch scope still holds it, and is destroyed only after the flush running on
-// it has ended.
+// driver in their order. A sender thread lives on while a batch scope still holds it, and is
+// destroyed only after the flush running on it has ended.
 
 #include <array>
 #include <atomic>
