@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <thread>
 
 #include "common/Common.Exceptions.h"
 
@@ -46,12 +48,17 @@ int64_t MonotonicNs() noexcept {
 TCoreFrameSenderThread::TSenderQueue::TSenderQueue(uint32_t AdapterHandle)
     : FSlots(std::make_unique<std::array<PACKET_RECORD, kSlots>>()),
       FRequest(std::make_unique<MULTI_PACKET_REQUEST>()),
-      FLimit(kMinLimitBytes, kMaxLimitBytes, kLimitHoldNs) {
+      FLimit(kMinLimitBytes, kMaxLimitBytes, kLimitHoldNs),
+      FHeld(std::make_unique<std::array<uint16_t, kFlowBuckets>>()),
+      FLastNs(std::make_unique<std::array<int64_t, kFlowBuckets>>()),
+      FSlotFlow(std::make_unique<std::array<uint16_t, kSlots>>()) {
   std::memset(FRequest.get(), 0, sizeof *FRequest);
   FRequest->AdapterHandle = AdapterHandle;
+  FHeld->fill(0);
+  FLastNs->fill(std::numeric_limits<int64_t>::min() / 2);  // every connection starts quiet
 }
 
-bool TCoreFrameSenderThread::TSenderQueue::Enqueue(const PACKET_RECORD& Buffer) {
+bool TCoreFrameSenderThread::TSenderQueue::Enqueue(const PACKET_RECORD& Buffer, uint32_t Flow, int64_t NowNs) {
   const uint32_t claimed = Buffer.Length;  // a packed field: read, never bound to a reference
   const uint32_t length = std::min<uint32_t>(claimed, sizeof(Buffer.Frame));
   // One frame always fits an empty queue, whatever the limit.
@@ -59,10 +66,19 @@ bool TCoreFrameSenderThread::TSenderQueue::Enqueue(const PACKET_RECORD& Buffer) 
     FLimit.RanIntoLimit();
     return false;
   }
-  PACKET_RECORD& slot = (*FSlots)[(FHead + FCount) % kSlots];
+  const uint32_t index = (FHead + FCount) % kSlots;
+  PACKET_RECORD& slot = (*FSlots)[index];
   // The header and the frame's own bytes: a 60-byte acknowledgement costs 104 bytes, not 1558.
   std::memcpy(&slot, &Buffer, offsetof(PACKET_RECORD, Frame) + length);
   slot.Length = length;
+  if (Flow == kNoFlow) {
+    (*FSlotFlow)[index] = kFlowBuckets;
+  } else {
+    const uint32_t bucket = Flow % kFlowBuckets;
+    (*FSlotFlow)[index] = static_cast<uint16_t>(bucket);
+    ++(*FHeld)[bucket];
+    (*FLastNs)[bucket] = NowNs;
+  }
   ++FCount;
   FBytes += length;
   return true;
@@ -70,6 +86,10 @@ bool TCoreFrameSenderThread::TSenderQueue::Enqueue(const PACKET_RECORD& Buffer) 
 
 void TCoreFrameSenderThread::TSenderQueue::ReleaseLocked() {
   if (FBatch == 0) return;
+  for (uint32_t i = 0; i < FBatch; ++i) {
+    const uint16_t bucket = (*FSlotFlow)[(FHead + i) % kSlots];
+    if (bucket < kFlowBuckets) --(*FHeld)[bucket];
+  }
   FHead = (FHead + FBatch) % kSlots;
   FCount -= FBatch;
   FBytes -= FBatchBytes;
@@ -82,6 +102,20 @@ void TCoreFrameSenderThread::TSenderQueue::ReleaseBatch() {
   std::lock_guard guard(*this);
   ReleaseLocked();
 }
+
+bool TCoreFrameSenderThread::TSenderQueue::ClaimDirect(uint32_t Flow, int64_t NowNs, bool Waking) {
+  if (Flow == kNoFlow) return false;
+  // An idle queue whose producer passes it on at the end of its batch sends the frame soon
+  // enough, and in the batch.
+  if (!Waking && FCount == 0) return false;
+  const uint32_t bucket = Flow % kFlowBuckets;
+  if ((*FHeld)[bucket] != 0 || NowNs - (*FLastNs)[bucket] < kQuietNs) return false;
+  ++(*FHeld)[bucket];
+  (*FLastNs)[bucket] = NowNs;
+  return true;
+}
+
+void TCoreFrameSenderThread::TSenderQueue::EndDirect(uint32_t Flow) { --(*FHeld)[Flow % kFlowBuckets]; }
 
 uint32_t TCoreFrameSenderThread::TSenderQueue::TakeBatch() {
   std::lock_guard guard(*this);
@@ -110,16 +144,56 @@ TCoreFrameSenderThread::~TCoreFrameSenderThread() {
 }
 
 void TCoreFrameSenderThread::Enqueue(const PACKET_RECORD& Buffer) {
-  Queue(Buffer);
+  Queue(Buffer, TCoreFrameSender::FlowOf(Buffer), MonotonicNs());
   Wake();
 }
 
-void TCoreFrameSenderThread::Queue(const PACKET_RECORD& Buffer) {
+bool TCoreFrameSenderThread::SendDirect(const PACKET_RECORD& Buffer, uint32_t Flow, int64_t NowNs, bool Waking) {
+  if (Flow == TSenderQueue::kNoFlow || tFlushing == this) return false;
+  TSenderQueue& queue = Buffer.DeviceFlags == kToStack ? FStackQueue : FNetworkQueue;
+  // Raised before the removal mark is read: a removal marked later waits for this send to end.
+  FDirectActive.fetch_add(1);
+  bool claimed = false;
+  if (!FRemoved.load()) {
+    std::lock_guard guard(queue);
+    claimed = queue.ClaimDirect(Flow, NowNs, Waking);
+  }
+  if (claimed) {
+    // A copy of the frame alone, so that the caller's buffer is only read.
+    PACKET_RECORD record;
+    const uint32_t claimedLength = Buffer.Length;  // a packed field: read, never bound to a reference
+    const uint32_t length = std::min<uint32_t>(claimedLength, sizeof(Buffer.Frame));
+    std::memcpy(&record, &Buffer, offsetof(PACKET_RECORD, Frame) + length);
+    record.Length = length;
+    MULTI_PACKET_REQUEST request;
+    request.AdapterHandle = FAdapterHandle;
+    request.PacketsCount = 1;
+    request.PacketsSuccess = 0;
+    request.Packets[0] = &record;
+    {
+      TFlushingScope scope(this);
+      if (&queue == &FStackQueue) {
+        (void)SendPacketsToStack(FDriver, &request);
+      } else {
+        (void)SendPacketsToAdapter(FDriver, &request);
+      }
+    }
+    {
+      std::lock_guard guard(queue);
+      queue.EndDirect(Flow);
+    }
+    FDirectSends.fetch_add(1, std::memory_order_relaxed);
+  }
+  FDirectActive.fetch_sub(1);
+  return claimed;
+}
+
+void TCoreFrameSenderThread::Queue(const PACKET_RECORD& Buffer, uint32_t Flow, int64_t NowNs) {
   TSenderQueue& queue = Buffer.DeviceFlags == kToStack ? FStackQueue : FNetworkQueue;
   for (int attempt = 0;; ++attempt) {
     {
       std::lock_guard guard(queue);
-      if (queue.Enqueue(Buffer)) return;
+      if (queue.Enqueue(Buffer, Flow, NowNs)) return;
     }
     // Full. The frames before this one leave first, from this thread; a thread that is itself
     // passing the queues on (re-entered from the driver), a removed sender or a queue that others
@@ -215,10 +289,20 @@ bool TCoreFrameSender::SetLanes(uint32_t Lanes) {
 
 uint32_t TCoreFrameSender::LaneOf(const PACKET_RECORD& Buffer, uint32_t Lanes) noexcept {
   if (Lanes <= 1) return 0;
+  return LaneOfFlow(FlowOf(Buffer), Lanes);
+}
+
+uint32_t TCoreFrameSender::LaneOfFlow(uint32_t Flow, uint32_t Lanes) noexcept {
+  if (Lanes <= 1 || Flow == TCoreFrameSenderThread::TSenderQueue::kNoFlow) return 0;
+  return static_cast<uint32_t>((uint64_t{Flow} * Lanes) >> 32);
+}
+
+uint32_t TCoreFrameSender::FlowOf(const PACKET_RECORD& Buffer) noexcept {
+  constexpr uint32_t kNoFlow = TCoreFrameSenderThread::TSenderQueue::kNoFlow;
   const uint8_t* f = Buffer.Frame;
   const uint32_t claimed = Buffer.Length;  // a packed field: read, never bound to a reference
   const uint32_t length = std::min<uint32_t>(claimed, sizeof(Buffer.Frame));
-  if (length < 14) return 0;
+  if (length < 14) return kNoFlow;
   const uint16_t type = static_cast<uint16_t>(f[12] << 8 | f[13]);
   size_t addresses = 0, addressBytes = 0, transport = 0;
   uint8_t protocol = 0;
@@ -235,7 +319,7 @@ uint32_t TCoreFrameSender::LaneOf(const PACKET_RECORD& Buffer, uint32_t Lanes) n
     protocol = f[20];
     transport = 54;
   } else {
-    return 0;
+    return kNoFlow;
   }
   // FNV-1a over the addresses and the ports.
   uint32_t h = 2166136261u;
@@ -245,7 +329,7 @@ uint32_t TCoreFrameSender::LaneOf(const PACKET_RECORD& Buffer, uint32_t Lanes) n
   if (ports && transport != 0 && transport + 4 <= length)
     for (size_t i = 0; i < 4; ++i) mix(f[transport + i]);
   h ^= h >> 15;
-  return static_cast<uint32_t>((uint64_t{h} * Lanes) >> 32);
+  return h == kNoFlow ? 0 : h;
 }
 
 TCoreFrameSender::TTotals TCoreFrameSender::Totals(uint32_t AdapterHandle) const {
@@ -256,6 +340,7 @@ TCoreFrameSender::TTotals TCoreFrameSender::Totals(uint32_t AdapterHandle) const
       totals.ThreadFlushes += t->ThreadFlushes();
       totals.PushbackFlushes += t->PushbackFlushes();
       totals.QueueDrops += t->QueueDrops();
+      totals.DirectSends += t->DirectSends();
     }
   }
   return totals;
@@ -300,7 +385,9 @@ void TCoreFrameSender::Retire(const std::shared_ptr<TCoreFrameSenderThread>& Thr
   // Marked under the flush lock, so that a producer's flush running now ends first and none
   // starts after it.
   std::lock_guard flushing(Thread->FFlushLock);
-  Thread->FRemoved.store(true, std::memory_order_release);
+  Thread->FRemoved.store(true);
+  // A producer's direct send that read the mark before it was set ends before the removal does.
+  while (Thread->FDirectActive.load() != 0) std::this_thread::yield();
 }
 
 void TCoreFrameSender::RemoveSender(uint32_t AdapterHandle) {
@@ -338,19 +425,27 @@ TCoreSendBatchScope::TCoreSendBatchScope(TCoreFrameSender& Sender, bool HandOff)
 TCoreSendBatchScope::~TCoreSendBatchScope() {
   if (FSender == nullptr) return;
   tCurrentScope = nullptr;
-  for (size_t i = 0; i < FCount; ++i) {
-    if (!FRoutes[i].Thread || !FRoutes[i].Queued) continue;
+  // The lanes with the fewest frames first: a lone answer does not wait for another lane's
+  // hundreds of frames to run through the receiving host.
+  std::array<TRoute*, kMaxRoutes> order{};
+  size_t n = 0;
+  for (size_t i = 0; i < FCount; ++i)
+    if (FRoutes[i].Thread && FRoutes[i].Frames > 0) order[n++] = &FRoutes[i];
+  std::stable_sort(order.begin(), order.begin() + n,
+                   [](const TRoute* a, const TRoute* b) { return a->Frames < b->Frames; });
+  for (size_t i = 0; i < n; ++i) {
     if (FHandOff)
-      FRoutes[i].Thread->Wake();
+      order[i]->Thread->Wake();
     else
-      FRoutes[i].Thread->FlushFromProducer();
+      order[i]->Thread->FlushFromProducer();
   }
 }
 
 bool TCoreSendBatchScope::Queue(TCoreFrameSender& Sender, uint32_t AdapterHandle, const PACKET_RECORD& Buffer) {
   TCoreSendBatchScope* scope = tCurrentScope;
   if (scope == nullptr || scope->FSender != &Sender) return false;
-  const uint32_t lane = TCoreFrameSender::LaneOf(Buffer, Sender.FLanes.load(std::memory_order_relaxed));
+  const uint32_t flow = TCoreFrameSender::FlowOf(Buffer);
+  const uint32_t lane = TCoreFrameSender::LaneOfFlow(flow, Sender.FLanes.load(std::memory_order_relaxed));
   TRoute* route = nullptr;
   for (size_t i = 0; i < scope->FCount && route == nullptr; ++i)
     if (scope->FRoutes[i].AdapterHandle == AdapterHandle && scope->FRoutes[i].Lane == lane) route = &scope->FRoutes[i];
@@ -362,8 +457,10 @@ bool TCoreSendBatchScope::Queue(TCoreFrameSender& Sender, uint32_t AdapterHandle
     route->Thread = Sender.Share(AdapterHandle, lane);
   }
   if (route->Thread) {
-    route->Thread->Queue(Buffer);
-    route->Queued = true;
+    if (flow != TCoreFrameSenderThread::TSenderQueue::kNoFlow && scope->FNowNs == 0) scope->FNowNs = MonotonicNs();
+    if (route->Thread->SendDirect(Buffer, flow, scope->FNowNs, scope->FHandOff)) return true;
+    route->Thread->Queue(Buffer, flow, scope->FNowNs);
+    ++route->Frames;
   }
   return true;
 }

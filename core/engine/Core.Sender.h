@@ -16,6 +16,14 @@
 // of the batch: a sender added or removed meanwhile counts from the next batch on, and the
 // frames a batch queued for a sender removed under it are dropped with that sender.
 //
+// A frame of a quiet connection does not wait behind the others: when its lane is busy, or a
+// hand-off scope would have to wake the lane's thread for it, and its connection has had nothing
+// in the lane for a millisecond (a ping, a DNS question, a keystroke, the first frame of a
+// connection), the producer passes it on at once, alone, from its own thread. Its connection has
+// nothing queued, so its order is kept; the frame counts as held until its send returns, so a
+// later frame of the connection queues behind it. Connections are told apart by a hash of their
+// addresses and ports (a collision only makes a connection look busier than it is).
+//
 // An adapter may have several sender threads (lanes), each with its own queues; a frame's lane
 // follows from its addresses and ports, so the frames of one connection keep their order while
 // different connections are passed on side by side. Passing a frame on runs the receiving host's
@@ -57,11 +65,22 @@ class TCoreFrameSenderThread : public TWaitableThread {
     static constexpr uint32_t kSlots = 512;
     static constexpr uint64_t kMinLimitBytes = 64 * 1514;
     static constexpr uint64_t kMaxLimitBytes = uint64_t{kSlots} * 1514;
+    // Connections are counted in this many hash buckets; kNoFlow: a frame of no connection.
+    static constexpr uint32_t kFlowBuckets = 256;
+    static constexpr uint32_t kNoFlow = UINT32_MAX;
+    // A connection with nothing queued for this long is quiet.
+    static constexpr int64_t kQuietNs = 1000000;
 
     explicit TSenderQueue(uint32_t AdapterHandle);
     // Copies the frame in; false (nothing queued) when the queue is at its byte limit or has no
-    // slot left. REQUIRES: the queue locked.
-    bool Enqueue(const PACKET_RECORD& Buffer);
+    // slot left. Flow: the frame's connection hash (kNoFlow for none), NowNs the time it is
+    // queued. REQUIRES: the queue locked.
+    bool Enqueue(const PACKET_RECORD& Buffer, uint32_t Flow = kNoFlow, int64_t NowNs = 0);
+    // Whether a frame of Flow may be passed on at once, outside the queue: its connection is
+    // quiet, and the queue is busy or Waking (the frame would wait for the thread to wake). If so
+    // it counts as held until EndDirect. REQUIRES: locked.
+    bool ClaimDirect(uint32_t Flow, int64_t NowNs, bool Waking);
+    void EndDirect(uint32_t Flow);
     // Frames and frame bytes held, those of the batch being passed on included. REQUIRES: locked.
     size_t Count() const noexcept { return FCount; }
     uint64_t Bytes() const noexcept { return FBytes; }
@@ -86,6 +105,11 @@ class TCoreFrameSenderThread : public TWaitableThread {
     uint64_t FBytes = 0;         // their frame bytes
     uint32_t FBatch = 0;         // frames of the batch being passed on (at the head)
     uint64_t FBatchBytes = 0;
+    // Per connection bucket: frames held (queued, in the batch or being sent directly) and when
+    // one was last queued or sent; per slot, its frame's bucket.
+    std::unique_ptr<std::array<uint16_t, kFlowBuckets>> FHeld;
+    std::unique_ptr<std::array<int64_t, kFlowBuckets>> FLastNs;
+    std::unique_ptr<std::array<uint16_t, kSlots>> FSlotFlow;
   };
 
   TCoreFrameSenderThread(OSTAPI_HANDLE Driver, uint32_t AdapterHandle);
@@ -103,6 +127,8 @@ class TCoreFrameSenderThread : public TWaitableThread {
   uint64_t QueueDrops() const noexcept { return FQueueDrops.load(std::memory_order_relaxed); }
   // A producer that found its queue full passed it on itself and waited for the driver.
   uint64_t PushbackFlushes() const noexcept { return FPushbacks.load(std::memory_order_relaxed); }
+  // Frames of quiet connections a producer passed on at once, outside the queues.
+  uint64_t DirectSends() const noexcept { return FDirectSends.load(std::memory_order_relaxed); }
 
  protected:
   void Execute() override;
@@ -112,8 +138,13 @@ class TCoreFrameSenderThread : public TWaitableThread {
   friend class TCoreSendBatchScope;  // queues without waking, flushes when the scope closes
 
   // Enqueue without the wake-up. A full queue pushes back: the producer passes the queues on
-  // itself, in its thread, and queues the frame after them.
-  void Queue(const PACKET_RECORD& Buffer);
+  // itself, in its thread, and queues the frame after them. Flow and NowNs as for the queue's
+  // Enqueue.
+  void Queue(const PACKET_RECORD& Buffer, uint32_t Flow = TSenderQueue::kNoFlow, int64_t NowNs = 0);
+  // Passes a frame of a quiet connection on at once, in the calling thread (see the top of this
+  // file); false, and nothing done, when it must be queued instead. Waking: the frame would
+  // otherwise wait for the thread to wake.
+  bool SendDirect(const PACKET_RECORD& Buffer, uint32_t Flow, int64_t NowNs, bool Waking);
   void Wake();
   // The producer's flush at the end of its batch: passes the queues on in the calling thread
   // when no flush of them runs, else wakes the thread, which then takes them. Nothing is passed
@@ -130,6 +161,8 @@ class TCoreFrameSenderThread : public TWaitableThread {
   std::atomic<uint64_t> FThreadFlushes{0};
   std::atomic<uint64_t> FQueueDrops{0};
   std::atomic<uint64_t> FPushbacks{0};
+  std::atomic<uint64_t> FDirectSends{0};
+  std::atomic<uint32_t> FDirectActive{0};  // direct sends running; a removal waits for them
   TEvent FWakeEvent;
   std::atomic<bool> FWakePending{false};  // FWakeEvent is set and the thread has not woken yet
   std::atomic<bool> FRemoved{false};      // taken out of the sender's dictionary
@@ -156,6 +189,10 @@ class TCoreFrameSender : public TLockableAssocList<uint32_t, std::shared_ptr<TCo
   // The lane of a frame among Lanes: a hash of its IPv4 or IPv6 addresses and, for TCP, UDP and
   // SCTP, its ports; 0 for other frames and for one lane.
   static uint32_t LaneOf(const PACKET_RECORD& Buffer, uint32_t Lanes) noexcept;
+  // The hash LaneOf goes by: of the frame's addresses and ports, kNoFlow for a frame that is not
+  // IP. The lane among Lanes of a frame with hash Flow.
+  static uint32_t FlowOf(const PACKET_RECORD& Buffer) noexcept;
+  static uint32_t LaneOfFlow(uint32_t Flow, uint32_t Lanes) noexcept;
 
   // What the sender threads of an adapter have done, summed over its lanes. REQUIRES: the list
   // locked.
@@ -164,6 +201,7 @@ class TCoreFrameSender : public TLockableAssocList<uint32_t, std::shared_ptr<TCo
     uint64_t ThreadFlushes = 0;
     uint64_t PushbackFlushes = 0;
     uint64_t QueueDrops = 0;
+    uint64_t DirectSends = 0;
   };
   TTotals Totals(uint32_t AdapterHandle) const;
 
@@ -217,11 +255,12 @@ class TCoreSendBatchScope {
     uint32_t AdapterHandle = 0;
     uint32_t Lane = 0;
     std::shared_ptr<TCoreFrameSenderThread> Thread;  // null: the adapter had no sender
-    bool Queued = false;                             // a frame waits for the flush at the end
+    uint32_t Frames = 0;                             // frames it queued, waiting for the flush at the end
   };
   static constexpr size_t kMaxRoutes = 2 * TCoreFrameSender::kMaxLanes;
   TCoreFrameSender* FSender;  // null for an inner scope
   bool FHandOff;
+  int64_t FNowNs = 0;  // read at the scope's first frame
   std::array<TRoute, kMaxRoutes> FRoutes{};
   size_t FCount = 0;
 };

@@ -94,6 +94,9 @@ void TCoreAdapterReader::ReadLocked(bool Helping) {
       FContext.Processor->ProcessBatch(FHandle, FAdapter.ID, FAdapter.HWAddr,
                                        std::span(FBuffers.data() + first, std::min(kFlushEvery, n - first)));
     }
+    // A helper takes one batch: its own adapter's frames wait meanwhile. What it leaves waits on
+    // the wire, which keeps the adapter's own thread awake for it.
+    if (Helping) return;
   }
 }
 

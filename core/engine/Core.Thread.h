@@ -112,7 +112,8 @@ class TCoreAdapterReader {
 
   // Reads until the driver's queue is empty or Stop was called; waits for another reader.
   void Read();
-  // Reads as Read when no other reader runs; false when one does or the reader is retired.
+  // Reads one batch, as a helper, when no other reader runs; false when one does or the reader
+  // is retired. The frames left for the adapter's own thread keep the wire's readiness set.
   bool TryRead();
   // Makes running and later reads end after their batch.
   void Stop() noexcept { FStop.store(true, std::memory_order_release); }

@@ -100,6 +100,7 @@ struct TSenderFigures {
   uint64_t ByThread = 0;
   uint64_t Pushbacks = 0;
   uint64_t Drops = 0;
+  uint64_t Direct = 0;
 };
 
 // The exposition text: each family's HELP and TYPE once, before its first sample.
@@ -278,7 +279,7 @@ std::string TCoreMetricsServer::Collect() const {
       const TCoreFrameSender::TTotals t = sender.Totals(sender.KeyAt(i));
       const auto name = names.find(sender.KeyAt(i));
       senders.push_back({name == names.end() ? std::to_string(sender.KeyAt(i)) : name->second, t.ProducerFlushes,
-                         t.ThreadFlushes, t.PushbackFlushes, t.QueueDrops});
+                         t.ThreadFlushes, t.PushbackFlushes, t.QueueDrops, t.DirectSends});
     }
   }
   const TCoreUsage& usage = FSources.Store.Usage();
@@ -330,10 +331,12 @@ std::string TCoreMetricsServer::Collect() const {
     out.Sample("qs_capture_helped_batches_total",
                Label("adapter_id", std::to_string(a.ID)) + "," + Label("adapter", a.Name), "", a.HelpedBatches);
   out.Family("qs_sender_frames_total", "counter",
-             "Frames passed to the driver: by the thread that produced them, or by the sender thread.");
+             "Frames passed to the driver: by the thread that produced them, by the sender thread, or at "
+             "once, outside the queue, by the thread that produced them (frames of quiet connections).");
   for (const TSenderFigures& s : senders) {
     out.Sample("qs_sender_frames_total", Label("adapter", s.Adapter), "by=\"producer\"", s.ByProducers);
     out.Sample("qs_sender_frames_total", Label("adapter", s.Adapter), "by=\"thread\"", s.ByThread);
+    out.Sample("qs_sender_frames_total", Label("adapter", s.Adapter), "by=\"direct\"", s.Direct);
   }
   // Queue management beside the per-frame routine's own drops: the receive edge's, before a
   // frame is diverted, and the sender queues' (which push back and drop only when that fails).

@@ -74,6 +74,33 @@ TEST(SenderQueue, IsBoundedInBytesAndPassesFramesOnFromTheirSlots) {
   EXPECT_EQ(small, TQueue::kSlots);
 }
 
+// When a frame may leave at once, outside the queue: its connection has nothing held and had
+// nothing for a millisecond, and the queue is busy or the thread would have to be woken for it.
+TEST(SenderQueue, OnlyAQuietConnectionsFrameMayLeaveAtOnce) {
+  using TQueue = TCoreFrameSenderThread::TSenderQueue;
+  TQueue queue(1);
+  constexpr uint32_t A = 0x1234, B = 0x5678, C = 0x9ABC;
+  constexpr int64_t ms = 1000000, t = 50 * ms;
+  EXPECT_FALSE(queue.ClaimDirect(A, t, false)) << "an idle queue its producer passes on: queued";
+  EXPECT_FALSE(queue.ClaimDirect(TQueue::kNoFlow, t, true)) << "a frame of no connection: queued";
+  ASSERT_TRUE(queue.ClaimDirect(A, t, true)) << "a new connection, the thread asleep";
+  EXPECT_FALSE(queue.ClaimDirect(A, t + 5 * ms, true)) << "held while its send runs";
+  queue.EndDirect(A);
+  EXPECT_FALSE(queue.ClaimDirect(A, t + ms / 2, true)) << "a frame half a millisecond ago";
+  EXPECT_TRUE(queue.ClaimDirect(A, t + 3 * ms / 2, true)) << "quiet again";
+  queue.EndDirect(A);
+
+  // B queued makes the queue busy: a quiet C leaves beside it, B itself waits its turn.
+  ASSERT_TRUE(queue.Enqueue(Record(SeqFrame(1), 1), B, t));
+  EXPECT_TRUE(queue.ClaimDirect(C, t, false)) << "a busy queue";
+  queue.EndDirect(C);
+  EXPECT_FALSE(queue.ClaimDirect(B, t + 10 * ms, false)) << "B has a frame queued";
+  ASSERT_EQ(queue.TakeBatch(), 1u);
+  EXPECT_FALSE(queue.ClaimDirect(B, t + 10 * ms, true)) << "and then in the batch being sent";
+  queue.ReleaseBatch();
+  EXPECT_TRUE(queue.ClaimDirect(B, t + 10 * ms, true)) << "sent and quiet since";
+}
+
 class FrameSender : public ::testing::Test {
  protected:
   FrameSender() : Sender(Fixture.Api()) {
@@ -188,7 +215,9 @@ TEST_F(FrameSender, AHandOffScopeLeavesTheSendingToTheSenderThread) {
   ASSERT_EQ(Down.size(), 100u);
   for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(SeqOf(Down[i].Data), i);
   EXPECT_EQ(thread.ProducerFlushes(), 0u);
-  EXPECT_EQ(thread.ThreadFlushes(), 100u);
+  // The connection's first frame found it quiet and left at once instead of waking the thread.
+  EXPECT_EQ(thread.DirectSends(), 1u);
+  EXPECT_EQ(thread.ThreadFlushes(), 99u);
 }
 
 TEST_F(FrameSender, AScopeWhoseAdapterLostItsSenderDropsItsFrames) {
@@ -236,6 +265,9 @@ PACKET_RECORD FlowFrame(uint16_t Flow, uint32_t Seq, uint8_t Protocol = 17) {
   std::memcpy(&f[42], &Seq, 4);
   return Record(f, 1);
 }
+
+// The connection of a frame made by FlowFrame.
+int FlowOf(const TSimFrame& f) { return (f.Data[34] << 8 | f.Data[35]) - 1000; }
 
 TEST(SenderLanes, EveryFrameOfAConnectionTakesOneLaneAndConnectionsSpreadOverAll) {
   constexpr uint32_t kLanes = 4;
@@ -295,12 +327,13 @@ TEST_F(FrameSender, LanesSendEveryFrameOnceAndKeepEachConnectionInOrder) {
   {
     std::lock_guard lock(Sender);
     const TCoreFrameSender::TTotals totals = Sender.Totals(Handle);
-    EXPECT_EQ(totals.ProducerFlushes + totals.ThreadFlushes, uint64_t{kFlows} * kPerFlow) << "summed over the lanes";
+    EXPECT_EQ(totals.ProducerFlushes + totals.ThreadFlushes + totals.DirectSends, uint64_t{kFlows} * kPerFlow)
+        << "summed over the lanes";
     int busy = 0;
     for (uint32_t lane = 0; lane < 4; ++lane) {
       const TCoreFrameSenderThread* t = Sender.GetLane(Handle, lane);
       ASSERT_NE(t, nullptr);
-      busy += t->ProducerFlushes() + t->ThreadFlushes() > 0;
+      busy += t->ProducerFlushes() + t->ThreadFlushes() + t->DirectSends() > 0;
     }
     EXPECT_GE(busy, 3) << "16 connections over 4 lanes";
   }
@@ -315,6 +348,52 @@ TEST_F(FrameSender, LanesSendEveryFrameOnceAndKeepEachConnectionInOrder) {
   EXPECT_TRUE(Adapter->TakeWireFrames().empty());
   // With no sender left the number of lanes may change again.
   EXPECT_TRUE(Sender.SetLanes(1));
+}
+
+// A quiet connection's frame does not wait for the batch of a busy one; each keeps its order.
+TEST_F(FrameSender, AQuietConnectionsFrameLeavesBeforeABusyConnectionsBatch) {
+  Sender.AddSender(Handle);
+  TCoreFrameSenderThread& thread = *Sender.GetItem(Handle);
+  {
+    TCoreSendBatchScope batch(Sender);
+    for (uint32_t seq = 0; seq < 10; ++seq) Sender.SendFrame(Handle, FlowFrame(1, seq));
+    for (uint32_t seq = 0; seq < 5; ++seq) Sender.SendFrame(Handle, FlowFrame(2, seq));
+    const auto early = Adapter->TakeWireFrames();
+    ASSERT_EQ(early.size(), 1u) << "the first frame of connection 2, before the batch is passed on";
+    EXPECT_EQ(FlowOf(early[0]), 2);
+    EXPECT_EQ(SeqOf(early[0].Data), 0u);
+    Down.insert(Down.end(), early.begin(), early.end());
+  }
+  Collect(0, 15);
+  ASSERT_EQ(Down.size(), 15u);
+  std::vector<int64_t> last(3, -1);
+  for (const TSimFrame& f : Down) {
+    const int flow = FlowOf(f);
+    ASSERT_TRUE(flow == 1 || flow == 2);
+    ASSERT_EQ(static_cast<int64_t>(SeqOf(f.Data)), last[flow] + 1) << "connection " << flow;
+    last[flow] = SeqOf(f.Data);
+  }
+  EXPECT_EQ(thread.DirectSends() + thread.ProducerFlushes(), 15u);
+  EXPECT_GE(thread.DirectSends(), 1u);
+}
+
+// When a batch scope ends, the lane with the fewest frames is passed on first.
+TEST_F(FrameSender, AScopePassesItsSmallestLaneOnFirst) {
+  ASSERT_TRUE(Sender.SetLanes(2));
+  Sender.AddSender(Handle);
+  uint16_t busy = 1, lone = 2;
+  while (TCoreFrameSender::LaneOf(FlowFrame(lone, 0), 2) == TCoreFrameSender::LaneOf(FlowFrame(busy, 0), 2)) ++lone;
+  {
+    TCoreSendBatchScope batch(Sender);
+    // The busy connection's lane is idle when its first frame comes: nothing leaves early.
+    for (uint32_t seq = 0; seq < 10; ++seq) Sender.SendFrame(Handle, FlowFrame(busy, seq));
+    Sender.SendFrame(Handle, FlowFrame(lone, 0));
+    EXPECT_TRUE(Adapter->TakeWireFrames().empty());
+  }
+  Collect(0, 11);
+  ASSERT_EQ(Down.size(), 11u);
+  EXPECT_EQ(FlowOf(Down[0]), lone) << "one frame before ten";
+  for (uint32_t seq = 0; seq < 10; ++seq) EXPECT_EQ(SeqOf(Down[seq + 1].Data), seq);
 }
 
 // Producers with and without scopes on one adapter, while the sender thread flushes too: every

@@ -417,6 +417,16 @@ TEST_F(CaptureThread, OneReaderRunsAtATimeAndARetiredReaderReadsNothing) {
   EXPECT_EQ(reader->FramesRead(), 2u);
   EXPECT_EQ(reader->HelpedBatches(), 1u);
 
+  // A helper takes one batch and leaves the rest to the adapter's own thread.
+  std::vector<TBytes> many;
+  for (uint32_t i = 0; i < kMaxBatchPackets + 44; ++i) many.push_back(SeqFrame(100 + i));
+  Adapter->ReceiveFromWire(many);
+  EXPECT_TRUE(reader->TryRead());
+  EXPECT_EQ(reader->FramesRead(), 2u + kMaxBatchPackets);
+  EXPECT_EQ(reader->HelpedBatches(), 2u);
+  reader->Read();
+  EXPECT_EQ(reader->FramesRead(), 2u + kMaxBatchPackets + 44) << "the own thread's read takes what is left";
+
   reader->Retire();
   Adapter->ReceiveFromWire({SeqFrame(2)});
   EXPECT_FALSE(reader->TryRead());
