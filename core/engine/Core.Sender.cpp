@@ -116,11 +116,12 @@ void TCoreFrameSenderThread::TSenderQueue::ReleaseBatch() {
   ReleaseLocked();
 }
 
-bool TCoreFrameSenderThread::TSenderQueue::ClaimDirect(uint32_t Flow, int64_t NowNs, bool Waking) {
+bool TCoreFrameSenderThread::TSenderQueue::ClaimDirect(uint32_t Flow, int64_t NowNs, bool Waking,
+                                                       uint32_t OwnFrames) {
   if (Flow == kNoFlow) return false;
-  // An idle queue whose producer passes it on at the end of its batch sends the frame soon
-  // enough, and in the batch.
-  if (!Waking && FCount == 0) return false;
+  // A queue that holds nothing but the producer's own frames, which it passes on at the end of
+  // its batch, sends the frame soon enough, and in the batch.
+  if (!Waking && FCount <= OwnFrames) return false;
   const uint32_t bucket = Flow % kFlowBuckets;
   if ((*FHeld)[bucket] != 0 || NowNs - (*FLastNs)[bucket] < kQuietNs) return false;
   ++(*FHeld)[bucket];
@@ -161,7 +162,8 @@ void TCoreFrameSenderThread::Enqueue(const PACKET_RECORD& Buffer) {
   Wake();
 }
 
-bool TCoreFrameSenderThread::SendDirect(const PACKET_RECORD& Buffer, uint32_t Flow, int64_t NowNs, bool Waking) {
+bool TCoreFrameSenderThread::SendDirect(const PACKET_RECORD& Buffer, uint32_t Flow, int64_t NowNs, bool Waking,
+                                        uint32_t OwnFrames) {
   if (Flow == TSenderQueue::kNoFlow || tFlushing == this) return false;
   TSenderQueue& queue = Buffer.DeviceFlags == kToStack ? FStackQueue : FNetworkQueue;
   // Raised before the removal mark is read: a removal marked later waits for this send to end.
@@ -169,7 +171,7 @@ bool TCoreFrameSenderThread::SendDirect(const PACKET_RECORD& Buffer, uint32_t Fl
   bool claimed = false;
   if (!FRemoved.load()) {
     std::lock_guard guard(queue);
-    claimed = queue.ClaimDirect(Flow, NowNs, Waking);
+    claimed = queue.ClaimDirect(Flow, NowNs, Waking, OwnFrames);
   }
   if (claimed) {
     // A copy of the frame alone, so that the caller's buffer is only read.
@@ -483,7 +485,7 @@ bool TCoreSendBatchScope::Queue(TCoreFrameSender& Sender, uint32_t AdapterHandle
   }
   if (route->Thread) {
     if (flow != TCoreFrameSenderThread::TSenderQueue::kNoFlow && scope->FNowNs == 0) scope->FNowNs = MonotonicNs();
-    if (route->Thread->SendDirect(Buffer, flow, scope->FNowNs, scope->FHandOff)) return true;
+    if (route->Thread->SendDirect(Buffer, flow, scope->FNowNs, scope->FHandOff, route->Frames)) return true;
     route->Thread->Queue(Buffer, flow, scope->FNowNs);
     ++route->Frames;
   }

@@ -82,9 +82,10 @@ class TCoreFrameSenderThread : public TWaitableThread {
     // queued. REQUIRES: the queue locked.
     bool Enqueue(const PACKET_RECORD& Buffer, uint32_t Flow = kNoFlow, int64_t NowNs = 0);
     // Whether a frame of Flow may be passed on at once, outside the queue: its connection is
-    // quiet, and the queue is busy or Waking (the frame would wait for the thread to wake). If so
-    // it counts as held until EndDirect. REQUIRES: locked.
-    bool ClaimDirect(uint32_t Flow, int64_t NowNs, bool Waking);
+    // quiet, and the queue holds frames besides the caller's own OwnFrames (another thread's
+    // batch to wait for) or Waking (the frame would wait for the thread to wake). If so it counts
+    // as held until EndDirect. REQUIRES: locked.
+    bool ClaimDirect(uint32_t Flow, int64_t NowNs, bool Waking, uint32_t OwnFrames = 0);
     void EndDirect(uint32_t Flow);
     // Frames and frame bytes held, those of the batch being passed on included. REQUIRES: locked.
     size_t Count() const noexcept { return FCount; }
@@ -154,8 +155,8 @@ class TCoreFrameSenderThread : public TWaitableThread {
   void Queue(const PACKET_RECORD& Buffer, uint32_t Flow = TSenderQueue::kNoFlow, int64_t NowNs = 0);
   // Passes a frame of a quiet connection on at once, in the calling thread (see the top of this
   // file); false, and nothing done, when it must be queued instead. Waking: the frame would
-  // otherwise wait for the thread to wake.
-  bool SendDirect(const PACKET_RECORD& Buffer, uint32_t Flow, int64_t NowNs, bool Waking);
+  // otherwise wait for the thread to wake; OwnFrames: frames the caller queued here itself.
+  bool SendDirect(const PACKET_RECORD& Buffer, uint32_t Flow, int64_t NowNs, bool Waking, uint32_t OwnFrames);
   void Wake();
   // The producer's flush at the end of its batch: passes the queues on in the calling thread
   // when no flush of them runs, else wakes the thread, which then takes them. Nothing is passed

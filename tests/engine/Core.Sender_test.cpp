@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -108,9 +109,11 @@ TEST(SenderQueue, OnlyAQuietConnectionsFrameMayLeaveAtOnce) {
   EXPECT_TRUE(queue.ClaimDirect(A, t + 3 * ms / 2, true)) << "quiet again";
   queue.EndDirect(A);
 
-  // B queued makes the queue busy: a quiet C leaves beside it, B itself waits its turn.
+  // B queued by another producer makes the queue busy: a quiet C leaves beside it, B itself
+  // waits its turn. The producer's own frames do not: they leave with its batch.
   ASSERT_TRUE(queue.Enqueue(Record(SeqFrame(1), 1), B, t));
-  EXPECT_TRUE(queue.ClaimDirect(C, t, false)) << "a busy queue";
+  EXPECT_FALSE(queue.ClaimDirect(C, t, false, 1)) << "only the producer's own frame";
+  EXPECT_TRUE(queue.ClaimDirect(C, t, false)) << "another's frame";
   queue.EndDirect(C);
   EXPECT_FALSE(queue.ClaimDirect(B, t + 10 * ms, false)) << "B has a frame queued";
   ASSERT_EQ(queue.TakeBatch(), 1u);
@@ -372,9 +375,17 @@ TEST_F(FrameSender, LanesSendEveryFrameOnceAndKeepEachConnectionInOrder) {
 TEST_F(FrameSender, AQuietConnectionsFrameLeavesBeforeABusyConnectionsBatch) {
   Sender.AddSender(Handle);
   TCoreFrameSenderThread& thread = *Sender.GetItem(Handle);
-  {
+  // Another producer's batch of connection 1 waits in the queue, its scope still open.
+  std::promise<void> queued, done;
+  std::thread other([&] {
     TCoreSendBatchScope batch(Sender);
     for (uint32_t seq = 0; seq < 10; ++seq) Sender.SendFrame(Handle, FlowFrame(1, seq));
+    queued.set_value();
+    done.get_future().wait();
+  });
+  queued.get_future().wait();
+  {
+    TCoreSendBatchScope batch(Sender);
     for (uint32_t seq = 0; seq < 5; ++seq) Sender.SendFrame(Handle, FlowFrame(2, seq));
     const auto early = Adapter->TakeWireFrames();
     ASSERT_EQ(early.size(), 1u) << "the first frame of connection 2, before the batch is passed on";
@@ -382,6 +393,8 @@ TEST_F(FrameSender, AQuietConnectionsFrameLeavesBeforeABusyConnectionsBatch) {
     EXPECT_EQ(SeqOf(early[0].Data), 0u);
     Down.insert(Down.end(), early.begin(), early.end());
   }
+  done.set_value();
+  other.join();
   Collect(0, 15);
   ASSERT_EQ(Down.size(), 15u);
   std::vector<int64_t> last(3, -1);
