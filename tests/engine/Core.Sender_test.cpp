@@ -48,8 +48,9 @@ TEST(SenderQueue, TakesBatchesOfAtMost256OldestFirst) {
 }
 
 TBytes FullFrame(uint32_t seq) {
-  TBytes frame = SeqFrame(seq);
-  frame.resize(1514, 0xA5);
+  const TBytes head = SeqFrame(seq);
+  TBytes frame(1514, 0xA5);
+  std::copy(head.begin(), head.end(), frame.begin());
   return frame;
 }
 
