@@ -35,9 +35,6 @@ class TFlushingScope {
 
 // How often a producer that found its queue full passes it on before it gives the frame up.
 constexpr int kPushbackAttempts = 2;
-// How long a producer that found its queue full waits for the sender thread to make room before
-// it passes the queue on itself.
-constexpr std::chrono::milliseconds kRoomWaitMs{20};
 // How long a sender queue's byte limit keeps unused room before it gives it up.
 constexpr int64_t kLimitHoldNs = 1000000000;
 
@@ -99,16 +96,6 @@ void TCoreFrameSenderThread::TSenderQueue::ReleaseLocked() {
   FLimit.Completed(FBatchBytes, MonotonicNs());
   FBatch = 0;
   FBatchBytes = 0;
-  ++FReleases;
-  if (FRoomWaiters > 0) FRoom.notify_all();
-}
-
-bool TCoreFrameSenderThread::TSenderQueue::WaitForRoom(std::chrono::milliseconds Timeout) {
-  const uint64_t releases = FReleases;
-  ++FRoomWaiters;
-  const bool room = FRoom.wait_for(*this, Timeout, [&] { return FReleases != releases; });
-  --FRoomWaiters;
-  return room;
 }
 
 void TCoreFrameSenderThread::TSenderQueue::ReleaseBatch() {
@@ -205,20 +192,7 @@ bool TCoreFrameSenderThread::SendDirect(const PACKET_RECORD& Buffer, uint32_t Fl
 
 void TCoreFrameSenderThread::Queue(const PACKET_RECORD& Buffer, uint32_t Flow, int64_t NowNs) {
   TSenderQueue& queue = Buffer.DeviceFlags == kToStack ? FStackQueue : FNetworkQueue;
-  const bool mayWait = tFlushing != this;
   for (int attempt = 0;; ++attempt) {
-    if (attempt == 0 && mayWait && !FRemoved.load(std::memory_order_acquire)) {
-      std::unique_lock guard(queue);
-      if (queue.Enqueue(Buffer, Flow, NowNs)) return;
-      // Full: the sender thread makes room with its next batch.
-      guard.unlock();
-      Wake();
-      guard.lock();
-      FPushbacks.fetch_add(1, std::memory_order_relaxed);
-      if (queue.Enqueue(Buffer, Flow, NowNs)) return;  // a batch went meanwhile
-      if (queue.WaitForRoom(kRoomWaitMs) && queue.Enqueue(Buffer, Flow, NowNs)) return;
-      continue;
-    }
     {
       std::lock_guard guard(queue);
       if (queue.Enqueue(Buffer, Flow, NowNs)) return;
@@ -232,6 +206,7 @@ void TCoreFrameSenderThread::Queue(const PACKET_RECORD& Buffer, uint32_t Flow, i
     }
     std::lock_guard flushing(FFlushLock);
     if (FRemoved.load(std::memory_order_acquire)) continue;
+    FPushbacks.fetch_add(1, std::memory_order_relaxed);
     FProducerFlushes.fetch_add(FlushQueues(), std::memory_order_relaxed);
   }
 }

@@ -3,11 +3,8 @@
 // driver, so that the capture threads and the dequeue thread never wait for it. Producers copy a
 // frame into the adapter's queue and wake its thread; the thread passes queued frames on in
 // batches of up to 256, frames for the local stack first, then frames for the network. The queues
-// are bounded in bytes; a producer that finds its queue full pushes back: it wakes the sender
-// thread and waits until the thread's next batch gives slots back (at most kRoomWaitMs; after
-// that it passes the queue on itself), so no frame is lost there in normal operation. It waits
-// for one batch, not for the whole queue: the other connections its thread carries are held up
-// no longer than that.
+// are bounded in bytes; a producer that finds its queue full pushes back: it passes the queue on
+// itself and waits for the driver, so no frame is lost there in normal operation.
 //
 // A producer that works through a batch of frames (a capture thread reading from the driver, the
 // dequeue thread releasing a pass) opens a TCoreSendBatchScope instead: its frames are queued
@@ -44,8 +41,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -97,9 +92,6 @@ class TCoreFrameSenderThread : public TWaitableThread {
     // lock itself.
     uint32_t TakeBatch();
     void ReleaseBatch();
-    // Waits until a batch gives slots back or Timeout passed; false on the timeout. REQUIRES:
-    // the queue locked once by the caller (released while waiting).
-    bool WaitForRoom(std::chrono::milliseconds Timeout);
     MULTI_PACKET_REQUEST& Request() noexcept { return *FRequest; }
 
    private:
@@ -119,9 +111,6 @@ class TCoreFrameSenderThread : public TWaitableThread {
     std::unique_ptr<std::array<uint16_t, kFlowBuckets>> FHeld;
     std::unique_ptr<std::array<int64_t, kFlowBuckets>> FLastNs;
     std::unique_ptr<std::array<uint16_t, kSlots>> FSlotFlow;
-    std::condition_variable_any FRoom;  // a batch gave slots back
-    uint32_t FRoomWaiters = 0;
-    uint64_t FReleases = 0;             // batches given back
   };
 
   TCoreFrameSenderThread(OSTAPI_HANDLE Driver, uint32_t AdapterHandle);
@@ -137,7 +126,7 @@ class TCoreFrameSenderThread : public TWaitableThread {
   // Frames a producer found no room for even after it had passed the queue on itself (or while
   // it was the one passing it on): dropped, counted here.
   uint64_t QueueDrops() const noexcept { return FQueueDrops.load(std::memory_order_relaxed); }
-  // A producer found its queue full and pushed back: it waited for the thread's next batch.
+  // A producer that found its queue full passed it on itself and waited for the driver.
   uint64_t PushbackFlushes() const noexcept { return FPushbacks.load(std::memory_order_relaxed); }
   // Frames of quiet connections a producer passed on at once, outside the queues.
   uint64_t DirectSends() const noexcept { return FDirectSends.load(std::memory_order_relaxed); }

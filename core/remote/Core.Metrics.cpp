@@ -354,7 +354,7 @@ std::string TCoreMetricsServer::Collect() const {
     out.Sample("qs_capture_ecn_marked_frames_total",
                Label("adapter_id", std::to_string(a.ID)) + "," + Label("adapter", a.Name), "", a.Queue.AqmMarks);
   out.Family("qs_sender_pushbacks_total", "counter",
-             "Times a producer found its sender queue at its byte limit and waited for the sender thread to make room.");
+             "Times a producer found its sender queue at its byte limit and passed it to the driver itself.");
   for (const TSenderFigures& s : senders) out.Sample("qs_sender_pushbacks_total", Label("adapter", s.Adapter), "", s.Pushbacks);
   out.Family("qs_sender_dropped_frames_total", "counter", "Frames a full sender queue could not take even after pushing back.");
   for (const TSenderFigures& s : senders) out.Sample("qs_sender_dropped_frames_total", Label("adapter", s.Adapter), "", s.Drops);

@@ -76,24 +76,6 @@ TEST(SenderQueue, IsBoundedInBytesAndPassesFramesOnFromTheirSlots) {
   EXPECT_EQ(small, TQueue::kSlots);
 }
 
-// A producer that found the queue full waits for the next batch to give slots back.
-TEST(SenderQueue, AFullQueuesProducerWaitsForTheNextBatch) {
-  TCoreFrameSenderThread::TSenderQueue queue(3);
-  std::unique_lock lock(queue);
-  uint32_t queued = 0;
-  while (queue.Enqueue(Record(FullFrame(queued), 1))) ++queued;
-  EXPECT_FALSE(queue.WaitForRoom(1ms)) << "no batch, no room";
-
-  std::thread sender([&] {
-    ASSERT_EQ(queue.TakeBatch(), queued);  // waits for the queue's lock: the producer waits by then
-    queue.ReleaseBatch();
-  });
-  EXPECT_TRUE(queue.WaitForRoom(60s));
-  EXPECT_TRUE(queue.Enqueue(Record(FullFrame(queued), 1)));
-  lock.unlock();
-  sender.join();
-}
-
 // When a frame may leave at once, outside the queue: its connection has nothing held and had
 // nothing for a millisecond, and the queue is busy or the thread would have to be woken for it.
 TEST(SenderQueue, OnlyAQuietConnectionsFrameMayLeaveAtOnce) {
