@@ -228,9 +228,11 @@ mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] 
   echo
   echo "| target | figure | |"
   echo "|---|---|---|"
-  t1=$(ratio "$(get tput 1 core 2)" "$(get tput 1 kernel 2)" 2); t4=$(ratio "$(get tput 4 core 2)" "$(get tput 4 kernel 2)" 2)
+  t1=$(ratio "$(get tput 1 core 2)" "$(get tput 1 kernel 2)" 3); t4=$(ratio "$(get tput 4 core 2)" "$(get tput 4 kernel 2)" 3)
   b1=$(ratio "$(get tput 1 before 2)" "$(get tput 1 kernel 2)" 2); b4=$(ratio "$(get tput 4 before 2)" "$(get tput 4 kernel 2)" 2)
-  echo "| unshaped throughput >= 0.9 of the kernel bridge with 1 stream, >= 1.0 with 4 (before: $b1 / $b4) | $t1 / $t4 | $(verdict "$t1" ">=" 0.9) / $(verdict "$t4" ">=" 1.0) |"
+  # Judged unrounded: 0.8996 shows as 0.900 but misses 0.9.
+  v1=$(ratio "$(get tput 1 core 2)" "$(get tput 1 kernel 2)" 6); v4=$(ratio "$(get tput 4 core 2)" "$(get tput 4 kernel 2)" 6)
+  echo "| unshaped throughput >= 0.9 of the kernel bridge with 1 stream, >= 1.0 with 4 (before: $b1 / $b4) | $t1 / $t4 | $(verdict "$v1" ">=" 0.9) / $(verdict "$v4" ">=" 1.0) |"
   for c in load "load cubic"; do
     la=$(awk -v a="$(get lat "$c" core 1)" -v b="$(get lat "$c" kernel 1)" 'BEGIN { if (a == "NA" || b == "NA") print "NA"; else printf "%.3f", a - b }')
     lb=$(awk -v a="$(get lat "$c" before 1)" -v b="$(get lat "$c" kernel 1)" 'BEGIN { if (a == "NA" || b == "NA") print "NA"; else printf "%.3f", a - b }')
