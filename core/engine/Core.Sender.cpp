@@ -149,60 +149,66 @@ void TCoreFrameSenderThread::Enqueue(const PACKET_RECORD& Buffer) {
   Wake();
 }
 
-bool TCoreFrameSenderThread::SendDirect(const PACKET_RECORD& Buffer, uint32_t Flow, int64_t NowNs, bool Waking,
-                                        uint32_t OwnFrames) {
-  if (Flow == TSenderQueue::kNoFlow || tFlushing == this) return false;
-  TSenderQueue& queue = Buffer.DeviceFlags == kToStack ? FStackQueue : FNetworkQueue;
+bool TCoreFrameSenderThread::SendClaimed(TSenderQueue& Queue, const PACKET_RECORD& Buffer, uint32_t Flow) {
   // Raised before the removal mark is read: a removal marked later waits for this send to end.
   FDirectActive.fetch_add(1);
-  bool claimed = false;
-  if (!FRemoved.load()) {
-    std::lock_guard guard(queue);
-    claimed = queue.ClaimDirect(Flow, NowNs, Waking, OwnFrames);
-  }
-  if (claimed) {
-    // A copy of the frame alone, so that the caller's buffer is only read.
-    PACKET_RECORD record;
-    const uint32_t claimedLength = Buffer.Length;  // a packed field: read, never bound to a reference
-    const uint32_t length = std::min<uint32_t>(claimedLength, sizeof(Buffer.Frame));
-    std::memcpy(&record, &Buffer, offsetof(PACKET_RECORD, Frame) + length);
-    record.Length = length;
-    MULTI_PACKET_REQUEST request;
-    request.AdapterHandle = FAdapterHandle;
-    request.PacketsCount = 1;
-    request.PacketsSuccess = 0;
-    request.Packets[0] = &record;
+  if (FRemoved.load()) {
     {
-      TFlushingScope scope(this);
-      if (&queue == &FStackQueue) {
-        (void)SendPacketsToStack(FDriver, &request);
-      } else {
-        (void)SendPacketsToAdapter(FDriver, &request);
-      }
+      std::lock_guard guard(Queue);
+      Queue.EndDirect(Flow);
     }
-    {
-      std::lock_guard guard(queue);
-      queue.EndDirect(Flow);
-    }
-    FDirectSends.fetch_add(1, std::memory_order_relaxed);
+    FDirectActive.fetch_sub(1);
+    return false;
   }
+  // A copy of the frame alone, so that the caller's buffer is only read.
+  PACKET_RECORD record;
+  const uint32_t claimed = Buffer.Length;  // a packed field: read, never bound to a reference
+  const uint32_t length = std::min<uint32_t>(claimed, sizeof(Buffer.Frame));
+  std::memcpy(&record, &Buffer, offsetof(PACKET_RECORD, Frame) + length);
+  record.Length = length;
+  MULTI_PACKET_REQUEST request;
+  request.AdapterHandle = FAdapterHandle;
+  request.PacketsCount = 1;
+  request.PacketsSuccess = 0;
+  request.Packets[0] = &record;
+  {
+    TFlushingScope scope(this);
+    if (&Queue == &FStackQueue) {
+      (void)SendPacketsToStack(FDriver, &request);
+    } else {
+      (void)SendPacketsToAdapter(FDriver, &request);
+    }
+  }
+  {
+    std::lock_guard guard(Queue);
+    Queue.EndDirect(Flow);
+  }
+  FDirectSends.fetch_add(1, std::memory_order_relaxed);
   FDirectActive.fetch_sub(1);
-  return claimed;
+  return true;
 }
 
-void TCoreFrameSenderThread::Queue(const PACKET_RECORD& Buffer, uint32_t Flow, int64_t NowNs) {
+bool TCoreFrameSenderThread::Queue(const PACKET_RECORD& Buffer, uint32_t Flow, int64_t NowNs,
+                                   const TDirectChance* Chance) {
   TSenderQueue& queue = Buffer.DeviceFlags == kToStack ? FStackQueue : FNetworkQueue;
   for (int attempt = 0;; ++attempt) {
+    bool claimed = false;
     {
       std::lock_guard guard(queue);
-      if (queue.Enqueue(Buffer, Flow, NowNs)) return;
+      if (attempt == 0 && Chance != nullptr && tFlushing != this)
+        claimed = queue.ClaimDirect(Flow, NowNs, Chance->Waking, Chance->OwnFrames);
+      if (!claimed && queue.Enqueue(Buffer, Flow, NowNs)) return false;
+    }
+    if (claimed) {
+      if (SendClaimed(queue, Buffer, Flow)) return true;
+      continue;  // the sender was removed meanwhile: queued, and lost with it, like any frame
     }
     // Full. The frames before this one leave first, from this thread; a thread that is itself
     // passing the queues on (re-entered from the driver), a removed sender or a queue that others
     // keep filling meanwhile loses the frame instead.
     if (attempt == kPushbackAttempts || tFlushing == this || FRemoved.load(std::memory_order_acquire)) {
       FQueueDrops.fetch_add(1, std::memory_order_relaxed);
-      return;
+      return false;
     }
     std::lock_guard flushing(FFlushLock);
     if (FRemoved.load(std::memory_order_acquire)) continue;
@@ -460,9 +466,8 @@ bool TCoreSendBatchScope::Queue(TCoreFrameSender& Sender, uint32_t AdapterHandle
   }
   if (route->Thread) {
     if (flow != TCoreFrameSenderThread::TSenderQueue::kNoFlow && scope->FNowNs == 0) scope->FNowNs = MonotonicNs();
-    if (route->Thread->SendDirect(Buffer, flow, scope->FNowNs, scope->FHandOff, route->Frames)) return true;
-    route->Thread->Queue(Buffer, flow, scope->FNowNs);
-    ++route->Frames;
+    const TCoreFrameSenderThread::TDirectChance chance{scope->FHandOff, route->Frames};
+    if (!route->Thread->Queue(Buffer, flow, scope->FNowNs, &chance)) ++route->Frames;
   }
   return true;
 }

@@ -138,14 +138,22 @@ class TCoreFrameSenderThread : public TWaitableThread {
   friend class TCoreFrameSender;     // RemoveSender marks the removal
   friend class TCoreSendBatchScope;  // queues without waking, flushes when the scope closes
 
-  // Enqueue without the wake-up. A full queue pushes back: the producer passes the queues on
-  // itself, in its thread, and queues the frame after them. Flow and NowNs as for the queue's
-  // Enqueue.
-  void Queue(const PACKET_RECORD& Buffer, uint32_t Flow = TSenderQueue::kNoFlow, int64_t NowNs = 0);
-  // Passes a frame of a quiet connection on at once, in the calling thread (see the top of this
-  // file); false, and nothing done, when it must be queued instead. Waking: the frame would
-  // otherwise wait for the thread to wake; OwnFrames: frames the caller queued here itself.
-  bool SendDirect(const PACKET_RECORD& Buffer, uint32_t Flow, int64_t NowNs, bool Waking, uint32_t OwnFrames);
+  // What a producer knows of the wait a frame would have in the queue (see the top of this file):
+  // Waking, the thread would have to be woken for it; OwnFrames, the frames the producer queued
+  // there itself.
+  struct TDirectChance {
+    bool Waking = false;
+    uint32_t OwnFrames = 0;
+  };
+  // Enqueue without the wake-up, or, given Chance and a quiet connection, passes the frame on at
+  // once, in the calling thread: true then. One take of the queue's lock decides which. A full
+  // queue pushes back: the producer passes the queues on itself, in its thread, and queues the
+  // frame after them. Flow and NowNs as for the queue's Enqueue.
+  bool Queue(const PACKET_RECORD& Buffer, uint32_t Flow = TSenderQueue::kNoFlow, int64_t NowNs = 0,
+             const TDirectChance* Chance = nullptr);
+  // Passes on a frame the queue let leave at once (ClaimDirect); false, and the claim given back,
+  // when the sender was removed meanwhile.
+  bool SendClaimed(TSenderQueue& Queue, const PACKET_RECORD& Buffer, uint32_t Flow);
   void Wake();
   // The producer's flush at the end of its batch: passes the queues on in the calling thread
   // when no flush of them runs, else wakes the thread, which then takes them. Nothing is passed
