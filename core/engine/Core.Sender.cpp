@@ -38,6 +38,14 @@ constexpr int kPushbackAttempts = 2;
 // How long a sender queue's byte limit keeps unused room before it gives it up.
 constexpr int64_t kLimitHoldNs = 1000000000;
 
+// Copies the record's header and its frame's own bytes, the length clamped to the frame area.
+void CopyRecord(PACKET_RECORD& To, const PACKET_RECORD& From) noexcept {
+  const uint32_t claimed = From.Length;  // a packed field: read, never bound to a reference
+  const uint32_t length = std::min<uint32_t>(claimed, sizeof(From.Frame));
+  std::memcpy(&To, &From, offsetof(PACKET_RECORD, Frame) + length);
+  To.Length = length;
+}
+
 int64_t MonotonicNs() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -67,10 +75,8 @@ bool TCoreFrameSenderThread::TSenderQueue::Enqueue(const PACKET_RECORD& Buffer, 
     return false;
   }
   const uint32_t index = (FHead + FCount) % kSlots;
-  PACKET_RECORD& slot = (*FSlots)[index];
   // The header and the frame's own bytes: a 60-byte acknowledgement costs 104 bytes, not 1558.
-  std::memcpy(&slot, &Buffer, offsetof(PACKET_RECORD, Frame) + length);
-  slot.Length = length;
+  CopyRecord((*FSlots)[index], Buffer);
   if (Flow == kNoFlow) {
     (*FSlotFlow)[index] = kFlowBuckets;
   } else {
@@ -162,10 +168,7 @@ bool TCoreFrameSenderThread::SendClaimed(TSenderQueue& Queue, const PACKET_RECOR
   }
   // A copy of the frame alone, so that the caller's buffer is only read.
   PACKET_RECORD record;
-  const uint32_t claimed = Buffer.Length;  // a packed field: read, never bound to a reference
-  const uint32_t length = std::min<uint32_t>(claimed, sizeof(Buffer.Frame));
-  std::memcpy(&record, &Buffer, offsetof(PACKET_RECORD, Frame) + length);
-  record.Length = length;
+  CopyRecord(record, Buffer);
   MULTI_PACKET_REQUEST request;
   request.AdapterHandle = FAdapterHandle;
   request.PacketsCount = 1;
@@ -173,11 +176,7 @@ bool TCoreFrameSenderThread::SendClaimed(TSenderQueue& Queue, const PACKET_RECOR
   request.Packets[0] = &record;
   {
     TFlushingScope scope(this);
-    if (&Queue == &FStackQueue) {
-      (void)SendPacketsToStack(FDriver, &request);
-    } else {
-      (void)SendPacketsToAdapter(FDriver, &request);
-    }
+    Pass(request, &Queue == &FStackQueue);
   }
   {
     std::lock_guard guard(Queue);
@@ -256,8 +255,16 @@ void TCoreFrameSenderThread::Execute() {
   }
 }
 
-uint64_t TCoreFrameSenderThread::Flush(TSenderQueue& Queue, bool ToStack) {
+void TCoreFrameSenderThread::Pass(const MULTI_PACKET_REQUEST& Request, bool ToStack) {
   // The driver's answer is not examined: a frame it refuses is lost like one lost on the wire.
+  if (ToStack) {
+    (void)SendPacketsToStack(FDriver, &Request);
+  } else {
+    (void)SendPacketsToAdapter(FDriver, &Request);
+  }
+}
+
+uint64_t TCoreFrameSenderThread::Flush(TSenderQueue& Queue, bool ToStack) {
   // The frames are passed on from their slots; the next TakeBatch gives the slots back (the one
   // that finds the queue empty gives back the last batch's).
   uint64_t total = 0;
@@ -266,11 +273,7 @@ uint64_t TCoreFrameSenderThread::Flush(TSenderQueue& Queue, bool ToStack) {
     MULTI_PACKET_REQUEST& request = Queue.Request();
     request.PacketsCount = n;
     request.PacketsSuccess = 0;
-    if (ToStack) {
-      (void)SendPacketsToStack(FDriver, &request);
-    } else {
-      (void)SendPacketsToAdapter(FDriver, &request);
-    }
+    Pass(request, ToStack);
   }
   return total;
 }

@@ -159,6 +159,8 @@ class TCoreFrameSenderThread : public TWaitableThread {
   // when no flush of them runs, else wakes the thread, which then takes them. Nothing is passed
   // on once the adapter's sender was removed.
   void FlushFromProducer();
+  // Hands the request's frames to the driver, up to the local stack or down to the network.
+  void Pass(const MULTI_PACKET_REQUEST& Request, bool ToStack);
   // REQUIRES: FFlushLock held. The frames passed on.
   uint64_t FlushQueues();
   uint64_t Flush(TSenderQueue& Queue, bool ToStack);
