@@ -200,8 +200,11 @@ TEST(QscoreUsage, StoppingTenSecondsAfterAFlushAndStartingAgainLosesNoBytes) {
   ASSERT_NO_FATAL_FAILURE(lab.StartWithBridge(rule, 0, true));
   const TStored base = StoredUsage(*lab.Core, rule);
   ASSERT_GE(base.Hour, 0) << "cannot read the database";
-  const auto wire = [&, tx0 = lab.Counter("tx_bytes"), rx0 = lab.Counter("rx_bytes")] {
-    return static_cast<int64_t>(lab.Counter("tx_bytes") - tx0 + lab.Counter("rx_bytes") - rx0);
+  // What the core passed on, in both directions: what the server and the client received. What
+  // the client sent also holds frames the receive ring dropped before any rule saw them (its
+  // queue management, or a full ring on a busy machine) and that TCP sent again.
+  const auto wire = [&, toServer0 = lab.Counter("rx_bytes", true), toClient0 = lab.Counter("rx_bytes")] {
+    return static_cast<int64_t>(lab.Counter("rx_bytes", true) - toServer0 + lab.Counter("rx_bytes") - toClient0);
   };
 
   // Traffic before a periodic flush, which is seen when the database has it.
