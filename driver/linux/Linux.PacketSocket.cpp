@@ -79,6 +79,17 @@ TPacketSocket::TPacketSocket(const std::string& ifname, const TPacketSocketOptio
   sll.sll_protocol = htons(ETH_P_ALL);
   sll.sll_ifindex = FIfIndex;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sll), sizeof sll) != 0) fail("bind");
+
+  // Sends go through a socket of their own, bound with protocol 0 so that it receives nothing.
+  // Every frame sent wakes the sending socket's waiters when the device frees it; the reader
+  // waits on the receiving socket, so on a shared one each send would cost a wake-up call.
+  FSendSocket.Reset(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+  if (!FSendSocket) fail("socket(AF_PACKET) for sending");
+  if (FOptions.QdiscBypass &&
+      ::setsockopt(FSendSocket.Get(), SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one) != 0)
+    fail("PACKET_QDISC_BYPASS");
+  sll.sll_protocol = 0;
+  if (::bind(FSendSocket.Get(), reinterpret_cast<const sockaddr*>(&sll), sizeof sll) != 0) fail("bind for sending");
 }
 
 TPacketSocket::~TPacketSocket() {
@@ -185,7 +196,7 @@ void TPacketSocket::ReleaseAll() {
 
 bool TPacketSocket::Send(std::span<const uint8_t> frame) {
   for (;;) {
-    const ssize_t n = ::send(FSocket.Get(), frame.data(), frame.size(), 0);
+    const ssize_t n = ::send(FSendSocket.Get(), frame.data(), frame.size(), 0);
     if (n >= 0) return true;
     if (errno != EINTR) return false;
   }
@@ -205,7 +216,7 @@ size_t TPacketSocket::SendBatch(std::span<const std::span<const uint8_t>> frames
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    const int done = ::sendmmsg(FSocket.Get(), msgs, static_cast<unsigned>(n), 0);
+    const int done = ::sendmmsg(FSendSocket.Get(), msgs, static_cast<unsigned>(n), 0);
     if (done < 0) {
       if (errno == EINTR) continue;
       ++pos;  // the device refused this frame: it is lost, the rest still go

@@ -1,6 +1,6 @@
 #pragma once
 // The lower edge of a bound interface: an AF_PACKET socket bound to it, with an mmap receive
-// ring, sends straight to the device, and promiscuous mode by membership.
+// ring and promiscuous mode by membership, and a second one that sends straight to the device.
 //
 // Ring versions: TPACKET_V2 hands over one frame per slot, so a quiet link wakes the reader
 // for every frame. TPACKET_V3 hands over whole blocks, retired when full or after
@@ -82,7 +82,8 @@ class TPacketSocket {
 
   std::string FName;
   TPacketSocketOptions FOptions;
-  TFd FSocket;
+  TFd FSocket;      // receives into the ring
+  TFd FSendSocket;  // sends; receives nothing
   int FIfIndex = 0;
   uint8_t* FRing = nullptr;
   size_t FRingSize = 0;
