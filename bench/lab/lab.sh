@@ -108,6 +108,12 @@ reachable() {  # within about 5 s
 rx_bytes() { ip -n "$S" -j -s link show s0 | jq '.[0].stats64.rx.bytes'; }
 now() { date +%s.%N; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+user_ticks() { awk '{print $14}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# Every CPU's busy time (user, nice, system, irq, softirq, steal), the whole machine.
+machine_ticks() { awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8 + $9; exit }' /proc/stat; }
+per_gb() {  # TICKS BYTES
+  awk -v t="$1" -v b="$2" -v k="$TICK" 'BEGIN { if (b == 0) print "NA"; else printf "%.2f", t / k / (b / 1e9) }'
+}
 TICK=$(getconf CLK_TCK)
 
 # One flow client to server for WARM + T seconds; the wire rate is taken over the last T.
@@ -324,10 +330,11 @@ tc_shape htb $LOAD_RATE && row lat "shaped $LOAD_RATE" htb $(latency load)
 tc_shape tbf $LOAD_RATE && row lat "shaped $LOAD_RATE" tbf $(latency load)
 tc_clear
 # Endpoint CPU per GB with the kernel bridge, 4 streams.
-srv=${PIDS[0]}; s0cpu=$(cpu_ticks "$srv"); b0=$(rx_bytes)
+srv=${PIDS[0]}; s0cpu=$(cpu_ticks "$srv"); b0=$(rx_bytes); m0=$(machine_ticks)
 r=$(ip netns exec "$C" sh -c "timeout $((T + 15)) iperf3 -c $SERVER_IP -p 5201 -t $T -P 4 >/dev/null 2>&1; awk '{print \$16 + \$17}' /proc/\$\$/stat")
-b1=$(rx_bytes); s1cpu=$(cpu_ticks "$srv")
+b1=$(rx_bytes); s1cpu=$(cpu_ticks "$srv"); m1=$(machine_ticks)
 row cpu endpoints kernel "$(awk -v c="$r" -v s="$((s1cpu - s0cpu))" -v b="$((b1 - b0))" -v k="$TICK" 'BEGIN { printf "%.2f", (c + s) / k / (b / 1e9) }')" -
+row cpu machine kernel "$(per_gb "$((m1 - m0))" "$((b1 - b0))")" -
 kernel_bridge_down
 fi
 
@@ -391,12 +398,16 @@ core_tests() {  # SIDE: core, or before (fewer tests)
     row tput "$par" "$side" $(flow tcp "$par"); log "tcp x$par $side: $(tail -1 "$OUT" | cut -f5)"
   done
   core_alive || return
-  srv=${PIDS[0]}; s0cpu=$(cpu_ticks "$srv"); q0=$(cpu_ticks "$CORE_PID"); b0=$(rx_bytes)
+  srv=${PIDS[0]}; s0cpu=$(cpu_ticks "$srv"); q0=$(cpu_ticks "$CORE_PID"); u0=$(user_ticks "$CORE_PID"); b0=$(rx_bytes)
+  m0=$(machine_ticks)
   r=$(ip netns exec "$C" sh -c "timeout $((T + 15)) iperf3 -c $SERVER_IP -p 5201 -t $T -P 4 >/dev/null 2>&1; awk '{print \$16 + \$17}' /proc/\$\$/stat")
-  b1=$(rx_bytes); s1cpu=$(cpu_ticks "$srv"); q1=$(cpu_ticks "$CORE_PID")
+  b1=$(rx_bytes); s1cpu=$(cpu_ticks "$srv"); q1=$(cpu_ticks "$CORE_PID"); u1=$(user_ticks "$CORE_PID")
+  m1=$(machine_ticks)
   gb=$(awk -v b="$((b1 - b0))" 'BEGIN { print b / 1e9 }')
   row cpu endpoints "$side" "$(awk -v c="$r" -v s="$((s1cpu - s0cpu))" -v g="$gb" -v k="$TICK" 'BEGIN { if (g == 0) print "NA"; else printf "%.2f", (c + s) / k / g }')" -
   row cpu qscore "$side" "$(awk -v q="$((q1 - q0))" -v g="$gb" -v k="$TICK" 'BEGIN { if (g == 0) print "NA"; else printf "%.2f", q / k / g }')" -
+  row cpu qscore-user "$side" "$(per_gb "$((u1 - u0))" "$((b1 - b0))")" -
+  row cpu machine "$side" "$(per_gb "$((m1 - m0))" "$((b1 - b0))")" -
   row qdrops after-tput "$side" $(queue_drops)
   if [[ $side == core ]]; then
     for rate in "${RATES[@]}"; do

@@ -107,9 +107,13 @@ mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] 
   echo "| | s/GB |"
   echo "|---|---|"
   echo "| qscore process (core bridge) | $(get cpu qscore core 1) |"
+  echo "| of it in user space (the rest is its system calls, and a veth runs the receiving endpoint's stack inside the send) | $(get cpu qscore-user core 1) |"
   echo "| qscore process, before | $(get cpu qscore before 1) |"
   echo "| iperf3 endpoints, core bridge | $(get cpu endpoints core 1) |"
   echo "| iperf3 endpoints, kernel bridge (forwarding runs in their softirq time) | $(get cpu endpoints kernel 1) |"
+  echo "| the whole machine, core bridge | $(get cpu machine core 1) |"
+  echo "| the whole machine, before | $(get cpu machine before 1) |"
+  echo "| the whole machine, kernel bridge | $(get cpu machine kernel 1) |"
   echo
   echo "**Against the number of streams** (unshaped TCP through the bridge: goodput MB/s, and the ping round" \
        "trip's median in ms while the streams run; docs/throughput-streams.png, docs/latency-streams.png)"
