@@ -96,9 +96,22 @@ uint64_t DequeuePass(TCoreRuleList& RuleList, uint64_t PassNumber, const TFloodS
   // their next frame yet are passed over by their entry alone.
   using TWaiting = TCoreRuleItem::TWaitingStream;
   const auto byKey = [](const TWaiting& A, const TWaiting& B) { return A.Key < B.Key; };
+  // The rules with waiting streams, in list order: one walk over the list per pass, not one per
+  // round. A rule whose first stream starts waiting during the pass (a bridged copy matched
+  // again) makes the next round walk the list again.
+  std::vector<TCoreRuleItem*>& rules = RuleList.DequeueRules();
+  uint64_t started = 0;
+  const auto collect = [&] {
+    started = RuleList.RefillClock().RulesStartedWaiting;
+    rules.clear();
+    for (TCoreRuleItem& rule : RuleList)
+      if (!rule.WaitingStreams.empty()) rules.push_back(&rule);
+  };
+  collect();
   for (bool firstRound = true;; firstRound = false) {
     uint64_t round = 0;
-    for (TCoreRuleItem& rule : RuleList) {
+    for (TCoreRuleItem* each : rules) {
+      TCoreRuleItem& rule = *each;
       std::vector<TWaiting>& waiting = rule.WaitingStreams;
       if (waiting.empty()) continue;
       const uint64_t now = rule.RefillClock != nullptr ? rule.RefillClock->NowUs : 0;
@@ -133,6 +146,7 @@ uint64_t DequeuePass(TCoreRuleList& RuleList, uint64_t PassNumber, const TFloodS
         round += ServeStream(rule, i, first, second, Flood, Output);
       }
     }
+    if (started != RuleList.RefillClock().RulesStartedWaiting) collect();
     if (round == 0) break;
     total += round;
   }
@@ -140,7 +154,8 @@ uint64_t DequeuePass(TCoreRuleList& RuleList, uint64_t PassNumber, const TFloodS
   // Streams whose queues are empty now (and the entries of streams that are gone) leave the
   // waiting streams until a frame queues again; the others keep their order. An entry asleep
   // has frames waiting by construction and is kept without a look at its stream.
-  for (TCoreRuleItem& rule : RuleList) {
+  for (TCoreRuleItem* each : rules) {
+    TCoreRuleItem& rule = *each;
     std::vector<TWaiting>& waiting = rule.WaitingStreams;
     const uint64_t now = rule.RefillClock != nullptr ? rule.RefillClock->NowUs : 0;
     const size_t sorted = rule.WaitingSorted;

@@ -430,6 +430,7 @@ void TCoreRuleList::ItemAdding(TCoreRuleItem& Item) {
   for (int i = 0; i < Item.Streams.Count(); ++i) Item.Streams.ValueAt(i)->JoinRefillClock();
   // Wake-ups of its waiting streams were worked out on the clock it followed before.
   for (TCoreRuleItem::TWaitingStream& entry : Item.WaitingStreams) entry.WakeUs = 0;
+  if (!Item.WaitingStreams.empty()) ++FRefillClock.RulesStartedWaiting;
   Item.CountedAsDomainRule = IsDomainRule(Item);
   FDomainRules += Item.CountedAsDomainRule;
   FHasDomainRules.store(FDomainRules > 0, std::memory_order_relaxed);

@@ -215,6 +215,9 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   // list lock. True when some stream has frames waiting for tokens after the tick.
   bool RefillStreams(std::chrono::microseconds Tick, TDateTime Today);
   const TRefillClock& RefillClock() const noexcept { return FRefillClock; }
+  // The dequeue pass's list of the rules with waiting streams, kept here so that a pass does not
+  // allocate. REQUIRES: the list lock.
+  std::vector<TCoreRuleItem*>& DequeueRules() noexcept { return FDequeueRules; }
   // The waiting streams the last dequeue pass started with, over all rules (the refill timer
   // lengthens its fine period with them, so that passes over many streams stay rare). Any thread.
   void NoteDequeuePass(uint64_t WaitingStreams) noexcept {
@@ -279,6 +282,7 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   TCoreTimer* FTimer;
   std::unique_ptr<THighPerfTimer> FRefillTimer;
   TRefillClock FRefillClock;         // guarded by the list lock
+  std::vector<TCoreRuleItem*> FDequeueRules;  // the list lock
   uint64_t FSecondAccumulator = 0;   // us of ticks since the last real-time step; the list lock
   std::atomic<uint64_t> FLastDequeueWaiting{0};
 };

@@ -114,10 +114,13 @@ class TCoreRuleFrameQueue {
 
 // The refill clock of a rule list: microseconds of refill ticks since the list was made, advanced
 // by every tick of the refill timer; and the frames waiting for tokens in all the list's stream
-// queues, kept by the queues themselves. Guarded by the rule list lock.
+// queues, kept by the queues themselves; and how often one of its rules had a first stream
+// start waiting, so that a dequeue pass can tell whether its list of such rules is still whole.
+// Guarded by the rule list lock.
 struct TRefillClock {
   uint64_t NowUs = 0;
   uint64_t WaitingFrames = 0;
+  uint64_t RulesStartedWaiting = 0;
 };
 
 // A token bucket refilled by timer ticks. The fraction of a byte that one tick cannot add is

@@ -91,9 +91,10 @@ void TPassThroughReader::Run() {
       up.clear();
       for (uint32_t i = 0; i < filled && i < kBatch; ++i)
         (FRecords[i].DeviceFlags == kDirSend ? down : up).push_back(&FRecords[i]);
+      // Counted before they go on: a test that saw the last reply arrive reads them all.
+      FFrames += filled;
       Inject(IOCTL_SEND_PACKETS_TO_ADAPTER, down);
       Inject(IOCTL_SEND_PACKETS_TO_PROTOCOLS, up);
-      FFrames += filled;
       if (filled < kBatch) break;
     }
   }
