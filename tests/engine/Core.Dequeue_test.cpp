@@ -126,6 +126,28 @@ TEST_F(DequeueTest, APassVisitsOnlyTheStreamsThatHadFramesWaiting) {
   EXPECT_TRUE(r.WaitingStreams.empty()) << "the next pass removes what a destroyed stream left";
 }
 
+// A frame a pass sends may queue again in a rule that had nothing waiting (a bridged copy matched
+// again): the same pass serves it, in list order, whether that rule stands before or after.
+TEST_F(DequeueTest, ARuleThatStartsWaitingDuringAPassIsServedInIt) {
+  TCoreRuleStreamItem& before = Stream(0);
+  TCoreRuleStreamItem& sending = Stream(0);
+  TCoreRuleStreamItem& after = Stream(0);
+  Queue(sending, kDirReceive, 100, 1);
+  TDequeueOutput out = Sink.Output();
+  const auto forward = out.ForwardFrame;
+  bool copied = false;
+  out.ForwardFrame = [&](uint32_t Handle, uint32_t ID, const THWAddr& HW, int32_t Index, bool Bridged, PACKET_RECORD& F) {
+    forward(Handle, ID, HW, Index, Bridged, F);
+    if (copied) return;
+    copied = true;
+    Queue(after, kDirReceive, 100, 2);
+    Queue(before, kDirReceive, 100, 3);
+  };
+  EXPECT_EQ(DequeuePass(List, 1, {}, out), 300u);
+  EXPECT_EQ(Tags(), (std::vector<uint8_t>{1, 3, 2}));
+  EXPECT_TRUE(before.Rule().WaitingStreams.empty() && after.Rule().WaitingStreams.empty()) << "served empty: forgotten";
+}
+
 TEST_F(DequeueTest, RoundsServeStreamsInTurn) {
   // Three unlimited streams of one rule each, 1000-byte frames: a 1514-byte round budget lets one
   // frame of each stream out per round.
