@@ -333,7 +333,7 @@ tc_clear
 srv=${PIDS[0]}; s0cpu=$(cpu_ticks "$srv"); b0=$(rx_bytes); m0=$(machine_ticks)
 r=$(ip netns exec "$C" sh -c "timeout $((T + 15)) iperf3 -c $SERVER_IP -p 5201 -t $T -P 4 >/dev/null 2>&1; awk '{print \$16 + \$17}' /proc/\$\$/stat")
 b1=$(rx_bytes); s1cpu=$(cpu_ticks "$srv"); m1=$(machine_ticks)
-row cpu endpoints kernel "$(awk -v c="$r" -v s="$((s1cpu - s0cpu))" -v b="$((b1 - b0))" -v k="$TICK" 'BEGIN { printf "%.2f", (c + s) / k / (b / 1e9) }')" -
+row cpu endpoints kernel "$(per_gb "$((r + s1cpu - s0cpu))" "$((b1 - b0))")" -
 row cpu machine kernel "$(per_gb "$((m1 - m0))" "$((b1 - b0))")" -
 kernel_bridge_down
 fi
@@ -391,7 +391,7 @@ many_streams() {
 }
 
 core_tests() {  # SIDE: core, or before (fewer tests)
-  local side=$1 par rate srv s0cpu q0 b0 r b1 s1cpu q1 gb
+  local side=$1 par rate srv s0cpu q0 b0 r b1 s1cpu q1 u0 u1 m0 m1
   row qdrops start "$side" $(queue_drops)
   for par in 1 4; do
     core_alive || return
@@ -403,9 +403,8 @@ core_tests() {  # SIDE: core, or before (fewer tests)
   r=$(ip netns exec "$C" sh -c "timeout $((T + 15)) iperf3 -c $SERVER_IP -p 5201 -t $T -P 4 >/dev/null 2>&1; awk '{print \$16 + \$17}' /proc/\$\$/stat")
   b1=$(rx_bytes); s1cpu=$(cpu_ticks "$srv"); q1=$(cpu_ticks "$CORE_PID"); u1=$(user_ticks "$CORE_PID")
   m1=$(machine_ticks)
-  gb=$(awk -v b="$((b1 - b0))" 'BEGIN { print b / 1e9 }')
-  row cpu endpoints "$side" "$(awk -v c="$r" -v s="$((s1cpu - s0cpu))" -v g="$gb" -v k="$TICK" 'BEGIN { if (g == 0) print "NA"; else printf "%.2f", (c + s) / k / g }')" -
-  row cpu qscore "$side" "$(awk -v q="$((q1 - q0))" -v g="$gb" -v k="$TICK" 'BEGIN { if (g == 0) print "NA"; else printf "%.2f", q / k / g }')" -
+  row cpu endpoints "$side" "$(per_gb "$((r + s1cpu - s0cpu))" "$((b1 - b0))")" -
+  row cpu qscore "$side" "$(per_gb "$((q1 - q0))" "$((b1 - b0))")" -
   row cpu qscore-user "$side" "$(per_gb "$((u1 - u0))" "$((b1 - b0))")" -
   row cpu machine "$side" "$(per_gb "$((m1 - m0))" "$((b1 - b0))")" -
   row qdrops after-tput "$side" $(queue_drops)

@@ -111,9 +111,9 @@ uint64_t DequeuePass(TCoreRuleList& RuleList, uint64_t PassNumber, const TFloodS
   for (bool firstRound = true;; firstRound = false) {
     uint64_t round = 0;
     for (TCoreRuleItem* each : rules) {
+      // Collected with waiting streams, and a pass removes entries only after its rounds.
       TCoreRuleItem& rule = *each;
       std::vector<TWaiting>& waiting = rule.WaitingStreams;
-      if (waiting.empty()) continue;
       const uint64_t now = rule.RefillClock != nullptr ? rule.RefillClock->NowUs : 0;
       const TCoreRuleItem::TWakeRate rate{rule.RateValue.InValue, rule.RateValue.OutValue, rule.Combined,
                                           rule.RateType,           rule.FloodPenalty,        Flood.FloodThreshold,

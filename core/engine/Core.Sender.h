@@ -19,10 +19,11 @@
 // A frame of a quiet connection does not wait behind the others: when another thread's frames
 // wait in its lane, or a hand-off scope would have to wake the lane's thread for it, and its
 // connection has had nothing in the lane for a millisecond (a ping, a DNS question, a keystroke,
-// the first frame of a connection), the producer passes it on at once, alone, from its own thread. Its connection has
-// nothing queued, so its order is kept; the frame counts as held until its send returns, so a
-// later frame of the connection queues behind it. Connections are told apart by a hash of their
-// addresses and ports (a collision only makes a connection look busier than it is).
+// the first frame of a connection), the producer passes it on at once, alone, from its own
+// thread. Its connection has nothing queued, so its order is kept; the frame counts as held
+// until its send returns, so a later frame of the connection queues behind it. Connections are
+// told apart by a hash of their addresses and ports (a collision only makes a connection look
+// busier than it is).
 //
 // An adapter may have several sender threads (lanes), each with its own queues; a frame's lane
 // follows from its addresses and ports, so the frames of one connection keep their order while
