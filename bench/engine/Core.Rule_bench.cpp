@@ -1,6 +1,7 @@
 // Rule matching against the length of the rule list (cache hit and miss, searched by the index and
 // by walking the list), the rebuild of the index, the refill tick and the release of waiting
-// frames against the number of streams, each beside a reference: copying one full frame.
+// frames against the number of streams and of rules, each beside a reference: copying one full
+// frame.
 
 #include <benchmark/benchmark.h>
 
@@ -113,6 +114,7 @@ void FindMisses(benchmark::State& State, TCoreRuleList& List) {
   TFrameInfo f = IPFrame(kDirReceive, "10.0.0.5", "192.168.1.10");
   TCoreRuleStreamItem* stream = nullptr;
   std::lock_guard guard(List);
+  List.UpdateIndex();  // built before the timing, as a list's first frame builds it
   uint16_t port = 0;
   for (auto _ : State) {
     if (++port % 1024 == 0) {
@@ -282,6 +284,32 @@ void BM_DequeueSecond(benchmark::State& State) {
   State.SetItemsProcessed(static_cast<int64_t>(State.iterations()) * count);
 }
 BENCHMARK(BM_DequeueSecond)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One dequeue pass that releases one waiting frame, against the length of the rule list: N
+// limited rules with a stream each, the frame queued on the stream of the list's middle rule
+// before every pass. What a pass costs beside many idle rules, at up to 4,000 passes a second.
+void BM_DequeuePass_Rules(benchmark::State& State) {
+  TCoreRuleList list;
+  const auto count = static_cast<int>(State.range(0));
+  std::vector<TCoreRuleStreamItem*> streams;
+  for (int i = 0; i < count; ++i) {
+    TCoreRuleItem& r = list[list.Add(AnyRule(static_cast<uint32_t>(i + 1), 0))];
+    streams.push_back(&list.FindStream(r, IPFrame(kDirReceive, "10.0.0.5", "10.0.0.1")));
+  }
+  TCoreRuleStreamItem& waiting = *streams[static_cast<size_t>(count / 2)];
+  const TCoreRuleQueueItem frame = WaitingFrame(kDirReceive, 1000);
+  uint64_t sent = 0;
+  TDequeueOutput out;
+  out.SendFrame = [&sent](uint32_t, const PACKET_RECORD&) { ++sent; };
+  uint64_t pass = 0;
+  for (auto _ : State) {
+    waiting.RecvQueue.Push(frame, 0);
+    DequeuePass(list, ++pass, {}, out);
+  }
+  if (sent != static_cast<uint64_t>(State.iterations())) State.SkipWithError("a pass did not release its frame");
+  State.SetItemsProcessed(static_cast<int64_t>(State.iterations()));
+}
+BENCHMARK(BM_DequeuePass_Rules)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);
 
 }  // namespace
 }  // namespace qs

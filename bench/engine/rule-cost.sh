@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Per-frame cost against the number of rules: rule matching alone (FindRule) and the whole
 # per-frame decision (ProcessFrame), cache hit and miss, searched by the rule index and by walking
-# the list. Writes the table RESULTS/rule-cost.md and the plot docs/rule-cost.png.
+# the list, and a dequeue pass that releases one waiting frame (DequeuePass). Writes the table RESULTS/rule-cost.md and the plot docs/rule-cost.png.
 #
 #   bench/engine/rule-cost.sh [--build-dir DIR] [--quick | --repetitions N] [RESULTS_DIR]
 #
@@ -38,7 +38,7 @@ if [[ -n $BUILD ]]; then
   min_time=()
   [[ -n $QUICK ]] && min_time=(--benchmark_min_time=0.05)
   [[ -n $REPS ]] && min_time+=(--benchmark_repetitions="$REPS" --benchmark_report_aggregates_only=true)
-  for b in engine_bench:'BM_FindRule_(Hit|Miss)(_Walk)?/' frame_processor_bench:'BM_ProcessFrame_Cache'; do
+  for b in engine_bench:'BM_FindRule_(Hit|Miss)(_Walk)?/|BM_DequeuePass_Rules/' frame_processor_bench:'BM_ProcessFrame_Cache'; do
     exe=$BUILD/bench/engine/${b%%:*}
     [[ -x $exe ]] || { echo "rule-cost: $exe is not built (cmake -DQS_BUILD_BENCH=ON)" >&2; exit 1; }
     echo "-- ${b%%:*}" >&2
@@ -57,14 +57,15 @@ done
 # One line per measurement: series, rules, nanoseconds per frame.
 DAT=$RAW/plot/rule-cost.tsv
 jq -r '.benchmarks[] | select((.run_type // "iteration") == "iteration" or .aggregate_name == "median")
-  | select(.run_name // .name | test("^BM_(FindRule_(Hit|Miss)|ProcessFrame_Cache(Hit|Miss))(_Walk)?/[0-9]+$"))
+  | select(.run_name // .name | test("^BM_((FindRule_(Hit|Miss)|ProcessFrame_Cache(Hit|Miss))(_Walk)?|DequeuePass_Rules)/[0-9]+$"))
   | (.run_name // .name | split("/")) as $n
   | ({"ns": 1, "us": 1000, "ms": 1e6, "s": 1e9}[.time_unit] * .cpu_time) as $t
   | [$n[0][3:], $n[1], $t] | @tsv' "${inputs[@]}" >"$DAT"
 [[ -s $DAT ]] || { echo "rule-cost: no rule benchmarks in ${inputs[*]}" >&2; exit 1; }
 
 series=(FindRule_Hit FindRule_Hit_Walk FindRule_Miss FindRule_Miss_Walk
-        ProcessFrame_CacheHit ProcessFrame_CacheHit_Walk ProcessFrame_CacheMiss ProcessFrame_CacheMiss_Walk)
+        ProcessFrame_CacheHit ProcessFrame_CacheHit_Walk ProcessFrame_CacheMiss ProcessFrame_CacheMiss_Walk
+        DequeuePass_Rules)
 mapfile -t COUNTS < <(cut -f2 "$DAT" | sort -nu)
 value() { awk -F'\t' -v s="$1" -v n="$2" '$1 == s && $2 == n { printf "%.0f", $3; f = 1 } END { if (!f) printf "–" }' "$DAT"; }
 {
@@ -74,13 +75,17 @@ value() { awk -F'\t' -v s="$1" -v n="$2" '$1 == s && $2 == n { printf "%.0f", $3
   echo "\"index\": the rules"
   echo "searched by the rule index; \"walk\": the list walked rule by rule, as before the index. A hit is"
   echo "answered by the rule cache (one re-test of the cached rule); a miss is a new flow: a search and a"
-  echo "new cache entry. The matching rule is the last in the list."
+  echo "new cache entry. The matching rule is the last in the list. BM_DequeuePass_Rules: a dequeue pass that"
+  echo "releases one frame queued on the middle rule's stream, every rule limited (the refill timer runs up to"
+  echo "4,000 passes a second while frames wait)."
   echo
   printf '| Benchmark |'; for n in "${COUNTS[@]}"; do printf ' %s rules |' "$n"; done; echo
   printf '|---|'; for _ in "${COUNTS[@]}"; do printf -- '---:|'; done; echo
   for s in "${series[@]}"; do
     name=BM_${s%_Walk}
-    [[ $s == *_Walk ]] && label="$name (walk)" || label="$name (index)"
+    if [[ $s == DequeuePass_* ]]; then label=$name
+    elif [[ $s == *_Walk ]]; then label="$name (walk)"
+    else label="$name (index)"; fi
     printf '| %s |' "$label"
     for n in "${COUNTS[@]}"; do printf ' %s |' "$(value "$s" "$n")"; done
     echo
@@ -117,6 +122,7 @@ plot "$BLOCKS" index 2 with linespoints ls 1 title "FindRule miss, index", \
      "$BLOCKS" index 7 with linespoints ls 3 dt 2 title "ProcessFrame miss, walk", \
      "$BLOCKS" index 4 with linespoints ls 4 title "ProcessFrame hit, index", \
      "$BLOCKS" index 5 with linespoints ls 4 dt 2 title "ProcessFrame hit, walk", \
+     "$BLOCKS" index 8 with linespoints lc rgb "#9467bd" lw 2 pt 13 title "dequeue pass, one frame", \
      1000 with lines lc rgb "#888888" dt 3 title "1 µs"
 EOF
 echo "rule-cost: $RESULTS/rule-cost.md, $PNG" >&2

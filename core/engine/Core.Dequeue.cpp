@@ -96,18 +96,10 @@ uint64_t DequeuePass(TCoreRuleList& RuleList, uint64_t PassNumber, const TFloodS
   // their next frame yet are passed over by their entry alone.
   using TWaiting = TCoreRuleItem::TWaitingStream;
   const auto byKey = [](const TWaiting& A, const TWaiting& B) { return A.Key < B.Key; };
-  // The rules with waiting streams, in list order: one walk over the list per pass, not one per
-  // round. A rule whose first stream starts waiting during the pass (a bridged copy matched
-  // again) makes the next round walk the list again.
-  std::vector<TCoreRuleItem*>& rules = RuleList.DequeueRules();
-  uint64_t started = 0;
-  const auto collect = [&] {
-    started = RuleList.RefillClock().RulesStartedWaiting;
-    rules.clear();
-    for (TCoreRuleItem& rule : RuleList)
-      if (!rule.WaitingStreams.empty()) rules.push_back(&rule);
-  };
-  collect();
+  // The rules with waiting streams, in list order, kept by the list as their streams start
+  // waiting: a pass does not walk the list. A rule whose first stream starts waiting during the
+  // pass (a bridged copy matched again) joins them before the next round.
+  std::vector<TCoreRuleItem*>& rules = RuleList.WaitingRules();
   for (bool firstRound = true;; firstRound = false) {
     uint64_t round = 0;
     for (TCoreRuleItem* each : rules) {
@@ -146,7 +138,7 @@ uint64_t DequeuePass(TCoreRuleList& RuleList, uint64_t PassNumber, const TFloodS
         round += ServeStream(rule, i, first, second, Flood, Output);
       }
     }
-    if (started != RuleList.RefillClock().RulesStartedWaiting) collect();
+    if (RuleList.WaitingRulesChanged()) RuleList.WaitingRules();
     if (round == 0) break;
     total += round;
   }
@@ -177,6 +169,7 @@ uint64_t DequeuePass(TCoreRuleList& RuleList, uint64_t PassNumber, const TFloodS
     waiting.resize(kept);
     rule.WaitingSorted = keptSorted;
   }
+  RuleList.DropIdleWaitingRules();
   return total;
 }
 

@@ -430,7 +430,6 @@ void TCoreRuleList::ItemAdding(TCoreRuleItem& Item) {
   for (int i = 0; i < Item.Streams.Count(); ++i) Item.Streams.ValueAt(i)->JoinRefillClock();
   // Wake-ups of its waiting streams were worked out on the clock it followed before.
   for (TCoreRuleItem::TWaitingStream& entry : Item.WaitingStreams) entry.WakeUs = 0;
-  if (!Item.WaitingStreams.empty()) ++FRefillClock.RulesStartedWaiting;
   Item.CountedAsDomainRule = IsDomainRule(Item);
   FDomainRules += Item.CountedAsDomainRule;
   FHasDomainRules.store(FDomainRules > 0, std::memory_order_relaxed);
@@ -474,6 +473,46 @@ bool TCoreRuleList::RefillStreams(std::chrono::microseconds Tick, TDateTime Toda
     }
   }
   return FRefillClock.WaitingFrames > 0;
+}
+
+std::vector<TCoreRuleItem*>& TCoreRuleList::WaitingRules() {
+  std::vector<TCoreRuleItem*>& started = FRefillClock.RulesStartedWaiting;
+  if (Version() != FWaitingRulesVersion) {
+    // Rules noted before may have left the list or moved: they are not looked at again.
+    FWaitingRules.clear();
+    started.clear();
+    size_t position = 0;
+    for (TCoreRuleItem& rule : *this) {
+      rule.WaitingPosition = position++;
+      rule.WaitingListed = !rule.WaitingStreams.empty();
+      if (rule.WaitingListed) FWaitingRules.push_back(&rule);
+    }
+    FWaitingRulesVersion = Version();
+    return FWaitingRules;
+  }
+  if (started.empty()) return FWaitingRules;
+  const auto known = static_cast<std::ptrdiff_t>(FWaitingRules.size());
+  for (TCoreRuleItem* rule : started) {
+    if (rule->WaitingListed || rule->WaitingStreams.empty()) continue;
+    rule->WaitingListed = true;
+    FWaitingRules.push_back(rule);
+  }
+  started.clear();
+  const auto byPosition = [](const TCoreRuleItem* A, const TCoreRuleItem* B) {
+    return A->WaitingPosition < B->WaitingPosition;
+  };
+  const auto tail = FWaitingRules.begin() + known;
+  std::sort(tail, FWaitingRules.end(), byPosition);
+  std::inplace_merge(FWaitingRules.begin(), tail, FWaitingRules.end(), byPosition);
+  return FWaitingRules;
+}
+
+void TCoreRuleList::DropIdleWaitingRules() noexcept {
+  std::erase_if(FWaitingRules, [](TCoreRuleItem* rule) {
+    if (!rule->WaitingStreams.empty()) return false;
+    rule->WaitingListed = false;
+    return true;
+  });
 }
 
 void TCoreRuleList::StreamHousekeeping() { PurgeConnections(FTimer ? FTimer->Ticks() : TCoreTimer::CurrentTicks()); }

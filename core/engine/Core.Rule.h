@@ -88,6 +88,10 @@ class TCoreRuleItem : public TCommonRuleItem {
   // Whether the list counts the rule among those that name a domain (the list's bookkeeping,
   // guarded by the list lock).
   bool CountedAsDomainRule = false;
+  // The dequeue pass's bookkeeping (the list's, guarded by the list lock): whether the rule is in
+  // the list's waiting rules, and its position in the list as the list's last walk for them saw it.
+  bool WaitingListed = false;
+  size_t WaitingPosition = 0;
   // The refill clock of the list the rule is in (its streams' buckets follow it), null outside
   // a list (the streams are then refilled tick by tick with TCoreRuleStreamItem::Refill).
   TRefillClock* RefillClock = nullptr;
@@ -215,9 +219,20 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   // list lock. True when some stream has frames waiting for tokens after the tick.
   bool RefillStreams(std::chrono::microseconds Tick, TDateTime Today);
   const TRefillClock& RefillClock() const noexcept { return FRefillClock; }
-  // The dequeue pass's list of the rules with waiting streams, kept here so that a pass does not
-  // allocate. REQUIRES: the list lock.
-  std::vector<TCoreRuleItem*>& DequeueRules() noexcept { return FDequeueRules; }
+  // The rules with waiting streams, in list order, for the dequeue pass. Each call brings them up
+  // to date: the rules whose first stream started waiting since the last call are merged in by
+  // their position, so that a pass costs what its waiting rules cost, however long the list; after
+  // the list itself changed (rules added, removed or moved) one walk over it finds them anew.
+  // Rules stay until DropIdleWaitingRules. REQUIRES: the list lock.
+  std::vector<TCoreRuleItem*>& WaitingRules();
+  // Whether WaitingRules would change: a rule started waiting, or the list changed, since the
+  // last call. REQUIRES: the list lock.
+  bool WaitingRulesChanged() const noexcept {
+    return !FRefillClock.RulesStartedWaiting.empty() || Version() != FWaitingRulesVersion;
+  }
+  // Takes the rules that have no waiting streams left off the waiting rules (after a pass has
+  // tidied them). REQUIRES: the list lock.
+  void DropIdleWaitingRules() noexcept;
   // The waiting streams the last dequeue pass started with, over all rules (the refill timer
   // lengthens its fine period with them, so that passes over many streams stay rare). Any thread.
   void NoteDequeuePass(uint64_t WaitingStreams) noexcept {
@@ -282,7 +297,9 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   TCoreTimer* FTimer;
   std::unique_ptr<THighPerfTimer> FRefillTimer;
   TRefillClock FRefillClock;         // guarded by the list lock
-  std::vector<TCoreRuleItem*> FDequeueRules;  // the list lock
+  // WaitingRules, and the list's Version they were last found for by a walk (the list lock).
+  std::vector<TCoreRuleItem*> FWaitingRules;
+  uint64_t FWaitingRulesVersion = UINT64_MAX;
   uint64_t FSecondAccumulator = 0;   // us of ticks since the last real-time step; the list lock
   std::atomic<uint64_t> FLastDequeueWaiting{0};
 };

@@ -284,7 +284,7 @@ void TCoreRuleStreamItem::QueueChanged() {
     waiting[FWaitingIndex].WakeUs = 0;
     return;
   }
-  if (waiting.empty() && FRule->RefillClock != nullptr) ++FRule->RefillClock->RulesStartedWaiting;
+  if (waiting.empty() && FRule->RefillClock != nullptr) FRule->RefillClock->RulesStartedWaiting.push_back(FRule);
   waiting.push_back({(uint64_t{StreamKey()} << 32) | ID, this});
   FWaitingIndex = waiting.size() - 1;
   FWaitingListed = true;

@@ -114,13 +114,13 @@ class TCoreRuleFrameQueue {
 
 // The refill clock of a rule list: microseconds of refill ticks since the list was made, advanced
 // by every tick of the refill timer; and the frames waiting for tokens in all the list's stream
-// queues, kept by the queues themselves; and how often one of its rules had a first stream
-// start waiting, so that a dequeue pass can tell whether its list of such rules is still whole.
-// Guarded by the rule list lock.
+// queues, kept by the queues themselves; and the rules of the list whose first stream started
+// waiting since the dequeue pass last looked, each once, so that the pass learns of them without
+// walking the list. Guarded by the rule list lock.
 struct TRefillClock {
   uint64_t NowUs = 0;
   uint64_t WaitingFrames = 0;
-  uint64_t RulesStartedWaiting = 0;
+  std::vector<TCoreRuleItem*> RulesStartedWaiting;
 };
 
 // A token bucket refilled by timer ticks. The fraction of a byte that one tick cannot add is

@@ -148,6 +148,41 @@ TEST_F(DequeueTest, ARuleThatStartsWaitingDuringAPassIsServedInIt) {
   EXPECT_TRUE(before.Rule().WaitingStreams.empty() && after.Rule().WaitingStreams.empty()) << "served empty: forgotten";
 }
 
+// The rules with waiting streams are kept as their streams start waiting, not found by a walk
+// over the list: rules that start waiting between passes, in any order, are served in list order
+// beside one that kept waiting from an earlier pass, and after the list changes (the waiting rule
+// moved, a rule deleted while it waits) the next pass follows the list as it is then.
+TEST_F(DequeueTest, WaitingRulesFollowTheListOrderAcrossPassesAndListChanges) {
+  TCoreRuleStreamItem& a = Stream(0);
+  TCoreRuleStreamItem& slow = Stream(1000);
+  TCoreRuleStreamItem& c = Stream(0);
+  TCoreRuleStreamItem& d = Stream(0);
+  Queue(slow, kDirReceive, 1514, 9);
+  EXPECT_EQ(Pass(1), 0u) << "no tokens yet";
+
+  // Enough tokens for the waiting frame but not for the one queued behind it.
+  slow.RecvBucket.Tokens = 1600;
+  Queue(slow, kDirReceive, 100, 8);
+  Queue(d, kDirReceive, 100, 4);
+  Queue(a, kDirReceive, 100, 1);
+  Queue(c, kDirReceive, 100, 3);
+  EXPECT_EQ(Pass(2), 1814u);
+  EXPECT_EQ(Tags(), (std::vector<uint8_t>{1, 9, 3, 4}));
+  ASSERT_EQ(slow.RecvQueue.Count(), 1u) << "still waiting for tokens";
+
+  Queue(a, kDirReceive, 100, 1);
+  Queue(d, kDirReceive, 100, 4);
+  Queue(c, kDirReceive, 100, 3);
+  List.Move(1, 3);  // a, c, d, slow
+  List.Delete(1);   // c, with a frame waiting: a, d, slow
+  slow.RecvBucket.Tokens = 5000;
+  Queue(slow, kDirReceive, 100, 7);
+  EXPECT_EQ(Pass(3), 400u);
+  EXPECT_EQ(Tags(), (std::vector<uint8_t>{1, 4, 8, 7}));
+  EXPECT_EQ(Pass(4), 0u);
+  EXPECT_TRUE(a.Rule().WaitingStreams.empty() && slow.Rule().WaitingStreams.empty());
+}
+
 TEST_F(DequeueTest, RoundsServeStreamsInTurn) {
   // Three unlimited streams of one rule each, 1000-byte frames: a 1514-byte round budget lets one
   // frame of each stream out per round.
