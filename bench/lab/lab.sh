@@ -11,7 +11,8 @@
 # Usage: lab.sh OUT_TSV BUILD_DIR [quick] [SIDES] [BEFORE_BUILD_DIR]
 # SIDES: any of kernel, core, before ("kernel core" by default); "before" measures the core of
 # another build (the tree before a change) on the same ports in the same run, with the same tests
-# as the core but the shaped rates and fairness.
+# as the core but the shaped rates and fairness. TPUT_RUNS: runs of each unshaped throughput test
+# (the median run counts; 3 in a full run, 1 in a quick one).
 # Writes one tab-separated row per figure into OUT_TSV (see bench/lab/report.sh). Needs root.
 # Never touches any interface outside its own namespaces; cleans up on every exit.
 
@@ -25,8 +26,10 @@ BEFORE=${5:-}
 
 if [[ $QUICK == quick ]]; then
   T=3; WARM=1; PINGS=150; RATES=(1000000 10000000); SWEEP=(1 4 16); MANY_T=8
+  TPUT_RUNS=${TPUT_RUNS:-1}
 else
   T=10; WARM=2; PINGS=500; RATES=(64000 1000000 10000000 100000000); SWEEP=(1 2 4 8 16); MANY_T=20
+  TPUT_RUNS=${TPUT_RUNS:-3}
 fi
 # Many tracked streams: MANY source addresses, each offering 1.1 x MANY_RATE in MANY_FRAME-byte
 # frames through one rule that tracks the source address at MANY_RATE.
@@ -146,6 +149,21 @@ flow() {
   fi
   awk -v b="$((b1 - b0))" -v t="$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}')" -v g="$good" \
     'BEGIN { printf "%.0f %.0f\n", b / t, g }'
+}
+
+# The unshaped throughput of PARALLEL TCP streams: TPUT_RUNS runs of flow, one after another, and
+# the one with the median goodput printed as flow prints it. Each run's figures go to the rows
+# "tputrun PARALLEL SIDE": a run that a busy moment of the machine slowed shows there instead of
+# deciding the figure.
+# unshaped PARALLEL SIDE
+unshaped() {
+  local par=$1 side=$2 i runs=()
+  for ((i = 0; i < TPUT_RUNS; i++)); do
+    runs+=("$(flow tcp "$par")")
+    row tputrun "$par" "$side" ${runs[-1]}
+  done
+  printf '%s\n' "${runs[@]}" | awk '$2 != "NA"' | sort -k2,2g |
+    awk '{ v[NR] = $0 } END { if (NR == 0) print "NA NA"; else print v[int((NR + 1) / 2)] }'
 }
 
 # Ping RTTs client to server while an optional load of 4 TCP streams runs. Prints: median p99
@@ -307,7 +325,7 @@ if [[ $SIDES == *kernel* ]]; then
 log "kernel bridge: unshaped, shaped through tc, fairness, latency ($T s per test)"
 kernel_bridge_up && reachable || { log "the kernel bridge does not forward"; exit 1; }
 for par in 1 4; do
-  row tput "$par" kernel $(flow tcp "$par"); log "tcp x$par kernel: $(tail -1 "$OUT" | cut -f5)"
+  row tput "$par" kernel $(unshaped "$par" kernel); log "tcp x$par kernel: $(tail -1 "$OUT" | cut -f5)"
 done
 for kind in tbf htb; do
   for rate in "${RATES[@]}"; do
@@ -395,7 +413,7 @@ core_tests() {  # SIDE: core, or before (fewer tests)
   row qdrops start "$side" $(queue_drops)
   for par in 1 4; do
     core_alive || return
-    row tput "$par" "$side" $(flow tcp "$par"); log "tcp x$par $side: $(tail -1 "$OUT" | cut -f5)"
+    row tput "$par" "$side" $(unshaped "$par" "$side"); log "tcp x$par $side: $(tail -1 "$OUT" | cut -f5)"
   done
   core_alive || return
   srv=${PIDS[0]}; s0cpu=$(cpu_ticks "$srv"); q0=$(cpu_ticks "$CORE_PID"); u0=$(user_ticks "$CORE_PID"); b0=$(rx_bytes)

@@ -55,6 +55,19 @@ mapfile -t RATES < <(awk -F'\t' '$1 == "shaped" { split($2, a, " "); print a[2] 
     echo "| $p | $(mbs "$k") | $(mbs "$c") | $(ratio "$c" "$k" 2) | $(mbs "$b") | $(ratio "$b" "$k" 2) |"
   done
   echo
+  runs=$(awk -F'\t' '$1 == "tputrun" { n[$2 " " $3]++ } END { m = 0; for (k in n) if (n[k] > m) m = n[k]; print m + 0 }' "$LAB")
+  if ((runs > 1)); then
+    echo
+    echo "Each figure is the run with the median goodput of $runs runs of ${secs} s, one after another; every run:"
+    echo
+    for side in kernel core before; do
+      for p in 1 4; do
+        all=$(awk -F'\t' -v p="$p" -v s="$side" '$1 == "tputrun" && $2 == p && $3 == s && $5 != "NA" { printf "%s%.1f", sep, $5 / 1e6; sep = ", " }' "$LAB")
+        [[ -n $all ]] && echo "- $side, $p stream$([[ $p == 1 ]] || echo s): $all MB/s"
+      done
+    done
+  fi
+  echo
   echo "\"before\" is the tree before this round of work (\`bench/run --before REV\`), measured in the same run on the same ports."
   echo
   echo "**Shaped rate**: achieved / configured, counted in frame bytes as both shapers count them" \
