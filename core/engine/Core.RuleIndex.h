@@ -103,7 +103,9 @@ class TCoreRuleIndex {
 
     // Files Ranges; the positions whose ranges were left out (over the budget) go to Dropped.
     void Build(std::vector<TRange>& Ranges, size_t Budget, std::vector<int32_t>& Dropped);
-    TSpan Find(K Key) const noexcept {
+    // Inlined: a span returned from a call was stored as two words and read back as one, a
+    // stall at each of a frame's lookups.
+    [[gnu::always_inline]] TSpan Find(K Key) const noexcept {
       if (Positions.empty()) return {};
       // The last segment whose start is not above the key; Starts[0] is 0, so there is one.
       const auto s = static_cast<size_t>(std::upper_bound(Starts.begin(), Starts.end(), Key) - Starts.begin()) - 1;
@@ -114,7 +116,7 @@ class TCoreRuleIndex {
   struct TListTable {
     std::vector<uint32_t> Offsets;
     std::vector<int32_t> Positions;
-    TSpan At(size_t Key) const noexcept {
+    [[gnu::always_inline]] TSpan At(size_t Key) const noexcept {
       if (Key + 1 >= Offsets.size()) return {};
       return {Positions.data() + Offsets[Key], Positions.data() + Offsets[Key + 1]};
     }
