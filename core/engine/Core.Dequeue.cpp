@@ -138,7 +138,7 @@ uint64_t DequeuePass(TCoreRuleList& RuleList, uint64_t PassNumber, const TFloodS
         round += ServeStream(rule, i, first, second, Flood, Output);
       }
     }
-    if (RuleList.WaitingRulesChanged()) RuleList.WaitingRules();
+    RuleList.WaitingRules();  // the rules that started waiting in this round join
     if (round == 0) break;
     total += round;
   }

@@ -225,11 +225,6 @@ class TCoreRuleList : public TManagedList<TCoreRuleItem>, public TCoreLock {
   // the list itself changed (rules added, removed or moved) one walk over it finds them anew.
   // Rules stay until DropIdleWaitingRules. REQUIRES: the list lock.
   std::vector<TCoreRuleItem*>& WaitingRules();
-  // Whether WaitingRules would change: a rule started waiting, or the list changed, since the
-  // last call. REQUIRES: the list lock.
-  bool WaitingRulesChanged() const noexcept {
-    return !FRefillClock.RulesStartedWaiting.empty() || Version() != FWaitingRulesVersion;
-  }
   // Takes the rules that have no waiting streams left off the waiting rules (after a pass has
   // tidied them). REQUIRES: the list lock.
   void DropIdleWaitingRules() noexcept;
