@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Per-frame cost against the number of rules: rule matching alone (FindRule) and the whole
 # per-frame decision (ProcessFrame), cache hit and miss, searched by the rule index and by walking
-# the list, and a dequeue pass that releases one waiting frame (DequeuePass). Writes the table RESULTS/rule-cost.md and the plot docs/rule-cost.png.
+# the list, and a dequeue pass that releases one waiting frame (DequeuePass). Writes the table
+# RESULTS/rule-cost.md and the plot docs/rule-cost.png.
 #
 #   bench/engine/rule-cost.sh [--build-dir DIR] [--quick | --repetitions N] [RESULTS_DIR]
 #
@@ -21,7 +22,7 @@ while (($#)); do
     --build-dir) BUILD=$(realpath -m "${2:?--build-dir needs a directory}"); shift ;;
     --quick) QUICK=1 ;;
     --repetitions) REPS=${2:?--repetitions needs a count}; shift ;;
-    -h|--help) sed -n '2,12s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,13s/^# \{0,1\}//p' "$0"; exit 0 ;;
     -*) echo "rule-cost: unknown option $1" >&2; exit 2 ;;
     *) RESULTS=$(realpath -m "$1") ;;
   esac
